@@ -1,0 +1,36 @@
+// The command line: which mode to run, the case numbers, the limits and the certificate path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rank/run_case.hpp"
+
+namespace conirank {
+
+enum class Mode { self_test, usage, run_case };
+
+struct Command {
+  Mode mode = Mode::self_test;
+  std::int32_t m = 0;             // case parameter m, as atoi reads it
+  std::int32_t t = 0;             // case parameter t, as atoi reads it
+  Limits limits;                  // defaults overridden by the option pairs
+  std::string certificate_path;  // empty: no certificate
+};
+
+// "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
+// [--max-pivot-nonzeros N] [--certificate FILE]\n"
+extern const char* const kUsageText;
+
+// Reads the arguments after the program name. Fails with "unknown or incomplete option: " +
+// name for an option name that is not known or has no value after it.
+Command parse_args(const std::vector<std::string>& args);
+
+// The standard conversions, reproduced without undefined behaviour on out-of-range input:
+// atoi (glibc: strtol truncated to 32 bits), atof and strtoull in base 10.
+std::int32_t parse_atoi(const std::string& text);
+double parse_atof(const std::string& text);
+std::uint64_t parse_strtoull(const std::string& text);
+
+}  // namespace conirank

@@ -1,0 +1,54 @@
+#include "columns/factors.hpp"
+
+#include "poly/field.hpp"
+
+namespace conirank {
+
+std::uint8_t binomial_mod5(std::int64_t i, std::int64_t k) {
+  // Lucas: C(i, k) = prod C(i_d, k_d) over the base-5 digits, each digit binomial < 5.
+  static constexpr std::uint8_t kSmall[5][5] = {
+      {1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 2, 1, 0, 0}, {1, 3, 3, 1, 0}, {1, 4, 6 % 5, 4, 1}};
+  std::uint32_t result = 1;
+  while (i > 0 || k > 0) {
+    const auto a = static_cast<std::size_t>(i % 5), b = static_cast<std::size_t>(k % 5);
+    if (b > a) return 0;
+    result = result * kSmall[a][b] % 5;
+    i /= 5;
+    k /= 5;
+  }
+  return static_cast<std::uint8_t>(result);
+}
+
+FactorTable build_factors(const ChartData& chart, std::int32_t m) {
+  const std::int32_t q = m / 3;
+  const std::vector<Poly> L1 = powers(chart.L1, m);
+  const std::vector<Poly> L2 = powers(chart.L2, m);
+  const std::vector<Poly> D = powers(chart.D, q);
+  const std::vector<Poly> G = powers(chart.G, q);
+
+  FactorTable table;
+  table.products.resize(static_cast<std::size_t>(q) + 1);
+  for (std::int32_t i = 0; i <= q; ++i) {
+    const std::int32_t r = m - 3 * i;
+    auto& layer = table.products[static_cast<std::size_t>(i)];
+    layer.resize(static_cast<std::size_t>(r) + 1);
+    for (std::int32_t j = 0; j <= r; ++j) {
+      const Poly B = multiply(L1[static_cast<std::size_t>(j)], L2[static_cast<std::size_t>(r - j)]);
+      auto& row = layer[static_cast<std::size_t>(j)];
+      row.resize(static_cast<std::size_t>(i) + 1);
+      for (std::int32_t k = 0; k <= i; ++k) {
+        const std::uint8_t c = binomial_mod5(i, k);
+        if (c == 0) continue;
+        Poly P = multiply(multiply(B, D[static_cast<std::size_t>(k)]),
+                          G[static_cast<std::size_t>(i - k)]);
+        if (c != 1) {
+          for (Term& term : P) term.coeff = mod5(term.coeff * c);
+        }
+        row[static_cast<std::size_t>(k)] = std::move(P);
+      }
+    }
+  }
+  return table;
+}
+
+}  // namespace conirank

@@ -1,0 +1,157 @@
+#include "rank/certificate.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "rank/fingerprint.hpp"
+
+namespace conirank {
+
+namespace {
+
+// %.10g, the certificate's form for seconds. A non-finite value would print inf or nan, which
+// is not JSON; the only such value that can reach here is a time limit of inf or nan, which
+// means no limit, and is written as 0, the other spelling of no limit.
+std::string seconds_text(double s) {
+  if (!std::isfinite(s)) s = 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", s);
+  return buf;
+}
+
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
+                             const RankResult& r, const std::string& verdict,
+                             const Limits& limits) {
+  const std::uint64_t nullity = r.completed ? r.processed_columns - r.rank : 0;
+  std::string s;
+  s.reserve(1024 + 22 * r.pivot_rows_in_column_order.size());
+  s += "{\n";
+  s += "  \"schema\": \"brevan-three-conics-full-rank-v1\",\n";
+  s += "  \"field_prime\": 5,\n";
+  s += "  \"symmetry_decomposition\": false,\n";
+  s += "  \"charts\": [\"T=1\", \"Y=1\"],\n";
+  s += "  \"fermat_conics\": [\"2T^2+X^2+Y^2\", \"T^2+2X^2+Y^2\", \"T^2+X^2+2Y^2\"],\n";
+  s += "  \"jacobian\": \"32*T*X*Y\",\n";
+  s += "  \"m\": " + std::to_string(m) + ",\n";
+  s += "  \"t\": " + std::to_string(t) + ",\n";
+  s += "  \"expected_columns\": " + std::to_string(expected_columns) + ",\n";
+  s += "  \"processed_columns\": " + std::to_string(r.processed_columns) + ",\n";
+  s += "  \"rank\": " + std::to_string(r.rank) + ",\n";
+  s += "  \"nullity_if_completed\": " + std::to_string(nullity) + ",\n";
+  s += std::string("  \"completed\": ") + (r.completed ? "true" : "false") + ",\n";
+  s += "  \"stop_reason\": \"" + r.stop_reason + "\",\n";
+  s += "  \"verdict\": \"" + verdict + "\",\n";
+  s += "  \"raw_matrix_fnv1a64\": \"" + hex64(r.raw_hash) + "\",\n";
+  s += "  \"echelon_fnv1a64\": \"" + hex64(r.echelon_hash) + "\",\n";
+  s += "  \"zero_columns\": " + std::to_string(r.zero_columns) + ",\n";
+  s += "  \"peak_reduced_column_support\": " + std::to_string(r.peak_support) + ",\n";
+  s += "  \"stored_pivot_nonzeros\": " + std::to_string(r.pivot_nonzeros) + ",\n";
+  s += "  \"factor_build_seconds\": " + seconds_text(r.build_seconds) + ",\n";
+  s += "  \"elimination_seconds\": " + seconds_text(r.elimination_seconds) + ",\n";
+  s += "  \"limits\": {\"seconds\": " + seconds_text(limits.max_seconds) +
+       ", \"column_support\": " + std::to_string(limits.max_support) +
+       ", \"pivot_nonzeros\": " + std::to_string(limits.max_pivot_nonzeros) + "},\n";
+  s += "  \"layer_columns\": [";
+  for (std::size_t i = 0; i < r.layer_columns.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(r.layer_columns[i]);
+  }
+  s += "],\n  \"pivot_rows_in_column_order\": [";
+  const auto& keys = r.pivot_rows_in_column_order;
+  for (std::size_t n = 0; n < keys.size(); ++n) {
+    if (n == 0) {
+      s += "\n    ";
+    } else {
+      s += ',';
+      if (n % 8 == 0) s += "\n    ";
+    }
+    s += std::to_string(keys[n]);
+  }
+  s += "\n  ]\n}\n";
+  return s;
+}
+
+void write_file_atomically(const std::string& path, const std::string& text,
+                           const std::string& failure_prefix) {
+  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + path); };
+
+  // Follow a symbolic link so that the file it names is replaced, not the link itself.
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device, pipe or terminal: there is nothing to replace, so write straight to it.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fail();
+    const bool ok = write_all(fd, text);
+    if (::close(fd) != 0 || !ok) fail();
+    return;
+  }
+
+  std::string temp = directory_of(target) + "/.conirank-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) fail();
+  // mkstemp creates the file 0600; give it the mode a plain create would give.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
+  bool ok = ::fchmod(fd, mode) == 0;
+  ok = ok && write_all(fd, text);
+  ok = ok && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    fail();
+  }
+}
+
+void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
+                       std::int64_t expected_columns, const RankResult& result,
+                       const std::string& verdict, const Limits& limits) {
+  if (path.empty()) return;
+  write_file_atomically(path, certificate_text(m, t, expected_columns, result, verdict, limits),
+                        "cannot write certificate: ");
+}
+
+}  // namespace conirank

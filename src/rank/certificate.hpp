@@ -1,0 +1,30 @@
+// The JSON certificate of one case, in a fixed key order and layout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rank/run_case.hpp"
+
+namespace conirank {
+
+// The certificate document as text.
+std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
+                             const RankResult& result, const std::string& verdict,
+                             const Limits& limits);
+
+// Writes the certificate to path (nothing when path is empty). A regular file (or a path that
+// does not exist yet) is replaced atomically: the text goes to a temporary file in the same
+// directory, is flushed to disk and renamed over path, so path holds either its old content or
+// the complete certificate. Anything else (a terminal, a pipe, /dev/stdout) is written
+// directly. Fails with "cannot write certificate: " + path when opening, writing or closing
+// fails.
+void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
+                       std::int64_t expected_columns, const RankResult& result,
+                       const std::string& verdict, const Limits& limits);
+
+// Writes text to path with the same atomic-replace rule; fails with failure_prefix + path.
+void write_file_atomically(const std::string& path, const std::string& text,
+                           const std::string& failure_prefix);
+
+}  // namespace conirank

@@ -1,0 +1,34 @@
+// FNV-1a fingerprints of the assembled matrix and of its echelon form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "columns/assemble.hpp"
+#include "columns/monomials.hpp"
+
+namespace conirank {
+
+inline constexpr std::uint64_t kFingerprintSeed = 0x14650fb0739d0383ULL;  // state of both folds
+inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;              // FNV 64-bit prime
+
+// h folded with the eight little-endian bytes of v: h = (h ^ byte) * prime for each byte.
+constexpr std::uint64_t fold_u64(std::uint64_t h, std::uint64_t v) {
+  for (int b = 0; b < 8; ++b) {
+    h ^= (v >> (8 * b)) & 0xFF;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+// Folds i, j, exp_t, exp_x, exp_y (sign-extended) and then every (key, coeff) of column.
+std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
+                              const HomMon& monomial, const SparseColumn& column);
+
+// Folds the leading key, the number of entries, then every (key, coeff) of a stored pivot.
+std::uint64_t fold_echelon_pivot(std::uint64_t h, const SparseColumn& pivot);
+
+// v as 16 lower-case hexadecimal digits, zero-padded.
+std::string hex64(std::uint64_t v);
+
+}  // namespace conirank
