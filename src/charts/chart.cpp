@@ -36,8 +36,7 @@ ChartData make_chart(const std::string& name, const Poly& q1, const Poly& q2, co
   const Poly minor1 = add_poly(multiply(a2, c3), multiply(c2, a3), -1);
   const Poly minor2 = add_poly(multiply(a1, c3), multiply(c1, a3), -1);
   const Poly minor3 = add_poly(multiply(a1, c2), multiply(c1, a2), -1);
-  c.D = add_poly(add_poly(multiply(q1, minor1), multiply(q2, minor2), -1), multiply(q3, minor3),
-                 1);
+  c.D = add_poly(add_poly(multiply(q1, minor1), multiply(q2, minor2), -1), multiply(q3, minor3), 1);
 
   const Poly h1 = horizontal_derivative(q1);
   const Poly h2 = horizontal_derivative(q2);

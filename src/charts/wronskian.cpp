@@ -44,10 +44,9 @@ void direct_log_wronskian_test(const ChartData& chart) {
         std::uint8_t lambda[3], mu[3];
         for (int k = 0; k < 3; ++k) {
           const std::int64_t d = evaluate_fixed_velocity_degree(h[k], 1, x0, x1, u0, u1);
-          const std::int64_t s =
-              f5(a0 * evaluate_fixed_velocity_degree(d0[k], 0, x0, x1, u0, u1) +
-                 a1 * evaluate_fixed_velocity_degree(d1[k], 0, x0, x1, u0, u1) +
-                 evaluate_fixed_velocity_degree(g[k], 2, x0, x1, u0, u1));
+          const std::int64_t s = f5(a0 * evaluate_fixed_velocity_degree(d0[k], 0, x0, x1, u0, u1) +
+                                    a1 * evaluate_fixed_velocity_degree(d1[k], 0, x0, x1, u0, u1) +
+                                    evaluate_fixed_velocity_degree(g[k], 2, x0, x1, u0, u1));
           lambda[k] = f5(d * inv5(F[k]));
           mu[k] = f5(s * inv5(F[k]) - d * d * inv5(f5(F[k] * F[k])));
         }

@@ -13,9 +13,9 @@ enum class Mode { self_test, usage, run_case };
 
 struct Command {
   Mode mode = Mode::self_test;
-  std::int32_t m = 0;             // case parameter m, as atoi reads it
-  std::int32_t t = 0;             // case parameter t, as atoi reads it
-  Limits limits;                  // defaults overridden by the option pairs
+  std::int32_t m = 0;            // case parameter m, as atoi reads it
+  std::int32_t t = 0;            // case parameter t, as atoi reads it
+  Limits limits;                 // defaults overridden by the option pairs
   std::string certificate_path;  // empty: no certificate
 };
 

@@ -13,9 +13,9 @@ namespace {
 
 }  // namespace
 
-void append_chart_contribution(std::int32_t m, std::int32_t i, std::int32_t j,
-                               std::uint64_t chart, const FactorTable& table, std::int32_t sa,
-                               std::int32_t sb, std::vector<ColumnEntry>& out) {
+void append_chart_contribution(std::int32_t m, std::int32_t i, std::int32_t j, std::uint64_t chart,
+                               const FactorTable& table, std::int32_t sa, std::int32_t sb,
+                               std::vector<ColumnEntry>& out) {
   const std::int64_t q = m / 3;
   const auto& row = table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
   for (std::int32_t k = 0; k <= i; ++k) {

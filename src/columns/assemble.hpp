@@ -29,9 +29,9 @@ SparseColumn build_column(std::int32_t m, std::int32_t i, std::int32_t j, const 
                           const FactorTable& t1_table, const FactorTable& y1_table);
 
 // Appends the entries of one chart's contribution to out (unsorted).
-void append_chart_contribution(std::int32_t m, std::int32_t i, std::int32_t j,
-                               std::uint64_t chart, const FactorTable& table, std::int32_t sa,
-                               std::int32_t sb, std::vector<ColumnEntry>& out);
+void append_chart_contribution(std::int32_t m, std::int32_t i, std::int32_t j, std::uint64_t chart,
+                               const FactorTable& table, std::int32_t sa, std::int32_t sb,
+                               std::vector<ColumnEntry>& out);
 
 // Sorts entries by key and sums the coefficients of equal keys modulo 5, dropping zero sums.
 SparseColumn normalise_entries(std::vector<ColumnEntry>& entries);

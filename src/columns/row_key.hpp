@@ -7,10 +7,10 @@
 
 namespace conirank {
 
-inline constexpr std::int64_t kMaxRowBase = 0xFFFFF;    // 20-bit shifted base exponents
-inline constexpr std::int64_t kMaxBlock = 15;           // 4-bit block field
-inline constexpr std::int64_t kMaxRowVelocity = 127;    // 7-bit velocity field
-inline constexpr std::int64_t kMaxNormalOrder = 255;    // 8-bit normal order field
+inline constexpr std::int64_t kMaxRowBase = 0xFFFFF;  // 20-bit shifted base exponents
+inline constexpr std::int64_t kMaxBlock = 15;         // 4-bit block field
+inline constexpr std::int64_t kMaxRowVelocity = 127;  // 7-bit velocity field
+inline constexpr std::int64_t kMaxNormalOrder = 255;  // 8-bit normal order field
 
 constexpr std::uint64_t pack_row_key(std::uint64_t block, std::uint64_t normal_order,
                                      std::uint64_t chart, std::uint64_t velocity,

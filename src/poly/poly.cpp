@@ -33,9 +33,9 @@ Poly make_poly(const std::vector<Quad>& quads) {
         q.c > kMaxVelocityExponent) {
       exponent_overflow();
     }
-    std::uint8_t& entry = map[monomial_key(static_cast<std::uint64_t>(q.a),
-                                           static_cast<std::uint64_t>(q.b),
-                                           static_cast<std::uint64_t>(q.c))];
+    std::uint8_t& entry =
+        map[monomial_key(static_cast<std::uint64_t>(q.a), static_cast<std::uint64_t>(q.b),
+                         static_cast<std::uint64_t>(q.c))];
     entry = mod5(static_cast<std::int64_t>(entry) + q.coeff);
   }
   return canonical(map);

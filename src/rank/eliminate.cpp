@@ -9,8 +9,7 @@ PivotStore make_pivot_store(std::int64_t expected_columns) {
   PivotStore store;
   store.pivots.reserve(static_cast<std::size_t>(expected_columns));
   store.index.max_load_factor(1.0f);
-  store.index.reserve(
-      static_cast<std::size_t>(1.3 * static_cast<double>(expected_columns)) + 1);
+  store.index.reserve(static_cast<std::size_t>(1.3 * static_cast<double>(expected_columns)) + 1);
   return store;
 }
 
