@@ -31,14 +31,6 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
-void print_progress(const RankResult& r, std::int32_t i, double elapsed) {
-  std::cerr << "PROGRESS columns=" + std::to_string(r.processed_columns) +
-                   " rank=" + std::to_string(r.rank) + " q=" + std::to_string(i) +
-                   " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
-                   " peak_support=" + std::to_string(r.peak_support) +
-                   " seconds=" + fixed(elapsed, 3) + "\n";
-}
-
 }  // namespace
 
 const char* decide_verdict(const RankResult& r, std::int64_t expected_columns) {
@@ -50,17 +42,34 @@ const char* decide_verdict(const RankResult& r, std::int64_t expected_columns) {
   return kVerdictDeficient;
 }
 
-int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
-             const std::string& certificate_path) {
+std::string progress_line(const RankResult& r, std::int32_t i, double elapsed) {
+  return "PROGRESS columns=" + std::to_string(r.processed_columns) +
+         " rank=" + std::to_string(r.rank) + " q=" + std::to_string(i) +
+         " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
+         " peak_support=" + std::to_string(r.peak_support) + " seconds=" + fixed(elapsed, 3) + "\n";
+}
+
+std::string result_line(const RankResult& r, const std::string& verdict) {
+  const std::uint64_t nullity = r.completed ? r.processed_columns - r.rank : 0;
+  return "RESULT processed_columns=" + std::to_string(r.processed_columns) +
+         " rank=" + std::to_string(r.rank) + " nullity=" + std::to_string(nullity) +
+         " zero_columns=" + std::to_string(r.zero_columns) +
+         " peak_support=" + std::to_string(r.peak_support) +
+         " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
+         " build_seconds=" + fixed(r.build_seconds, 6) +
+         " elimination_seconds=" + fixed(r.elimination_seconds, 6) +
+         " raw_hash=" + hex64(r.raw_hash) + " echelon_hash=" + hex64(r.echelon_hash) +
+         " completed=" + (r.completed ? "yes" : "no") + " verdict=" + verdict + "\n";
+}
+
+void validate_case(std::int32_t m, std::int32_t t) {
   if (m < 1 || t < 1 || static_cast<std::int64_t>(t) > 3 * static_cast<std::int64_t>(m)) {
     throw std::runtime_error("invalid (m,t)");
   }
-  const WideCount wide_expected = expected_column_count(m, t);
-  std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
-                   " expected_columns=" + to_decimal(wide_expected) +
-                   " field=F_5 full_coupled=yes symmetry_decomposition=no\n";
-  const auto expected = static_cast<std::int64_t>(wide_expected);
+}
 
+RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,
+                     const ProgressSink& progress) {
   const std::int32_t q = m / 3;
   RankResult r;
   r.raw_hash = kFingerprintSeed;
@@ -68,55 +77,61 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   r.layer_columns.assign(static_cast<std::size_t>(q) + 1, 0);
 
   const Clock::time_point case_start = Clock::now();
-  {
-    const ChartData t1 = chart_T1();
-    const ChartData y1 = chart_Y1();
-    const FactorTable t1_table = build_factors(t1, m);
-    const FactorTable y1_table = build_factors(y1, m);
-    r.build_seconds = seconds_between(case_start, Clock::now());
+  const ChartData t1 = chart_T1();
+  const ChartData y1 = chart_Y1();
+  const FactorTable t1_table = build_factors(t1, m);
+  const FactorTable y1_table = build_factors(y1, m);
+  r.build_seconds = seconds_between(case_start, Clock::now());
 
-    PivotStore store = make_pivot_store(expected);
-    const Clock::time_point elimination_start = Clock::now();
-    const bool timed = limits.max_seconds > 0;
-    for (std::int32_t i = 0; i <= q && r.completed; ++i) {
-      const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
-      const std::vector<HomMon> monomials =
-          homogeneous_monomials(static_cast<std::int32_t>(degree < 0 ? -1 : degree));
-      for (std::int32_t j = 0; j <= m - 3 * i && r.completed; ++j) {
-        for (const HomMon& monomial : monomials) {
-          r.processed_columns += 1;
-          r.layer_columns[static_cast<std::size_t>(i)] += 1;
-          SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
-          r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
-          if (column.empty()) {
-            r.zero_columns += 1;
-            continue;
-          }
-          reduce_column(std::move(column), limits, r, store);
-          const double elapsed = seconds_between(case_start, Clock::now());
-          if (r.completed && timed && elapsed > limits.max_seconds) {
-            r.completed = false;
-            r.stop_reason = "wall_time_limit";
-          }
-          if (r.processed_columns % 250 == 0 || !r.completed) print_progress(r, i, elapsed);
-          if (!r.completed) break;
+  PivotStore store = make_pivot_store(expected);
+  const Clock::time_point elimination_start = Clock::now();
+  const bool timed = limits.max_seconds > 0;
+  for (std::int32_t i = 0; i <= q && r.completed; ++i) {
+    const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
+    const std::vector<HomMon> monomials =
+        homogeneous_monomials(static_cast<std::int32_t>(degree < 0 ? -1 : degree));
+    for (std::int32_t j = 0; j <= m - 3 * i && r.completed; ++j) {
+      for (const HomMon& monomial : monomials) {
+        r.processed_columns += 1;
+        r.layer_columns[static_cast<std::size_t>(i)] += 1;
+        SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
+        r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
+        if (column.empty()) {
+          r.zero_columns += 1;
+          continue;
         }
+        reduce_column(std::move(column), limits, r, store);
+        const double elapsed = seconds_between(case_start, Clock::now());
+        if (r.completed && timed && elapsed > limits.max_seconds) {
+          r.completed = false;
+          r.stop_reason = "wall_time_limit";
+        }
+        if ((r.processed_columns % 250 == 0 || !r.completed) && progress) {
+          progress(r, i, elapsed);
+        }
+        if (!r.completed) break;
       }
     }
-    r.elimination_seconds = seconds_between(elimination_start, Clock::now());
   }
+  r.elimination_seconds = seconds_between(elimination_start, Clock::now());
+  return r;
+}
 
+int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
+             const std::string& certificate_path) {
+  validate_case(m, t);
+  const WideCount wide_expected = expected_column_count(m, t);
+  std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
+                   " expected_columns=" + to_decimal(wide_expected) +
+                   " field=F_5 full_coupled=yes symmetry_decomposition=no\n";
+  const auto expected = static_cast<std::int64_t>(wide_expected);
+
+  const RankResult r =
+      walk_case(m, t, expected, limits, [](const RankResult& so_far, std::int32_t i, double s) {
+        std::cerr << progress_line(so_far, i, s);
+      });
   const std::string verdict = decide_verdict(r, expected);
-  const std::uint64_t nullity = r.completed ? r.processed_columns - r.rank : 0;
-  std::cout << "RESULT processed_columns=" + std::to_string(r.processed_columns) +
-                   " rank=" + std::to_string(r.rank) + " nullity=" + std::to_string(nullity) +
-                   " zero_columns=" + std::to_string(r.zero_columns) +
-                   " peak_support=" + std::to_string(r.peak_support) +
-                   " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
-                   " build_seconds=" + fixed(r.build_seconds, 6) +
-                   " elimination_seconds=" + fixed(r.elimination_seconds, 6) +
-                   " raw_hash=" + hex64(r.raw_hash) + " echelon_hash=" + hex64(r.echelon_hash) +
-                   " completed=" + (r.completed ? "yes" : "no") + " verdict=" + verdict + "\n";
+  std::cout << result_line(r, verdict);
   if (!certificate_path.empty()) {
     std::cout.flush();
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);

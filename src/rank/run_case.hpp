@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,24 @@ inline constexpr const char* kVerdictUnresolved = "UNRESOLVED_RESOURCE_LIMIT";
 // The verdict of a finished walk, first match wins: stopped, count mismatch, full rank, else
 // rank deficient.
 const char* decide_verdict(const RankResult& result, std::int64_t expected_columns);
+
+// Called when a PROGRESS line is due: the result so far, the layer index of the column just
+// visited and the seconds since the case start.
+using ProgressSink = std::function<void(const RankResult&, std::int32_t, double)>;
+
+// The case's build and column walk for a validated case with its expected column count (no
+// CASE or RESULT line): builds both charts and factor tables, walks every label under the
+// limits and returns the result, with build_seconds and elimination_seconds set. progress may
+// be empty.
+RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
+                     const Limits& limits, const ProgressSink& progress);
+
+// Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m.
+void validate_case(std::int32_t m, std::int32_t t);
+
+// The PROGRESS line (with its newline) and the RESULT line (with its newline).
+std::string progress_line(const RankResult& result, std::int32_t i, double elapsed);
+std::string result_line(const RankResult& result, const std::string& verdict);
 
 // Runs the case and returns the exit status: 0 proved, 3 completed without proof, 4 stopped by
 // a limit. Prints CASE and RESULT on standard output and PROGRESS on standard error, and writes

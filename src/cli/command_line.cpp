@@ -1,0 +1,39 @@
+#include "cli/command_line.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "charts/self_test.hpp"
+#include "cli/args.hpp"
+#include "rank/run_case.hpp"
+
+namespace conirank {
+
+int run_command_line(const std::vector<std::string>& args) {
+  // Every failure of the program, allocation failures and length errors included, ends here
+  // as one "ERROR <message>" line and status 1; output already written stays written.
+  try {
+    const Command cmd = parse_args(args);
+    switch (cmd.mode) {
+      case Mode::self_test:
+        run_self_test();
+        return 0;
+      case Mode::usage:
+        std::cerr << kUsageText;
+        return 2;
+      case Mode::run_case:
+        return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path);
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << std::string("ERROR ") + e.what() + "\n";
+    return 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "ERROR unknown failure\n";
+    return 1;
+  }
+}
+
+}  // namespace conirank
