@@ -40,8 +40,16 @@ TEST(Chart, SummaryLinesOfBothCharts) {
 TEST(Chart, PolynomialsOfBothCharts) {
   // H in both charts: 2 on 1, b1^2, b1^4, b1^6, b0^2, b0^2 b1^4, b0^4, b0^4 b1^2, b0^6; 1 on
   // b0^2 b1^2.
-  const Poly H = make_poly({{0, 0, 0, 2}, {0, 2, 0, 2}, {0, 4, 0, 2}, {0, 6, 0, 2}, {2, 0, 0, 2},
-                            {2, 4, 0, 2}, {4, 0, 0, 2}, {4, 2, 0, 2}, {6, 0, 0, 2}, {2, 2, 0, 1}});
+  const Poly H = make_poly({{0, 0, 0, 2},
+                            {0, 2, 0, 2},
+                            {0, 4, 0, 2},
+                            {0, 6, 0, 2},
+                            {2, 0, 0, 2},
+                            {2, 4, 0, 2},
+                            {4, 0, 0, 2},
+                            {4, 2, 0, 2},
+                            {6, 0, 0, 2},
+                            {2, 2, 0, 1}});
   for (const ChartData& c : {chart_T1(), chart_Y1()}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.H, H);

@@ -36,8 +36,8 @@ FactorTable single_factor(int i, int j, int k, const Poly& p) {
   return t;
 }
 
-std::vector<ColumnEntry> contribution(int m, int i, int j, int chart, const FactorTable& t,
-                                      int sa, int sb) {
+std::vector<ColumnEntry> contribution(int m, int i, int j, int chart, const FactorTable& t, int sa,
+                                      int sb) {
   std::vector<ColumnEntry> out;
   append_chart_contribution(m, i, j, static_cast<std::uint64_t>(chart), t, sa, sb, out);
   return out;
@@ -75,7 +75,13 @@ TEST(Assemble, FieldChecksAndTheirOrder) {
       // m = 700, i = k = 218: block 15, threshold 264, so normal order 256 survives truncation.
       {"normal order 256", 700, 218, 218, {0, 0, 0, 1}, 256, 257, "normal order overflow"},
       {"normal order 255", 700, 218, 218, {0, 0, 0, 1}, 255, 257, nullptr},
-      {"velocity before normal order", 700, 218, 218, {0, 0, 128, 1}, 256, 257,
+      {"velocity before normal order",
+       700,
+       218,
+       218,
+       {0, 0, 128, 1},
+       256,
+       257,
        "row exponent overflow"},
   };
   for (const auto& c : cases) {
@@ -125,9 +131,9 @@ TEST(Assemble, RealColumnsMatchTheShiftedFactors) {
             for (const Term& term : shifted) {
               if (term.exp_base0 >= m - 2 * k && term.exp_base1 >= m - 2 * k) continue;
               const std::uint64_t key = pack_row_key(
-                  static_cast<std::uint64_t>(m / 3 - k),
-                  std::min(term.exp_base0, term.exp_base1), static_cast<std::uint64_t>(chart),
-                  term.exp_velocity, term.exp_base0, term.exp_base1);
+                  static_cast<std::uint64_t>(m / 3 - k), std::min(term.exp_base0, term.exp_base1),
+                  static_cast<std::uint64_t>(chart), term.exp_velocity, term.exp_base0,
+                  term.exp_base1);
               EXPECT_EQ(expected.count(key), 0u);
               expected[key] = term.coeff;
             }

@@ -12,10 +12,10 @@ Poly scaled(Poly p, std::uint8_t c) {
 
 TEST(Factors, BinomialModFive) {
   EXPECT_EQ(binomial_mod5(0, 0), 1);
-  EXPECT_EQ(binomial_mod5(4, 2), 1);   // 6
-  EXPECT_EQ(binomial_mod5(6, 1), 1);   // 6
-  EXPECT_EQ(binomial_mod5(7, 3), 0);   // 35
-  EXPECT_EQ(binomial_mod5(9, 4), 1);   // 126
+  EXPECT_EQ(binomial_mod5(4, 2), 1);  // 6
+  EXPECT_EQ(binomial_mod5(6, 1), 1);  // 6
+  EXPECT_EQ(binomial_mod5(7, 3), 0);  // 35
+  EXPECT_EQ(binomial_mod5(9, 4), 1);  // 126
   for (int k = 1; k < 5; ++k) EXPECT_EQ(binomial_mod5(5, k), 0) << k;
   EXPECT_EQ(binomial_mod5(15, 5), 3);  // 3003
   EXPECT_EQ(binomial_mod5(25, 1), 0);

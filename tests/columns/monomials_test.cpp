@@ -31,8 +31,8 @@ TEST(Monomials, ExpectedColumnCounts) {
   const struct {
     std::int32_t m, t;
     std::int64_t count;
-  } cases[] = {{1, 1, 12},   {1, 3, 2},   {2, 1, 63},   {3, 1, 186},   {3, 9, 4},
-               {4, 5, 186},  {6, 1, 1530}, {6, 17, 21}, {7, 2, 2277}, {12, 12, 6875}};
+  } cases[] = {{1, 1, 12},  {1, 3, 2},    {2, 1, 63},  {3, 1, 186},  {3, 9, 4},
+               {4, 5, 186}, {6, 1, 1530}, {6, 17, 21}, {7, 2, 2277}, {12, 12, 6875}};
   for (const auto& c : cases) {
     EXPECT_EQ(expected_column_count(c.m, c.t), c.count) << c.m << "," << c.t;
   }

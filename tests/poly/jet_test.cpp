@@ -19,8 +19,11 @@ TEST(HorizontalDerivative, Monomials) {
   EXPECT_TRUE(horizontal_derivative(make_poly({{5, 0, 0, 1}})).empty());
   // v^255 without b0 differentiates in b1 only; with b0 it would need v^256.
   EXPECT_EQ(horizontal_derivative(make_poly({{0, 3, 255, 1}})), make_poly({{0, 2, 255, 3}}));
-  expect_failure([] { horizontal_derivative(make_poly({{1, 0, 255, 1}})); },
-                 "polynomial exponent overflow");
+  expect_failure(
+      [] {
+        horizontal_derivative(make_poly({{1, 0, 255, 1}}));
+      },
+      "polynomial exponent overflow");
 }
 
 TEST(DerivativeBase, Monomials) {
@@ -97,10 +100,9 @@ TEST(Evaluate, DegreeCoordinatesAndConstants) {
   // D(P) at degree 1 is the directional derivative u0*d0P + u1*d1P.
   const Poly q = make_poly({{2, 1, 0, 1}, {0, 3, 0, 2}, {1, 0, 0, 4}});
   for (int x0 = 0; x0 < 5; ++x0) {
-    const std::int32_t dir = mod5(2 * evaluate_fixed_velocity_degree(derivative_base(q, 0), 0, x0,
-                                                                     3, 0, 0) +
-                                  4 * evaluate_fixed_velocity_degree(derivative_base(q, 1), 0, x0,
-                                                                     3, 0, 0));
+    const std::int32_t dir =
+        mod5(2 * evaluate_fixed_velocity_degree(derivative_base(q, 0), 0, x0, 3, 0, 0) +
+             4 * evaluate_fixed_velocity_degree(derivative_base(q, 1), 0, x0, 3, 0, 0));
     EXPECT_EQ(evaluate_fixed_velocity_degree(horizontal_derivative(q), 1, x0, 3, 2, 4), dir);
   }
 }

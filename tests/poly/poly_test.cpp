@@ -40,8 +40,8 @@ TEST(MakePoly, ChecksExponentLimits) {
 TEST(Canonical, OrdersByVelocityThenBase0ThenBase1) {
   // 1, v, b1, b0, b0*b1, b0^2 -> 1, b1, b0, b0*b1, b0^2, v: b1 before b0^2 although its
   // monomial key is the larger.
-  const Poly p = make_poly({{0, 0, 0, 1}, {0, 0, 1, 1}, {0, 1, 0, 1}, {1, 0, 0, 1}, {1, 1, 0, 1},
-                            {2, 0, 0, 1}});
+  const Poly p = make_poly(
+      {{0, 0, 0, 1}, {0, 0, 1, 1}, {0, 1, 0, 1}, {1, 0, 0, 1}, {1, 1, 0, 1}, {2, 0, 0, 1}});
   const Poly expected = {term(0, 0, 0, 1), term(0, 1, 0, 1), term(1, 0, 0, 1),
                          term(1, 1, 0, 1), term(2, 0, 0, 1), term(0, 0, 1, 1)};
   EXPECT_EQ(p, expected);
@@ -56,12 +56,21 @@ TEST(Multiply, ZeroOneAndExponentBoundaries) {
   EXPECT_EQ(multiply(p, make_poly({{0, 0, 0, 1}})), p);
   EXPECT_EQ(multiply(make_poly({{65000, 0, 0, 1}}), make_poly({{535, 0, 0, 1}})).size(), 1u);
   EXPECT_EQ(multiply(make_poly({{0, 0, 200, 1}}), make_poly({{0, 0, 55, 1}})).size(), 1u);
-  expect_failure([] { multiply(make_poly({{65000, 0, 0, 1}}), make_poly({{536, 0, 0, 1}})); },
-                 "polynomial exponent overflow");
-  expect_failure([] { multiply(make_poly({{0, 65000, 0, 1}}), make_poly({{0, 536, 0, 1}})); },
-                 "polynomial exponent overflow");
-  expect_failure([] { multiply(make_poly({{0, 0, 200, 1}}), make_poly({{0, 0, 56, 1}})); },
-                 "polynomial exponent overflow");
+  expect_failure(
+      [] {
+        multiply(make_poly({{65000, 0, 0, 1}}), make_poly({{536, 0, 0, 1}}));
+      },
+      "polynomial exponent overflow");
+  expect_failure(
+      [] {
+        multiply(make_poly({{0, 65000, 0, 1}}), make_poly({{0, 536, 0, 1}}));
+      },
+      "polynomial exponent overflow");
+  expect_failure(
+      [] {
+        multiply(make_poly({{0, 0, 200, 1}}), make_poly({{0, 0, 56, 1}}));
+      },
+      "polynomial exponent overflow");
 }
 
 TEST(Multiply, FifthPowerOfASumKeepsOnlyTheOuterTerms) {
@@ -98,13 +107,13 @@ TEST(PolyIdentities, RandomPolynomials) {
     expect_canonical(A);
     const Poly sum = add_poly(A, B, 1);
     expect_canonical(sum);
-    EXPECT_EQ(add_poly(sum, B, -1), A);                        // (A + B) - B == A
-    EXPECT_EQ(sum, add_poly(B, A, 1));                         // A + B == B + A
+    EXPECT_EQ(add_poly(sum, B, -1), A);  // (A + B) - B == A
+    EXPECT_EQ(sum, add_poly(B, A, 1));   // A + B == B + A
     const Poly AB = multiply(A, B);
     expect_canonical(AB);
-    EXPECT_EQ(AB, multiply(B, A));                             // AB == BA
-    EXPECT_EQ(multiply(AB, C), multiply(A, multiply(B, C)));   // (AB)C == A(BC)
-    EXPECT_EQ(multiply(A, add_poly(B, C, 1)),                  // A(B + C) == AB + AC
+    EXPECT_EQ(AB, multiply(B, A));                            // AB == BA
+    EXPECT_EQ(multiply(AB, C), multiply(A, multiply(B, C)));  // (AB)C == A(BC)
+    EXPECT_EQ(multiply(A, add_poly(B, C, 1)),                 // A(B + C) == AB + AC
               add_poly(AB, multiply(A, C), 1));
     const std::vector<Poly> p = powers(A, 4);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i + 1], multiply(p[i], A));

@@ -35,9 +35,9 @@ TEST(Fingerprint, RawColumnFolds) {
   const std::uint64_t zero_first = fold_raw_column(
       fold_raw_column(kFingerprintSeed, 1, 0, HomMon{2, 0, 0}, {}), 0, 1, HomMon{0, 1, 1}, two);
   EXPECT_EQ(hex64(zero_first), "835ff3287f7ac5d2");
-  EXPECT_EQ(hex64(fold_raw_column(kFingerprintSeed, 2, 0, HomMon{1, 0, 0},
-                                  {{0x1038100000C00005ULL, 3}})),
-            "de075c7ca2c59e2e");
+  EXPECT_EQ(
+      hex64(fold_raw_column(kFingerprintSeed, 2, 0, HomMon{1, 0, 0}, {{0x1038100000C00005ULL, 3}})),
+      "de075c7ca2c59e2e");
   // Exponents are sign-extended: -1 feeds eight bytes 0xff.
   EXPECT_EQ(fold_raw_column(kFingerprintSeed, 0, 0, HomMon{-1, 0, 0}, {}),
             fold_u64(fold_u64(fold_u64(fold_u64(fold_u64(kFingerprintSeed, 0), 0), ~0ULL), 0), 0));

@@ -17,9 +17,9 @@ extern char** environ;
 namespace conirank::testing {
 
 struct ProcessResult {
-  int status = -1;   // exit status, or -1 when the process did not exit normally
-  std::string out;   // everything written to standard output
-  std::string err;   // everything written to standard error
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
 };
 
 inline std::string read_file(const std::string& path) {
