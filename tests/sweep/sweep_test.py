@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -346,6 +347,86 @@ def test_slurm():
         rows = compare_with_individual_runs(out, all_cases(2), ["--max-pivot-nonzeros", "300"])
         stops = {r["stop_reason"] for r in rows}
         check(stops == {"", "pivot_memory_guard"}, f"stop reasons {stops}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sshd(folder, remote_home):
+    """A private sshd on 127.0.0.1 that accepts one throwaway key and runs every command in
+    remote_home with HOME set to it, so that the "remote host" sees its own home folder and the
+    files really travel through rsync."""
+    for tool in ("/usr/sbin/sshd", "ssh", "ssh-keygen", "rsync"):
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} not installed")
+    if os.geteuid() != 0:
+        raise Skip("a private sshd needs root here")
+    try:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    except OSError as e:
+        raise Skip(f"cannot create /run/sshd: {e}")
+    for key in ("host", "user"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        os.path.join(folder, key)], check=True)
+    shutil.copy(os.path.join(folder, "user.pub"), os.path.join(folder, "authorized"))
+    port = free_port()
+    config = os.path.join(folder, "sshd_config")
+    with open(config, "w") as f:
+        f.write(f"ListenAddress 127.0.0.1\nPort {port}\nHostKey {folder}/host\n"
+                f"AuthorizedKeysFile {folder}/authorized\nPasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                f"StrictModes no\nUsePAM no\nPidFile {folder}/sshd.pid\n"
+                f"ForceCommand cd {remote_home} && HOME={remote_home} && export HOME && "
+                'eval "$SSH_ORIGINAL_COMMAND"\n')
+    sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    login = (f"ssh -p {port} -i {folder}/user -o StrictHostKeyChecking=no "
+             "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR "
+             "root@127.0.0.1")
+    deadline = time.monotonic() + 20
+    while subprocess.run(login.split() + ["true"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL).returncode != 0:
+        if time.monotonic() > deadline or sshd.poll() is not None:
+            sshd.kill()
+            sshd.wait()
+            raise Skip("the private sshd did not start")
+        time.sleep(0.2)
+    return sshd, login
+
+
+def test_remote():
+    """--sshloginfile: cases run on a "remote" host (a private sshd with its own home folder)
+    and on this machine, and the remote files come back."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        local_home, remote_home = os.path.join(tmp, "local"), os.path.join(tmp, "remote")
+        os.makedirs(local_home)
+        os.makedirs(remote_home)
+        sshd, login = start_sshd(tmp, remote_home)
+        try:
+            hosts = os.path.join(tmp, "hosts")
+            with open(hosts, "w") as f:
+                f.write(f"1/{login}\n1/:\n")
+            out = os.path.join(local_home, "sweep")
+            env = dict(sweep_env(), HOME=local_home)
+            result = subprocess.run([SWEEP, "--m", "1..2", "--t", "all", "--out", out,
+                                     "--sshloginfile", hosts, "--conirank", CONIRANK,
+                                     "--no-plot"], env=env, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            sshd.terminate()
+            sshd.wait()
+        check(result.returncode == 0, f"remote sweep exited {result.returncode}: "
+              f"{result.stderr}")
+        with open(os.path.join(out, "joblog")) as f:
+            hosts_used = {line.split("\t")[1] for line in f.read().splitlines()[1:]}
+        check(hosts_used == {login, ":"}, f"jobs ran on {hosts_used}")
+        check(os.path.isdir(os.path.join(remote_home, "sweep", "certificates")),
+              "no job ran in the remote home folder")
+        compare_with_individual_runs(out, all_cases(2), [])
 
 
 def test_arguments():
