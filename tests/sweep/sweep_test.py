@@ -236,13 +236,21 @@ def test_resume():
             check(f.read().splitlines()[-1] ==
                   "--case 2 2 --certificate certificates/2_2.json", "arguments of a run")
 
-        # A finished sweep run again runs nothing; other limits in the same folder are refused.
+        # A finished sweep run again runs nothing, except a case whose files were lost.
         result = run_sweep(args)
         check(result.returncode == 0 and len(calls(log)) == 7, "a finished sweep ran again")
+        os.unlink(os.path.join(out, "certificates", "1_2.json"))
+        result = run_sweep(args)
+        check(result.returncode == 0 and calls(log)[7:] == [("1", "2")],
+              f"a case whose certificate was lost: status {result.returncode}, ran "
+              f"{calls(log)[7:]}")
+        result = run_sweep(args)
+        check(result.returncode == 0 and len(calls(log)) == 8, "a repaired case ran again")
+        # Other limits in the same folder are refused.
         result = run_sweep(args + ["--max-support", "5"])
         check(result.returncode == 1 and "holds another sweep" in result.stderr,
               f"a changed sweep in the same folder gives {result.returncode}")
-        check(len(calls(log)) == 7, "a refused sweep ran cases")
+        check(len(calls(log)) == 8, "a refused sweep ran cases")
         for root in (tmp, os.getcwd()):
             for name in ("INJECTED", "INJECTED2", "INJECTED3"):
                 check(not os.path.exists(os.path.join(root, name)), "shell injection")
