@@ -44,6 +44,7 @@ def check(condition, message):
 def sweep_env():
     env = dict(os.environ)
     env.pop("CONIRANK_BINARY", None)  # the sweep must find the binary beside itself
+    env["HOME"] = TEST_HOME  # GNU parallel keeps its caches under ~/.parallel
     return env
 
 
@@ -505,9 +506,11 @@ def main():
     parser.add_argument("--conirank", required=True)
     parser.add_argument("--sweep", required=True)
     args = parser.parse_args()
+    global TEST_HOME
     CONIRANK, SWEEP = os.path.abspath(args.conirank), os.path.abspath(args.sweep)
     try:
-        TESTS[args.name]()
+        with tempfile.TemporaryDirectory() as TEST_HOME:
+            TESTS[args.name]()
     except Skip as e:
         print(f"SKIPPED: {e}")
         return SKIP
