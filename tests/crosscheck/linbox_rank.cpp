@@ -3,8 +3,8 @@
 //
 // usage: linbox_rank FILE    prints "ROWS COLS RANK" on standard output; status 1 on failure.
 #include <linbox/algorithms/gauss.h>
-#include <linbox/ring/modular.h>
 #include <linbox/matrix/sparse-matrix.h>
+#include <linbox/ring/modular.h>
 #include <linbox/solutions/rank.h>
 
 #include <fstream>

@@ -1,5 +1,7 @@
 // The SMS export: the exact entries of the assembled matrix, the row numbering, the pivot-row
 // submatrix and safe writing.
+#include "rank/matrix_export.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include "columns/assemble.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
-#include "rank/matrix_export.hpp"
 #include "rank/run_case.hpp"
 
 namespace conirank {
@@ -184,21 +185,27 @@ TEST_F(MatrixExportTest, PivotRowsAreTheRestrictedMatrix) {
 
 TEST_F(MatrixExportTest, UnwritablePathsFailWithTheirOwnMessage) {
   const std::string missing = path("no/such/dir/a.sms");
-  expect_failure([&] { export_case_matrix(1, 1, {}, MatrixExport{missing, ""}); },
-                          "cannot write matrix: " + missing);
-  expect_failure([&] { export_case_matrix(1, 1, {}, MatrixExport{"", missing}); },
-                          "cannot write pivot rows: " + missing);
   expect_failure(
-      [&] { export_case_matrix(1, 1, {}, MatrixExport{dir_.string(), ""}); },
+      [&] {
+        export_case_matrix(1, 1, {}, MatrixExport{missing, ""});
+      },
+      "cannot write matrix: " + missing);
+  expect_failure(
+      [&] {
+        export_case_matrix(1, 1, {}, MatrixExport{"", missing});
+      },
+      "cannot write pivot rows: " + missing);
+  expect_failure(
+      [&] {
+        export_case_matrix(1, 1, {}, MatrixExport{dir_.string(), ""});
+      },
       "cannot write matrix: " + dir_.string());
 }
 
 // A failure while the text is produced leaves the old file whole and no temporary file behind.
 TEST_F(MatrixExportTest, StreamedWriteIsAllOrNothing) {
   const std::string target = path("a.sms");
-  {
-    std::ofstream(target) << "old\n";
-  }
+  { std::ofstream(target) << "old\n"; }
   expect_failure(
       [&] {
         write_file_atomically_streamed(
