@@ -136,7 +136,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
     std::cout.flush();
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);
   }
-  std::cout.flush();
+  if (!exports.matrix_path.empty() || !exports.pivot_rows_path.empty()) std::cout.flush();
   export_case_matrix(m, t, r.pivot_rows_in_column_order, exports);
   if (verdict == kVerdictProved) return 0;
   return r.completed ? 3 : 4;
