@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cli/args.hpp"
+#include "support/builders.hpp"
+#include "support/process.hpp"
+
+namespace conirank {
+namespace {
+
+using testing::run_conirank;
+
+const std::string kUsage =
+    "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N] "
+    "[--max-pivot-nonzeros N] [--certificate FILE]\n";
+
+TEST(Cli, ArgumentListsGiveTheirStatusAndStreams) {
+  const std::string self_test = testing::read_file(CONIRANK_GOLDEN_DIR "/self_test.out");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact; "*" for a CASE/RESULT run checked by out_regex
+    std::string err;  // exact
+  } cases[] = {
+      {{}, 0, self_test, ""},
+      {{"--self-test"}, 0, self_test, ""},
+      {{"--self-test", "x", "y"}, 0, self_test, ""},
+      {{"--case", "3"}, 2, "", kUsage},
+      {{"--Case", "3", "5"}, 2, "", kUsage},
+      {{"--self-test2"}, 2, "", kUsage},
+      {{"--case", "3", "5", "--max-seconds"},
+       1,
+       "",
+       "ERROR unknown or incomplete option: --max-seconds\n"},
+      {{"--case", "3", "5", "--verbose", "1"},
+       1,
+       "",
+       "ERROR unknown or incomplete option: --verbose\n"},
+      {{"--case", "3", "5", "--max-seconds=5"},
+       1,
+       "",
+       "ERROR unknown or incomplete option: --max-seconds=5\n"},
+      {{"--case", "0", "1"}, 1, "", "ERROR invalid (m,t)\n"},
+      {{"--case", "abc", "1"}, 1, "", "ERROR invalid (m,t)\n"},
+      {{"--case", "1", "4"}, 1, "", "ERROR invalid (m,t)\n"},
+      {{"--case", "-1", "1"}, 1, "", "ERROR invalid (m,t)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const testing::ProcessResult r = run_conirank(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Cli, CaseRunsAndTheirOptions) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string case_line_prefix;
+    std::string result_fields;  // a fragment of the RESULT line
+  } cases[] = {
+      {{"--case", "1abc", "1"}, 0, "CASE m=1 t=1 expected_columns=12 ", "verdict=PROVED"},
+      {{"--case", " +1", "3xyz"}, 0, "CASE m=1 t=3 expected_columns=2 ", "rank=2 "},
+      {{"--case", "3", "1"}, 3, "CASE m=3 t=1 expected_columns=186 ", "nullity=2 "},
+      {{"--case", "3", "1", "--max-support", "abc"},
+       4,
+       "CASE m=3 t=1 ",
+       "completed=no verdict=UNRESOLVED_RESOURCE_LIMIT"},
+      {{"--case", "3", "1", "--max-support", "0", "--max-support", "-1"},
+       3,
+       "CASE m=3 t=1 ",
+       "completed=yes"},
+      {{"--case", "3", "1", "--max-seconds", "-1"}, 3, "CASE m=3 t=1 ", "completed=yes"},
+      {{"--case", "3", "1", "--max-seconds", "nan"}, 3, "CASE m=3 t=1 ", "completed=yes"},
+      {{"--case", "3", "1", "--max-seconds", "0x1p-40"},
+       4,
+       "CASE m=3 t=1 ",
+       "processed_columns=1 "},
+      {{"--case", "3", "1", "--max-pivot-nonzeros", "0"}, 4, "CASE m=3 t=1 ", "rank=0 "},
+      {{"--case", "3", "1", "--certificate", ""}, 3, "CASE m=3 t=1 ", "rank=184 "},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const testing::ProcessResult r = run_conirank(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.case_line_prefix, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
+    EXPECT_NE(r.out.find(c.result_fields), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, OptionValuesAreTakenVerbatim) {
+  // The text after --certificate is a path even when it looks like an option.
+  const Command cmd = parse_args({"--case", "3", "5", "--certificate", "--max-seconds"});
+  EXPECT_EQ(cmd.certificate_path, "--max-seconds");
+  EXPECT_EQ(cmd.limits.max_seconds, 0);
+  const Command last = parse_args({"--case", "7abc", "2", "--max-seconds", "10", "--max-seconds",
+                                   "20", "--max-pivot-nonzeros", "99999999999999999999999"});
+  EXPECT_EQ(last.m, 7);
+  EXPECT_EQ(last.t, 2);
+  EXPECT_EQ(last.limits.max_seconds, 20);
+  EXPECT_EQ(last.limits.max_pivot_nonzeros, ~0ULL);
+  EXPECT_EQ(last.limits.max_support, 4000000u);
+  EXPECT_EQ(parse_args({"--case", "1", "1", "--max-support", "-2"}).limits.max_support, ~0ULL - 1);
+  EXPECT_EQ(parse_args({"--case", "1", "1", "--max-seconds", "0x10"}).limits.max_seconds, 16);
+}
+
+TEST(Cli, CertificateIsWrittenAfterTheResultLine) {
+  char tmpl[] = "/tmp/conirank-cli-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/c.json";
+  const testing::ProcessResult ok = run_conirank({"--case", "1", "1", "--certificate", path});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_NE(testing::read_file(path).find("\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\""),
+            std::string::npos);
+  const std::string bad = dir + "/missing/c.json";
+  const testing::ProcessResult fail = run_conirank({"--case", "1", "1", "--certificate", bad});
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_NE(fail.out.find("\nRESULT "), std::string::npos);
+  EXPECT_EQ(fail.err, "ERROR cannot write certificate: " + bad + "\n");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace conirank

@@ -1,0 +1,206 @@
+#include "rank/run_case.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+#include "rank/fingerprint.hpp"
+#include "support/builders.hpp"
+#include "support/capture.hpp"
+
+namespace conirank {
+namespace {
+
+struct CaseRun {
+  int status;
+  testing::Captured streams;
+};
+
+CaseRun run(int m, int t, const Limits& limits = Limits{}) {
+  int status = -1;
+  testing::Captured c = testing::capture_streams([&] { status = run_case(m, t, limits, ""); });
+  return {status, c};
+}
+
+// The value of key=value in a line of space-separated fields.
+std::string field(const std::string& line, const std::string& key) {
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    if (word.rfind(key + "=", 0) == 0) return word.substr(key.size() + 1);
+  }
+  return "<missing " + key + ">";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+Limits with(double seconds, std::uint64_t support, std::uint64_t pivots) {
+  Limits l;
+  l.max_seconds = seconds;
+  l.max_support = support;
+  l.max_pivot_nonzeros = pivots;
+  return l;
+}
+
+TEST(RunCase, InvalidCasesFailBeforeAnyOutput) {
+  const std::pair<int, int> bad[] = {{0, 1}, {1, 0}, {1, 4}, {-3, 1}, {3, -1}, {4, 13}};
+  for (const auto& [m, t] : bad) {
+    std::string out = "unset";
+    testing::expect_failure(
+        [&] { out = testing::capture_streams([&] { run_case(m, t, Limits{}, ""); }).out; },
+        "invalid (m,t)");
+    EXPECT_EQ(out, "unset");
+  }
+}
+
+TEST(RunCase, VerdictsAndExitStatusOfSmallCases) {
+  const struct {
+    int m, t;
+    std::uint64_t rank;
+    const char* verdict;
+    int status;
+  } cases[] = {
+      {1, 1, 12, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {1, 3, 2, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {3, 1, 184, "NOT_PROVED_RANK_DEFICIENT_MOD_5", 3},
+      {3, 9, 4, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {4, 5, 186, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {6, 1, 1471, "NOT_PROVED_RANK_DEFICIENT_MOD_5", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "," + std::to_string(c.t));
+    const CaseRun r = run(c.m, c.t);
+    EXPECT_EQ(r.status, c.status);
+    const std::vector<std::string> out = lines(r.streams.out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "CASE m=" + std::to_string(c.m) + " t=" + std::to_string(c.t) +
+                          " expected_columns=" + field(out[0], "expected_columns") +
+                          " field=F_5 full_coupled=yes symmetry_decomposition=no");
+    EXPECT_EQ(field(out[1], "rank"), std::to_string(c.rank));
+    EXPECT_EQ(field(out[1], "verdict"), c.verdict);
+    const std::uint64_t processed = std::stoull(field(out[1], "processed_columns"));
+    EXPECT_EQ(field(out[1], "nullity"), std::to_string(processed - c.rank));
+    EXPECT_EQ(field(out[1], "completed"), "yes");
+  }
+}
+
+TEST(RunCase, ResultLineLayoutAndKnownFingerprints) {
+  const CaseRun r = run(4, 5);
+  const std::string result = lines(r.streams.out)[1];
+  const std::regex layout(
+      "RESULT processed_columns=186 rank=186 nullity=0 zero_columns=0 peak_support=152 "
+      "pivot_nonzeros=11004 build_seconds=[0-9]+\\.[0-9]{6} elimination_seconds=[0-9]+\\.[0-9]{6} "
+      "raw_hash=20497024e8cad6b1 echelon_hash=9b1b8f5ed762a689 completed=yes "
+      "verdict=PROVED_FULL_COLUMN_RANK_MOD_5");
+  EXPECT_TRUE(std::regex_match(result, layout)) << result;
+}
+
+TEST(RunCase, ProgressEveryTwoHundredFiftyColumns) {
+  const CaseRun r = run(6, 1, Limits{});
+  const std::vector<std::string> progress = lines(r.streams.err);
+  ASSERT_EQ(progress.size(), 6u);  // 1530 columns, none empty
+  const std::regex layout(
+      "PROGRESS columns=[0-9]+ rank=[0-9]+ q=[0-2] pivot_nonzeros=[0-9]+ peak_support=[0-9]+ "
+      "seconds=[0-9]+\\.[0-9]{3}");
+  for (std::size_t n = 0; n < progress.size(); ++n) {
+    EXPECT_TRUE(std::regex_match(progress[n], layout)) << progress[n];
+    EXPECT_EQ(field(progress[n], "columns"), std::to_string(250 * (n + 1)));
+  }
+  // Columns 1..1197 are layer 0 (7 x 171), so the 1250th column is in layer 1.
+  EXPECT_EQ(field(progress[4], "q"), "1");
+  EXPECT_EQ(field(progress[0], "q"), "0");
+}
+
+// The full run of (1,1): 12 columns, all pivots, 37 pivot entries, peak support 6.
+TEST(RunCase, EachLimitStopsTheWalkWhereItShould) {
+  const RankResult full = walk_case(1, 1, 12, Limits{}, {});
+  ASSERT_EQ(full.rank, 12u);
+  ASSERT_EQ(full.pivot_nonzeros, 37u);
+  ASSERT_EQ(full.peak_support, 6u);
+
+  // The first column meets no pivot, so its support is the size of pivot 0; the last pivot's
+  // size is what the full run stores after column 11.
+  const std::uint64_t first_pivot = walk_case(1, 1, 12, with(0, ~0ULL, 0), {}).peak_support;
+  const std::uint64_t last_pivot = 37 - walk_case(1, 1, 12, with(0, ~0ULL, 36), {}).pivot_nonzeros;
+  const struct {
+    const char* what;
+    Limits limits;
+    std::uint64_t processed, rank, pivot_nonzeros;
+    const char* stop_reason;
+  } cases[] = {
+      {"support 0 stops the first column", with(0, 0, ~0ULL), 1, 0, 0, "column_support_limit"},
+      {"guard one below the total refuses the last pivot", with(0, ~0ULL, 36), 12, 11,
+       37 - last_pivot, "pivot_memory_guard"},
+      {"guard equal to the total passes", with(0, ~0ULL, 37), 12, 12, 37, ""},
+      {"guard 0 refuses the first pivot", with(0, ~0ULL, 0), 1, 0, 0, "pivot_memory_guard"},
+      {"a tiny time budget stops after the first nonempty column", with(1e-9, ~0ULL, ~0ULL), 1, 1,
+       first_pivot, "wall_time_limit"},
+      {"a negative budget means no limit", with(-1, ~0ULL, ~0ULL), 12, 12, 37, ""},
+      {"a NaN budget means no limit", with(std::nan(""), ~0ULL, ~0ULL), 12, 12, 37, ""},
+      {"support equal to the peak passes", with(0, 6, ~0ULL), 12, 12, 37, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RankResult r = walk_case(1, 1, 12, c.limits, {});
+    EXPECT_EQ(r.processed_columns, c.processed);
+    EXPECT_EQ(r.rank, c.rank);
+    EXPECT_EQ(r.stop_reason, c.stop_reason);
+    EXPECT_EQ(r.completed, std::string(c.stop_reason).empty());
+    EXPECT_EQ(r.layer_columns, std::vector<std::int64_t>{static_cast<std::int64_t>(c.processed)});
+    EXPECT_EQ(r.pivot_nonzeros, c.pivot_nonzeros);
+  }
+  // A stop below the peak: the support limit is seen by the column that exceeds it.
+  const RankResult stopped = walk_case(1, 1, 12, with(0, 5, ~0ULL), {});
+  EXPECT_EQ(stopped.stop_reason, "column_support_limit");
+  EXPECT_GT(stopped.peak_support, 5u);
+  EXPECT_LT(stopped.rank, stopped.processed_columns);
+}
+
+TEST(RunCase, StoppedRunPrintsOneProgressLineAndStatusFour) {
+  const CaseRun r = run(3, 1, with(0, 0, ~0ULL));
+  EXPECT_EQ(r.status, 4);
+  const std::vector<std::string> err = lines(r.streams.err);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(field(err[0], "columns"), "1");
+  const std::string result = lines(r.streams.out)[1];
+  EXPECT_EQ(field(result, "nullity"), "0");
+  EXPECT_EQ(field(result, "completed"), "no");
+  EXPECT_EQ(field(result, "verdict"), "UNRESOLVED_RESOURCE_LIMIT");
+}
+
+TEST(RunCase, LayerCountsAndEmptyLayers) {
+  const RankResult r = walk_case(3, 9, 4, Limits{}, {});
+  EXPECT_EQ(r.layer_columns, (std::vector<std::int64_t>{4, 0}));
+  EXPECT_EQ(walk_case(3, 1, 186, Limits{}, {}).layer_columns, (std::vector<std::int64_t>{180, 6}));
+}
+
+TEST(RunCase, VerdictRules) {
+  RankResult r;
+  r.processed_columns = 5;
+  r.rank = 5;
+  EXPECT_STREQ(decide_verdict(r, 5), "PROVED_FULL_COLUMN_RANK_MOD_5");
+  EXPECT_STREQ(decide_verdict(r, 6), "INTERNAL_ENUMERATION_ERROR");
+  r.rank = 4;
+  EXPECT_STREQ(decide_verdict(r, 5), "NOT_PROVED_RANK_DEFICIENT_MOD_5");
+  r.completed = false;
+  EXPECT_STREQ(decide_verdict(r, 5), "UNRESOLVED_RESOURCE_LIMIT");
+}
+
+TEST(RunCase, RunsAreDeterministic) {
+  const RankResult a = walk_case(4, 2, 0, Limits{}, {});
+  const RankResult b = walk_case(4, 2, 0, Limits{}, {});
+  EXPECT_EQ(a.raw_hash, b.raw_hash);
+  EXPECT_EQ(a.echelon_hash, b.echelon_hash);
+  EXPECT_EQ(a.pivot_rows_in_column_order, b.pivot_rows_in_column_order);
+  EXPECT_NE(a.raw_hash, kFingerprintSeed);
+}
+
+}  // namespace
+}  // namespace conirank
