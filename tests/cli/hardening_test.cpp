@@ -247,6 +247,18 @@ TEST(Hardening, EveryLineIsOneWrite) {
   }
 }
 
+// Found by the front-door fuzzer: an option name is echoed exactly as given, so a newline in
+// it continues the ERROR message on a further line; the status is 1 and nothing else is
+// written.
+TEST(Hardening, OptionNameWithANewlineIsEchoedVerbatim) {
+  const std::string name = "--max-seconds\xff\xff\n";
+  const Recorded r = record({"--case", "3", "1", name, "1e-9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  ASSERT_EQ(r.err.size(), 1u);
+  EXPECT_EQ(r.err[0], "ERROR unknown or incomplete option: " + name + "\n");
+}
+
 // Runs script under sh in a private mount namespace, so that what it mounts is seen by nothing
 // else and disappears with it. Returns false when this machine does not allow that.
 bool run_in_mount_namespace(const std::string& script) {
