@@ -247,6 +247,29 @@ TEST(Hardening, EveryLineIsOneWrite) {
   }
 }
 
+// Memory that runs out in the middle of a case: the lines written so far stay whole, the
+// failure is one ERROR line and the status is 1. (Not under AddressSanitizer, whose shadow
+// memory needs far more address space than the cap.)
+TEST(Hardening, AllocationFailureMidwayLeavesWholeLines) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space cap and AddressSanitizer do not mix";
+#else
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  const ProcessResult r = testing::run_process(
+      "/usr/bin/prlimit",
+      {"--as=" + std::to_string(40 << 20), CONIRANK_BINARY, "--case", "12", "12"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, case_line(12, 12));
+  const std::vector<std::string> err = lines_of(r.err);
+  ASSERT_FALSE(err.empty());
+  ASSERT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(err.back(), "ERROR std::bad_alloc");
+  for (std::size_t n = 0; n + 1 < err.size(); ++n) {
+    EXPECT_EQ(err[n].rfind("PROGRESS columns=", 0), 0u) << err[n];
+  }
+#endif
+}
+
 // Found by the front-door fuzzer: an option name is echoed exactly as given, so a newline in
 // it continues the ERROR message on a further line; the status is 1 and nothing else is
 // written.
