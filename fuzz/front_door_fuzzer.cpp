@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(e.empty() || e.back() == '\n', "standard error ends inside a line");
   const std::vector<std::string> out_lines = split_lines(o), err_lines = split_lines(e);
 
-  std::size_t case_lines = 0, result_lines = 0, self_test_lines = 0;
+  std::size_t case_lines = 0, result_lines = 0, self_test_lines = 0, verify_lines = 0;
   for (const std::string& l : out_lines) {
     if (starts_with(l, "CASE m=")) {
       ++case_lines;
@@ -142,6 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (starts_with(l, "CHART name=") || starts_with(l, "DIRECT_IDENTITY_TEST chart=") ||
                starts_with(l, "SELF_TEST PASS ")) {
       ++self_test_lines;
+    } else if (starts_with(l, "VERIFY m=")) {
+      ++verify_lines;
     } else {
       check(false, "unknown standard output line: " + l);
     }
@@ -160,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(starts_with(l, "PROGRESS columns="), "unknown standard error line: " + l);
     }
   }
-  check(case_lines <= 1 && result_lines <= 1 && error_lines <= 1 && usage_lines <= 1,
+  check(case_lines <= 1 && result_lines <= 1 && verify_lines <= 1 && error_lines <= 1 &&
+            usage_lines <= 1,
         "a line kind repeated");
   check((error_lines == 1) == (status == 1), "ERROR line iff status 1");
   std::string error;  // from "ERROR " to the end of standard error
@@ -187,8 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (status) {
     case 0:
       check((self_test_lines == 5 && starts_with(out_lines.back(), "SELF_TEST PASS ")) ||
-                ends_with(" completed=yes verdict=PROVED_FULL_COLUMN_RANK_MOD_5"),
-            "status 0 without a passed self-test or a proved case");
+                ends_with(" completed=yes verdict=PROVED_FULL_COLUMN_RANK_MOD_5") ||
+                (verify_lines == 1 && out_lines.size() == 1 && out_lines[0].size() > 10 &&
+                 out_lines[0].compare(out_lines[0].size() - 10, 10, " match=yes") == 0),
+            "status 0 without a passed self-test, a proved case or a matching certificate");
       check(e.find("ERROR") == std::string::npos, "status 0 with an ERROR");
       break;
     case 1:
@@ -215,6 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What parse_args decides must be what happened.
   const bool self_test = args.empty() || args[0] == "--self-test";
   if (self_test) check(status == 0 && self_test_lines == 5, "self-test not run");
-  if (!self_test && (args[0] != "--case" || args.size() < 3)) check(status == 2, "no usage");
+  const bool verify = !self_test && args[0] == "--verify" && args.size() == 2;
+  if (!self_test && !verify && (args[0] != "--case" || args.size() < 3)) {
+    check(status == 2, "no usage");
+  }
+  if (verify) check(case_lines == 0 && self_test_lines == 0, "verify with other lines");
   return 0;
 }

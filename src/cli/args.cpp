@@ -8,7 +8,8 @@ namespace conirank {
 const char* const kUsageText =
     "usage: conirank --self-test | --case m t"
     " [--max-seconds S] [--max-support N]"
-    " [--max-pivot-nonzeros N] [--certificate FILE]\n";
+    " [--max-pivot-nonzeros N] [--certificate FILE]"
+    " [--export-matrix FILE] [--export-pivot-rows FILE] | --verify CERT\n";
 
 std::int32_t parse_atoi(const std::string& text) {
   // glibc's atoi is (int) strtol(text, NULL, 10); the conversion to 32 bits is modular.
@@ -25,6 +26,11 @@ Command parse_args(const std::vector<std::string>& args) {
   Command cmd;
   if (args.empty() || args[0] == "--self-test") {
     cmd.mode = Mode::self_test;
+    return cmd;
+  }
+  if (args[0] == "--verify" && args.size() == 2) {
+    cmd.mode = Mode::verify;
+    cmd.verify_path = args[1];
     return cmd;
   }
   if (args[0] != "--case" || args.size() < 3) {
@@ -45,6 +51,10 @@ Command parse_args(const std::vector<std::string>& args) {
       cmd.limits.max_pivot_nonzeros = parse_strtoull(args[i + 1]);
     } else if (has_value && name == "--certificate") {
       cmd.certificate_path = args[i + 1];
+    } else if (has_value && name == "--export-matrix") {
+      cmd.exports.matrix_path = args[i + 1];
+    } else if (has_value && name == "--export-pivot-rows") {
+      cmd.exports.pivot_rows_path = args[i + 1];
     } else {
       throw std::runtime_error("unknown or incomplete option: " + name);
     }

@@ -9,7 +9,7 @@
 
 namespace conirank {
 
-enum class Mode { self_test, usage, run_case };
+enum class Mode { self_test, usage, run_case, verify };
 
 struct Command {
   Mode mode = Mode::self_test;
@@ -17,14 +17,18 @@ struct Command {
   std::int32_t t = 0;            // case parameter t, as atoi reads it
   Limits limits;                 // defaults overridden by the option pairs
   std::string certificate_path;  // empty: no certificate
+  MatrixExport exports;          // empty paths: no export
+  std::string verify_path;       // the certificate to re-check (verify mode)
 };
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
-// [--max-pivot-nonzeros N] [--certificate FILE]\n"
+// [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]
+// [--export-pivot-rows FILE] | --verify CERT\n"
 extern const char* const kUsageText;
 
-// Reads the arguments after the program name. Fails with "unknown or incomplete option: " +
-// name for an option name that is not known or has no value after it.
+// Reads the arguments after the program name. "--verify CERT" must be the whole list. Fails with
+// "unknown or incomplete option: " + name for an option name that is not known or has no value
+// after it.
 Command parse_args(const std::vector<std::string>& args);
 
 // The standard conversions, reproduced without undefined behaviour on out-of-range input:

@@ -6,6 +6,7 @@
 #include "charts/self_test.hpp"
 #include "cli/args.hpp"
 #include "rank/run_case.hpp"
+#include "rank/verify.hpp"
 
 namespace conirank {
 
@@ -22,7 +23,9 @@ int run_command_line(const std::vector<std::string>& args) {
         std::cerr << kUsageText;
         return 2;
       case Mode::run_case:
-        return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path);
+        return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports);
+      case Mode::verify:
+        return run_verify(cmd.verify_path);
     }
     return 1;
   } catch (const std::exception& e) {

@@ -105,6 +105,13 @@ std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expect
 
 void write_file_atomically(const std::string& path, const std::string& text,
                            const std::string& failure_prefix) {
+  write_file_atomically_streamed(
+      path, [&](const TextSink& sink) { sink(text); }, failure_prefix);
+}
+
+void write_file_atomically_streamed(const std::string& path,
+                                    const std::function<void(const TextSink&)>& produce,
+                                    const std::string& failure_prefix) {
   const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + path); };
 
   // Follow a symbolic link so that the file it names is replaced, not the link itself.
@@ -118,12 +125,32 @@ void write_file_atomically(const std::string& path, const std::string& text,
     }
   }
 
+  // Pieces are gathered into blocks of about a megabyte before they are written.
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::string buffer;
+  const auto emit_to = [&](int fd) {
+    return [&, fd](std::string_view piece) {
+      buffer.append(piece);
+      if (buffer.size() >= kBlock) {
+        if (!write_all(fd, buffer)) fail();
+        buffer.clear();
+      }
+    };
+  };
+
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // A device, pipe or terminal: there is nothing to replace, so write straight to it.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) fail();
-    const bool ok = write_all(fd, text);
+    bool ok = true;
+    try {
+      produce(emit_to(fd));
+      ok = write_all(fd, buffer);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     if (::close(fd) != 0 || !ok) fail();
     return;
   }
@@ -136,7 +163,16 @@ void write_file_atomically(const std::string& path, const std::string& text,
   ::umask(mask);
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
   bool ok = ::fchmod(fd, mode) == 0;
-  ok = ok && write_all(fd, text);
+  try {
+    if (ok) {
+      produce(emit_to(fd));
+      ok = write_all(fd, buffer);
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
   ok = ok && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "rank/run_case.hpp"
 
@@ -26,5 +28,16 @@ void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
 // Writes text to path with the same atomic-replace rule; fails with failure_prefix + path.
 void write_file_atomically(const std::string& path, const std::string& text,
                            const std::string& failure_prefix);
+
+// Receives the text of a file piece by piece.
+using TextSink = std::function<void(std::string_view)>;
+
+// The same as write_file_atomically for a text too large to hold at once: produce is called
+// once and hands the text to its sink in pieces, which are buffered and written as they come.
+// A write failure fails with failure_prefix + path; any failure, produce's own included,
+// leaves path untouched (the temporary file is removed) and is passed on.
+void write_file_atomically_streamed(const std::string& path,
+                                    const std::function<void(const TextSink&)>& produce,
+                                    const std::string& failure_prefix);
 
 }  // namespace conirank

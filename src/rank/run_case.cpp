@@ -119,7 +119,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
 }
 
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
-             const std::string& certificate_path) {
+             const std::string& certificate_path, const MatrixExport& exports) {
   validate_case(m, t);
   const WideCount wide_expected = expected_column_count(m, t);
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
@@ -140,6 +140,8 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
     std::cout.flush();
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);
   }
+  if (!exports.matrix_path.empty() || !exports.pivot_rows_path.empty()) std::cout.flush();
+  export_case_matrix(m, t, r.pivot_rows_in_column_order, exports);
   if (verdict == kVerdictProved) return 0;
   return r.completed ? 3 : 4;
 }

@@ -1,0 +1,211 @@
+// The matrix export options and the --verify mode, through the program itself.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+class ExportVerifyCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("conirank_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "files");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program with args in the folder files/ and collects both streams and the status.
+  Outcome run(const std::vector<std::string>& args) const {
+    std::string command =
+        "cd " + quoted((dir_ / "files").string()) + " && " + quoted(CONIRANK_BINARY);
+    for (const std::string& a : args) {
+      command += ' ';
+      command += quoted(a);
+    }
+    command += " >";
+    command += quoted((dir_ / "out").string());
+    command += " 2>";
+    command += quoted((dir_ / "err").string());
+    Outcome r;
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_text(dir_ / "out");
+    r.err = read_text(dir_ / "err");
+    return r;
+  }
+  std::string file(const std::string& name) const { return (dir_ / "files" / name).string(); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "files")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+// The seconds are the only part of a run's output that may change from run to run.
+std::string without_seconds(const std::string& text) {
+  static const std::regex seconds("(seconds=|_seconds\": )[0-9.e+-]+");
+  return std::regex_replace(text, seconds, "$1S");
+}
+
+const char* const kUsage =
+    "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]"
+    " [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]"
+    " [--export-pivot-rows FILE] | --verify CERT\n";
+
+TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
+  // Proved, rank deficient, and stopped by the support limit part way.
+  for (const std::vector<std::string>& c :
+       {std::vector<std::string>{"4", "5"}, {"3", "1"}, {"4", "5", "--max-support", "40"}}) {
+    std::vector<std::string> plain = {"--case"};
+    plain.insert(plain.end(), c.begin(), c.end());
+    std::vector<std::string> exporting = plain;
+    plain.insert(plain.end(), {"--certificate", "plain.json"});
+    exporting.insert(exporting.end(), {"--export-matrix", "a.sms", "--certificate", "exp.json",
+                                       "--export-pivot-rows", "p.sms"});
+    const Outcome a = run(plain);
+    const Outcome b = run(exporting);
+    SCOPED_TRACE(a.out);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_NE(a.out.find("RESULT "), std::string::npos);
+    EXPECT_EQ(without_seconds(a.out), without_seconds(b.out));
+    EXPECT_EQ(without_seconds(a.err), without_seconds(b.err));
+    const std::string certificate = read_text(file("plain.json"));
+    EXPECT_EQ(without_seconds(certificate), without_seconds(read_text(file("exp.json"))));
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
+
+    const Outcome v = run({"--verify", "plain.json"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, "VERIFY m=" + c[0] + " t=" + c[1] + " match=yes\n");
+    EXPECT_EQ(v.err, "");
+    EXPECT_EQ(read_text(file("plain.json")), certificate);
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
+    for (const std::string& f : files()) fs::remove(file(f));
+  }
+}
+
+TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
+  // The last occurrence wins; an empty value writes nothing; a value is taken verbatim.
+  Outcome r = run({"--case", "1", "1", "--export-matrix", "first.sms", "--export-matrix",
+                   "last.sms", "--export-pivot-rows", "p.sms", "--export-pivot-rows", ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files(), std::vector<std::string>{"last.sms"});
+  EXPECT_EQ(read_text(file("last.sms")).substr(0, 8), "20 12 M\n");
+  fs::remove(file("last.sms"));
+
+  r = run({"--case", "1", "1", "--export-pivot-rows", "--max-seconds"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files(), std::vector<std::string>{"--max-seconds"});
+  EXPECT_EQ(read_text(file("--max-seconds")).substr(0, 8), "12 12 M\n");
+  fs::remove(file("--max-seconds"));
+
+  for (const char* name : {"--export-matrix", "--export-pivot-rows"}) {
+    r = run({"--case", "1", "1", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("ERROR unknown or incomplete option: ") + name + "\n");
+  }
+}
+
+TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
+  // A missing folder fails at the open; /dev/full (where there is one) fails at the write.
+  std::vector<std::string> paths = {(dir_ / "missing" / "a.sms").string()};
+  if (fs::exists("/dev/full")) paths.push_back("/dev/full");
+  struct Row {
+    const char* option;
+    const char* message;
+  };
+  for (const std::string& path : paths) {
+    for (const Row& row : {Row{"--export-matrix", "ERROR cannot write matrix: "},
+                           Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "}}) {
+      const Outcome r = run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
+      EXPECT_EQ(r.err, row.message + path + "\n");
+      EXPECT_EQ(files(), std::vector<std::string>{"c.json"});  // the certificate comes first
+      fs::remove(file("c.json"));
+    }
+  }
+}
+
+TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
+  ASSERT_EQ(run({"--case", "4", "5", "--certificate", "c.json"}).status, 0);
+  std::string text = read_text(file("c.json"));
+  text.replace(text.find("\"rank\": 186"), 11, "\"rank\": 185");
+  std::ofstream(file("bad.json"), std::ios::binary) << text;
+
+  Outcome r = run({"--verify", "bad.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "VERIFY m=4 t=5 match=no differing=rank\n");
+  EXPECT_EQ(r.err, "ERROR certificate does not match: bad.json\n");
+
+  r = run({"--verify", "absent.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR cannot read certificate: absent.json\n");
+
+  r = run({"--verify", "."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR cannot read certificate: .\n");
+
+  std::ofstream(file("foreign.json")) << "{\"schema\": \"another-tool-v3\", \"rank\": 1}\n";
+  r = run({"--verify", "foreign.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR foreign certificate: foreign.json\n");
+
+  ASSERT_EQ(run({"--case", "4", "5", "--max-seconds", "1e-9", "--certificate", "t.json"}).status,
+            4);
+  r = run({"--verify", "t.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR cannot re-check a run stopped by wall_time_limit: t.json\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--verify"}, {"--verify", "c.json", "extra"}, {"--Verify", "c"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage);
+  }
+}
+
+}  // namespace

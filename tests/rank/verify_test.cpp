@@ -1,0 +1,213 @@
+// Re-checking certificates: matches, the fields named on a mismatch, and the refusals of
+// malformed, foreign and clock-stopped certificates.
+#include "rank/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "columns/monomials.hpp"
+#include "rank/certificate.hpp"
+#include "rank/run_case.hpp"
+
+namespace conirank {
+namespace {
+
+void expect_failure(const std::function<void()>& fn, const std::string& message) {
+  try {
+    fn();
+    ADD_FAILURE() << "expected failure \"" << message << "\", got none";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+// The certificate a run of (m, t) under limits writes.
+std::string certificate_of(std::int32_t m, std::int32_t t, const Limits& limits = {}) {
+  const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+  const RankResult r = walk_case(m, t, expected, limits, ProgressSink{});
+  return certificate_text(m, t, expected, r, decide_verdict(r, expected), limits);
+}
+
+// text with its first occurrence of from replaced by to (which must be there).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The line of the certificate that holds key, without its newline (with its comma).
+std::string line_of(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find("  \"" + key + "\"");
+  EXPECT_NE(at, std::string::npos) << key;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+const std::string& proved_4_5() {
+  static const std::string text = certificate_of(4, 5);
+  return text;
+}
+
+TEST(Verify, GenuineCertificatesMatch) {
+  Limits small_support;
+  small_support.max_support = 40;  // stops the walk part way through
+  Limits small_guard;
+  small_guard.max_pivot_nonzeros = 500;
+  Limits timed;
+  timed.max_seconds = 3600;  // recorded, never reached
+  for (const auto& [m, t, limits] : std::vector<std::tuple<int, int, Limits>>{{4, 5, {}},
+                                                                              {3, 1, {}},
+                                                                              {3, 9, {}},
+                                                                              {4, 5, small_support},
+                                                                              {4, 5, small_guard},
+                                                                              {3, 1, timed}}) {
+    const std::string text = certificate_of(m, t, limits);
+    const VerifyOutcome outcome = verify_certificate_text(text, "c.json");
+    EXPECT_EQ(outcome.m, m);
+    EXPECT_EQ(outcome.t, t);
+    EXPECT_TRUE(outcome.differing_fields.empty()) << text;
+    EXPECT_EQ(verify_line(outcome),
+              "VERIFY m=" + std::to_string(m) + " t=" + std::to_string(t) + " match=yes\n");
+  }
+}
+
+TEST(Verify, TimingsAndLayoutAreNotCompared) {
+  const std::string& text = proved_4_5();
+  std::string other =
+      replaced(text, line_of(text, "factor_build_seconds"), "  \"factor_build_seconds\": 1234.5,");
+  other = replaced(other, line_of(other, "elimination_seconds"), "  \"elimination_seconds\": 0,");
+  EXPECT_TRUE(verify_certificate_text(other, "c.json").differing_fields.empty());
+
+  // The same document on one line, with "t" moved to the front.
+  std::string compact = "{\"t\": 5, ";
+  for (const char c : replaced(text, "  \"t\": 5,\n", "").substr(1)) {
+    if (c != '\n') compact += c;
+  }
+  EXPECT_TRUE(verify_certificate_text(compact, "c.json").differing_fields.empty());
+}
+
+TEST(Verify, MismatchesNameEveryDifferingField) {
+  const std::string& text = proved_4_5();
+  struct Row {
+    std::string from, to;
+    std::vector<std::string> fields;
+  };
+  const std::size_t first_key = text.find("\n    ") + 5;
+  const std::string key = text.substr(first_key, text.find(',', first_key) - first_key);
+  const std::string next_key = std::to_string(std::stoull(key) + 1);
+  const std::vector<Row> rows = {
+      {"\"rank\": 186", "\"rank\": 185", {"rank"}},
+      {line_of(text, "raw_matrix_fnv1a64"),
+       "  \"raw_matrix_fnv1a64\": \"0000000000000000\",",
+       {"raw_matrix_fnv1a64"}},
+      {"\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\"",
+       "\"verdict\": \"NOT_PROVED_RANK_DEFICIENT_MOD_5\"",
+       {"verdict"}},
+      {"\"completed\": true", "\"completed\": false", {"completed"}},
+      {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 5]", {"layer_columns"}},
+      {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 6, 0]", {"layer_columns"}},
+      {"\n    " + key + ",", "\n    " + next_key + ",", {"pivot_rows_in_column_order"}},
+      {"\"jacobian\": \"32*T*X*Y\"", "\"jacobian\": \"T*X*Y\"", {"jacobian"}},
+      {"\"field_prime\": 5", "\"field_prime\": 7", {"field_prime"}},
+      {"\"zero_columns\": 0,\n  \"peak_reduced_column_support\": 152",
+       "\"zero_columns\": 1,\n  \"peak_reduced_column_support\": 151",
+       {"zero_columns", "peak_reduced_column_support"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.to);
+    const VerifyOutcome outcome = verify_certificate_text(replaced(text, row.from, row.to), "c");
+    EXPECT_EQ(outcome.differing_fields, row.fields);
+  }
+  const VerifyOutcome two = verify_certificate_text(
+      replaced(replaced(text, "\"rank\": 186", "\"rank\": 185"), "\"stored_pivot_nonzeros\": 11004",
+               "\"stored_pivot_nonzeros\": 11005"),
+      "c");
+  EXPECT_EQ(verify_line(two), "VERIFY m=4 t=5 match=no differing=rank,stored_pivot_nonzeros\n");
+}
+
+// The recorded limits are the ones the case is run again with: a certificate of a full run
+// that claims a small support limit no longer matches the run that limit gives.
+TEST(Verify, RunsAgainUnderTheRecordedLimits) {
+  const std::string& text = proved_4_5();
+  const VerifyOutcome outcome = verify_certificate_text(
+      replaced(text, "\"column_support\": 4000000", "\"column_support\": 40"), "c");
+  EXPECT_NE(std::find(outcome.differing_fields.begin(), outcome.differing_fields.end(),
+                      std::string("stop_reason")),
+            outcome.differing_fields.end());
+}
+
+TEST(Verify, RefusesMalformedCertificates) {
+  const std::string& text = proved_4_5();
+  const std::string field = "malformed certificate field: ";
+  struct Row {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"", "malformed certificate: c.json"},
+      {"not json", "malformed certificate: c.json"},
+      {text.substr(0, text.size() / 2), "malformed certificate: c.json"},
+      {"[" + text + "]", "malformed certificate: c.json"},
+      {"{}", field + "schema"},
+      {replaced(text, "\"brevan-three-conics-full-rank-v1\"", "1"), field + "schema"},
+      {replaced(text, "  \"rank\": 186,\n", ""), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": \"186\""), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": -186"), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 186.0"), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 18446744073709551616"), field + "rank"},
+      {replaced(text, "\"completed\": true", "\"completed\": 1"), field + "completed"},
+      {replaced(text, "\"raw_matrix_fnv1a64\": \"", "\"raw_matrix_fnv1a64\": \"X"),
+       field + "raw_matrix_fnv1a64"},
+      {replaced(text, "20497024e8cad6b1", "20497024E8CAD6B1"), field + "raw_matrix_fnv1a64"},
+      {replaced(text, "\"m\": 4", "\"m\": 0"), field + "m"},
+      {replaced(text, "\"m\": 4", "\"m\": 48"), field + "m"},
+      {replaced(text, "\"m\": 4", "\"m\": 4294967300"), field + "m"},
+      {replaced(text, "\"t\": 5", "\"t\": 13"), field + "t"},
+      {replaced(text, "\"stop_reason\": \"\"", "\"stop_reason\": \"tired\""),
+       field + "stop_reason"},
+      {replaced(text, "\"verdict\": \"PROVED", "\"verdict\": \"SURELY_PROVED"), field + "verdict"},
+      {replaced(text, "\"factor_build_seconds\": ", "\"factor_build_seconds\": -"),
+       field + "factor_build_seconds"},
+      {replaced(text, "\"layer_columns\": [180, 6]", "\"layer_columns\": [180, \"6\"]"),
+       field + "layer_columns"},
+      {replaced(text, "\n    ", "\n    -"), field + "pivot_rows_in_column_order"},
+      {replaced(text, "{\"seconds\": 0, ", "{"), field + "limits"},
+      {replaced(text, "{\"seconds\": 0, ", "{\"second\": 0, "), field + "limits.seconds"},
+      {replaced(text, "\"column_support\": 4000000", "\"column_support\": -1"),
+       field + "limits.column_support"},
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"extra\": 1,"), field + "extra"},
+      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"rank\": 186,"), field + "rank"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"seconds\": 0,"), field + "seconds"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 200));
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+TEST(Verify, RefusesForeignAndClockStoppedCertificates) {
+  const std::string& text = proved_4_5();
+  expect_failure(
+      [&] {
+        verify_certificate_text(replaced(text, "full-rank-v1", "full-rank-v2"), "other.json");
+      },
+      "foreign certificate: other.json");
+  expect_failure([&] { verify_certificate_text("{\"schema\": \"something-else\"}", "x"); },
+                 "foreign certificate: x");
+
+  Limits tiny;
+  tiny.max_seconds = 1e-9;
+  const std::string stopped = certificate_of(4, 5, tiny);
+  ASSERT_NE(stopped.find("\"stop_reason\": \"wall_time_limit\""), std::string::npos);
+  expect_failure([&] { verify_certificate_text(stopped, "s.json"); },
+                 "cannot re-check a run stopped by wall_time_limit: s.json");
+}
+
+}  // namespace
+}  // namespace conirank

@@ -1,0 +1,525 @@
+"""End-to-end tests of conirank-sweep.
+
+Usage: sweep_test.py NAME --conirank PATH --sweep PATH
+
+NAME is one of the functions in TESTS. Exit status 0 passes, 1 fails, 77 skips (a tool the
+test needs, GNU parallel or gnuplot, is missing).
+"""
+
+import argparse
+import csv
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+SKIP = 77
+
+HEADER = ("m,t,expected_columns,processed_columns,rank,nullity,verdict,stop_reason,"
+          "stored_pivot_nonzeros,seconds,raw_matrix_fnv1a64,echelon_fnv1a64")
+
+
+class Skip(Exception):
+    pass
+
+
+def need(tool):
+    if shutil.which(tool) is None:
+        raise Skip(f"{tool} not installed")
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def sweep_env():
+    env = dict(os.environ)
+    env.pop("CONIRANK_BINARY", None)  # the sweep must find the binary beside itself
+    env["HOME"] = TEST_HOME  # GNU parallel keeps its caches under ~/.parallel
+    return env
+
+
+def run_sweep(args, cwd=None):
+    return subprocess.run([SWEEP] + args, cwd=cwd, env=sweep_env(), text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        text = f.read()
+    check(text.splitlines()[0] == HEADER, f"summary.csv header is {text.splitlines()[0]!r}")
+    return list(csv.DictReader(text.splitlines()))
+
+
+def read_markdown(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    cells = [[c.strip() for c in line.strip().strip("|").split("|")] for line in lines]
+    check(",".join(cells[0]) == HEADER, f"summary.md header is {lines[0]!r}")
+    return [dict(zip(cells[0], row)) for row in cells[2:]]
+
+
+def fields(line):
+    return dict(word.split("=", 1) for word in line.split()[1:] if "=" in word)
+
+
+def individual_run(m, t, limits, folder):
+    """Runs one case directly and returns the row the summary should hold for it."""
+    cert = os.path.join(folder, f"single_{m}_{t}.json")
+    result = subprocess.run([CONIRANK, "--case", str(m), str(t)] + limits +
+                            ["--certificate", cert], text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = result.stdout.splitlines()
+    check(result.returncode in (0, 3, 4), f"case {m} {t} exited {result.returncode}")
+    case = fields(next(line for line in lines if line.startswith("CASE ")))
+    res = fields(next(line for line in lines if line.startswith("RESULT ")))
+    with open(cert) as f:
+        stop_reason = json.load(f)["stop_reason"]
+    return {
+        "m": str(m), "t": str(t), "expected_columns": case["expected_columns"],
+        "processed_columns": res["processed_columns"], "rank": res["rank"],
+        "nullity": res["nullity"], "verdict": res["verdict"], "stop_reason": stop_reason,
+        "stored_pivot_nonzeros": res["pivot_nonzeros"],
+        "raw_matrix_fnv1a64": res["raw_hash"], "echelon_fnv1a64": res["echelon_hash"],
+    }, result
+
+
+def without_seconds(text):
+    return re.sub(r"(seconds=)[0-9.]+", r"\1S", text)
+
+
+def compare_with_individual_runs(out, cases, limits):
+    rows = read_csv(os.path.join(out, "summary.csv"))
+    check([(int(r["m"]), int(r["t"])) for r in rows] == sorted(cases),
+          f"summary rows are {[(r['m'], r['t']) for r in rows]}")
+    check(read_markdown(os.path.join(out, "summary.md")) == rows,
+          "summary.md differs from summary.csv")
+    with tempfile.TemporaryDirectory() as folder:
+        for row in rows:
+            m, t = int(row["m"]), int(row["t"])
+            expected, single = individual_run(m, t, limits, folder)
+            for key, value in expected.items():
+                check(row[key] == value, f"case {m} {t}: {key} is {row[key]!r}, a single run "
+                      f"gives {value!r}")
+            check(float(row["seconds"]) >= 0, f"case {m} {t}: seconds {row['seconds']!r}")
+            base = os.path.join(out, "certificates", f"{m}_{t}")
+            with open(base + ".status") as f:
+                check(f.read().strip() == str(single.returncode), f"case {m} {t}: status file")
+            with open(base + ".stdout") as f:
+                check(without_seconds(f.read()) == without_seconds(single.stdout),
+                      f"case {m} {t}: kept standard output differs from a single run")
+            with open(base + ".stderr") as f:
+                check(without_seconds(f.read()) == without_seconds(single.stderr),
+                      f"case {m} {t}: kept standard error differs from a single run")
+    return rows
+
+
+def all_cases(m_high):
+    return [(m, t) for m in range(1, m_high + 1) for t in range(1, 3 * m + 1)]
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def test_end_to_end():
+    """m = 1..4, all t: the table matches single runs; verdict statuses 3 are not failures."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "small")
+        result = run_sweep(["--m", "1..4", "--t", "all", "--out", out, "-j", "2", "--no-plot"])
+        check(result.returncode == 0, f"sweep exited {result.returncode}: {result.stderr}")
+        rows = compare_with_individual_runs(out, all_cases(4), [])
+        verdicts = {r["verdict"] for r in rows}
+        check(verdicts == {"PROVED_FULL_COLUMN_RANK_MOD_5", "NOT_PROVED_RANK_DEFICIENT_MOD_5"},
+              f"verdicts {verdicts}")
+        with open(os.path.join(out, "joblog")) as f:
+            log = [line.split("\t") for line in f.read().splitlines()[1:]]
+        check(len(log) == 30 and all(entry[6] == "0" for entry in log),
+              "the job log does not show 30 successful jobs")
+
+        # Cases stopped by a limit: status 4 is a verdict too, and the limit reaches the runs.
+        out = os.path.join(tmp, "limited")
+        result = run_sweep(["--m", "2..3", "--t", "1..2", "--out", out, "--max-support", "10",
+                            "--no-plot"])
+        check(result.returncode == 0, f"limited sweep exited {result.returncode}")
+        rows = compare_with_individual_runs(out, [(2, 1), (2, 2), (3, 1), (3, 2)],
+                                            ["--max-support", "10"])
+        check(all(r["verdict"] == "UNRESOLVED_RESOURCE_LIMIT" and r["nullity"] == "0" and
+                  r["stop_reason"] == "column_support_limit"
+                  for r in rows), "limited sweep verdicts")
+
+
+def write_fake_conirank(folder):
+    """A conirank stand-in in a folder whose name would break unquoted shell code. It logs
+    every call, blocks while a block_M_T file exists and fails while a fail_M_T file exists."""
+    weird = os.path.join(folder, "bin dir 'q' \"dq\" $(touch INJECTED) `touch INJECTED2`")
+    os.makedirs(weird)
+    fake = os.path.join(weird, "fake conirank")
+    log = os.path.join(folder, "calls.log")
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"control='{folder}'\n"
+                f"printf '%s\\n' \"$*\" >> '{log}'\n"
+                'if [ -e "$control/block_$2_$3" ]; then exec sleep 60; fi\n'
+                'if [ -e "$control/fail_$2_$3" ]; then echo "ERROR injected" >&2; exit 1; fi\n'
+                f"exec '{CONIRANK}' \"$@\"\n")
+    os.chmod(fake, 0o755)
+    return fake, log
+
+
+def calls(log):
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [tuple(line.split()[1:3]) for line in f.read().splitlines()]
+
+
+def test_resume():
+    """An interrupted sweep resumes without rerunning finished cases; failed cases rerun."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        fake, log = write_fake_conirank(tmp)
+        cases_file = os.path.join(tmp, "my cases")
+        with open(cases_file, "w") as f:
+            f.write("# five small cases\n2 2\n1 1\n\n1 2\n1 3\n2 1\n")
+        out = os.path.join(tmp, "out $(touch INJECTED3) 'x'")
+        args = ["--cases", cases_file, "--out", out, "-j", "1", "--conirank", fake, "--no-plot"]
+
+        open(os.path.join(tmp, "block_2_1"), "w").close()
+        process = subprocess.Popen([SWEEP] + args, env=sweep_env(), text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while ("2", "1") not in calls(log):
+            check(time.monotonic() < deadline and process.poll() is None,
+                  "the sweep never reached the blocking case")
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+        check(process.returncode == 130, f"interrupted sweep exited {process.returncode}")
+        check("resume" in stderr, f"no resume hint: {stderr!r}")
+        check(calls(log) == [("1", "1"), ("1", "2"), ("1", "3"), ("2", "1")],
+              f"calls before the interruption: {calls(log)}")
+        check(not os.path.exists(os.path.join(out, "summary.csv")),
+              "an interrupted sweep wrote a summary")
+
+        os.unlink(os.path.join(tmp, "block_2_1"))
+        open(os.path.join(tmp, "fail_2_2"), "w").close()
+        result = run_sweep(args)
+        check(calls(log)[4:] == [("2", "1"), ("2", "2")],
+              f"the resumed sweep ran {calls(log)[4:]}")
+        check(result.returncode == 1 and "1 case(s) failed (2 2)" in result.stderr,
+              f"a failed case gives {result.returncode}: {result.stderr!r}")
+        rows = read_csv(os.path.join(out, "summary.csv"))
+        check([r["verdict"] for r in rows] ==
+              ["PROVED_FULL_COLUMN_RANK_MOD_5"] * 3 + ["NOT_PROVED_RANK_DEFICIENT_MOD_5",
+                                                       "FAILED"],
+              f"verdicts {[r['verdict'] for r in rows]}")
+        check(all(v == "" for k, v in rows[4].items() if k not in ("m", "t", "verdict")),
+              f"a failed row carries values: {rows[4]}")
+        with open(os.path.join(out, "certificates", "2_2.stderr")) as f:
+            check(f.read() == "ERROR injected\n", "the failed run's standard error is not kept")
+
+        os.unlink(os.path.join(tmp, "fail_2_2"))
+        result = run_sweep(args)
+        check(result.returncode == 0, f"retry exited {result.returncode}: {result.stderr}")
+        check(calls(log)[6:] == [("2", "2")], f"the retry ran {calls(log)[6:]}")
+        compare_with_individual_runs(out, [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2)], [])
+        with open(log) as f:
+            check(f.read().splitlines()[-1] ==
+                  "--case 2 2 --certificate certificates/2_2.json", "arguments of a run")
+
+        # A finished sweep run again runs nothing, except a case whose files were lost.
+        result = run_sweep(args)
+        check(result.returncode == 0 and len(calls(log)) == 7, "a finished sweep ran again")
+        os.unlink(os.path.join(out, "certificates", "1_2.json"))
+        result = run_sweep(args)
+        check(result.returncode == 0 and calls(log)[7:] == [("1", "2")],
+              f"a case whose certificate was lost: status {result.returncode}, ran "
+              f"{calls(log)[7:]}")
+        result = run_sweep(args)
+        check(result.returncode == 0 and len(calls(log)) == 8, "a repaired case ran again")
+        # Other limits in the same folder are refused.
+        result = run_sweep(args + ["--max-support", "5"])
+        check(result.returncode == 1 and "holds another sweep" in result.stderr,
+              f"a changed sweep in the same folder gives {result.returncode}")
+        check(len(calls(log)) == 8, "a refused sweep ran cases")
+        for root in (tmp, os.getcwd()):
+            for name in ("INJECTED", "INJECTED2", "INJECTED3"):
+                check(not os.path.exists(os.path.join(root, name)), "shell injection")
+
+
+def png_pixels(path):
+    """Checks the PNG structure (signature, chunk CRCs, IHDR, IEND) and returns width, height
+    and the rows of RGB pixels."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG signature")
+    pos, chunks = 8, []
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        check(zlib.crc32(kind + body) == crc, f"bad CRC in chunk {kind!r}")
+        chunks.append((kind, body))
+        pos += 12 + length
+    check(chunks[0][0] == b"IHDR" and chunks[-1][0] == b"IEND", "IHDR/IEND misplaced")
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
+    check(depth == 8 and colour in (2, 6) and interlace == 0, "unexpected PNG pixel format")
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    stride = width * channels
+    check(len(raw) == height * (stride + 1), "image data does not match the IHDR size")
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - channels] if x >= channels else 0
+            b = previous[x]
+            c = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, [[tuple(r[x:x + 3]) for x in range(0, stride, channels)] for r in rows]
+
+
+def test_picture():
+    """verdicts.png is a valid 960x720 PNG whose cells carry the verdict colours."""
+    need("parallel")
+    need("gnuplot")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "pic")
+        result = run_sweep(["--m", "1..4", "--t", "all", "--out", out, "-j", "2"])
+        check(result.returncode == 0, f"sweep exited {result.returncode}: {result.stderr}")
+        width, height, pixels = png_pixels(os.path.join(out, "verdicts.png"))
+        check((width, height) == (960, 720), f"picture is {width}x{height}")
+        count = {}
+        for row in pixels:
+            for p in row:
+                count[p] = count.get(p, 0) + 1
+        proved, deficient = count.get((0x1a, 0x98, 0x50), 0), count.get((0xd7, 0x30, 0x27), 0)
+        limit, failed = count.get((0xfd, 0xae, 0x61), 0), count.get((0x40, 0x40, 0x40), 0)
+        # 26 proved and 4 rank deficient cells; the other two colours only in the legend.
+        check(proved > 5 * deficient > 5 * 2000 and limit < 2000 and failed < 2000,
+              f"colour areas proved={proved} deficient={deficient} limit={limit} "
+              f"failed={failed}")
+        # --summarize redraws the same picture from the certificates.
+        with open(os.path.join(out, "verdicts.png"), "rb") as f:
+            first = f.read()
+        os.unlink(os.path.join(out, "verdicts.png"))
+        result = run_sweep(["--summarize", "--out", out])
+        check(result.returncode == 0, f"--summarize exited {result.returncode}")
+        with open(os.path.join(out, "verdicts.png"), "rb") as f:
+            check(f.read() == first, "--summarize drew another picture")
+
+
+def test_slurm():
+    """The generated job-array script, run task by task, gives the sweep's table."""
+    need("bash")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "slurm out 'x'")
+        script = os.path.join(tmp, "job.sh")
+        result = run_sweep(["--m", "1..2", "--t", "all", "--out", out, "--slurm", script,
+                            "--max-pivot-nonzeros", "300"])
+        check(result.returncode == 0, f"--slurm exited {result.returncode}: {result.stderr}")
+        with open(script) as f:
+            text = f.read()
+        check("#SBATCH --array=1-9\n" in text, "array size")
+        check(subprocess.run(["bash", "-n", script]).returncode == 0, "script syntax")
+        for task in range(1, 10):
+            env = dict(sweep_env(), SLURM_ARRAY_TASK_ID=str(task))
+            done = subprocess.run(["bash", script], env=env, stdout=subprocess.PIPE, text=True)
+            check(done.returncode == 0, f"task {task} exited {done.returncode}")
+        again = subprocess.run(["bash", script], env=dict(sweep_env(), SLURM_ARRAY_TASK_ID="4"),
+                               stdout=subprocess.PIPE, text=True)
+        check(again.stdout == "done m=2 t=1 (finished before)\n", "a finished task ran again")
+        result = run_sweep(["--summarize", "--out", out, "--no-plot"])
+        check(result.returncode == 0, f"--summarize exited {result.returncode}")
+        rows = compare_with_individual_runs(out, all_cases(2), ["--max-pivot-nonzeros", "300"])
+        stops = {r["stop_reason"] for r in rows}
+        check(stops == {"", "pivot_memory_guard"}, f"stop reasons {stops}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sshd(folder, remote_home):
+    """A private sshd on 127.0.0.1 that accepts one throwaway key and runs every command in
+    remote_home with HOME set to it, so that the "remote host" sees its own home folder and the
+    files really travel through rsync."""
+    for tool in ("/usr/sbin/sshd", "ssh", "ssh-keygen", "rsync"):
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} not installed")
+    if os.geteuid() != 0:
+        raise Skip("a private sshd needs root here")
+    try:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    except OSError as e:
+        raise Skip(f"cannot create /run/sshd: {e}")
+    for key in ("host", "user"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        os.path.join(folder, key)], check=True)
+    shutil.copy(os.path.join(folder, "user.pub"), os.path.join(folder, "authorized"))
+    port = free_port()
+    config = os.path.join(folder, "sshd_config")
+    with open(config, "w") as f:
+        f.write(f"ListenAddress 127.0.0.1\nPort {port}\nHostKey {folder}/host\n"
+                f"AuthorizedKeysFile {folder}/authorized\nPasswordAuthentication no\n"
+                "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                f"StrictModes no\nUsePAM no\nPidFile {folder}/sshd.pid\n"
+                f"ForceCommand cd {remote_home} && HOME={remote_home} && export HOME && "
+                'eval "$SSH_ORIGINAL_COMMAND"\n')
+    sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    login = (f"ssh -p {port} -i {folder}/user -o StrictHostKeyChecking=no "
+             "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR "
+             "root@127.0.0.1")
+    deadline = time.monotonic() + 20
+    while subprocess.run(login.split() + ["true"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL).returncode != 0:
+        if time.monotonic() > deadline or sshd.poll() is not None:
+            sshd.kill()
+            sshd.wait()
+            raise Skip("the private sshd did not start")
+        time.sleep(0.2)
+    return sshd, login
+
+
+def test_remote():
+    """--sshloginfile: cases run on a "remote" host (a private sshd with its own home folder)
+    and on this machine, and the remote files come back."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        local_home, remote_home = os.path.join(tmp, "local"), os.path.join(tmp, "remote")
+        os.makedirs(local_home)
+        os.makedirs(remote_home)
+        sshd, login = start_sshd(tmp, remote_home)
+        try:
+            hosts = os.path.join(tmp, "hosts")
+            with open(hosts, "w") as f:
+                f.write(f"1/{login}\n1/:\n")
+            out = os.path.join(local_home, "sweep")
+            env = dict(sweep_env(), HOME=local_home)
+            result = subprocess.run([SWEEP, "--m", "1..2", "--t", "all", "--out", out,
+                                     "--sshloginfile", hosts, "--conirank", CONIRANK,
+                                     "--no-plot"], env=env, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            sshd.terminate()
+            sshd.wait()
+        check(result.returncode == 0, f"remote sweep exited {result.returncode}: "
+              f"{result.stderr}")
+        with open(os.path.join(out, "joblog")) as f:
+            hosts_used = {line.split("\t")[1] for line in f.read().splitlines()[1:]}
+        check(hosts_used == {login, ":"}, f"jobs ran on {hosts_used}")
+        check(os.path.isdir(os.path.join(remote_home, "sweep", "certificates")),
+              "no job ran in the remote home folder")
+        compare_with_individual_runs(out, all_cases(2), [])
+
+
+def test_arguments():
+    """Bad arguments fail with status 2 and a clear message, before anything runs."""
+    with tempfile.TemporaryDirectory() as tmp:
+        def cases_file(name, text):
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write(text)
+            return path
+
+        out = os.path.join(tmp, "never")
+        table = [
+            ([], "--out"),
+            (["--out", out], "give --m"),
+            (["--m", "1..4", "--out", out], "give --m"),
+            (["--m", "0..2", "--t", "all", "--out", out], "1 <= A <= B"),
+            (["--m", "3..2", "--t", "all", "--out", out], "1 <= A <= B"),
+            (["--m", "1-2", "--t", "all", "--out", out], "A..B"),
+            (["--m", "1..2", "--t", "7..9", "--out", out], "no case"),
+            (["--m", "1..2", "--t", "al", "--out", out], "--t must be"),
+            (["--m", "1", "--t", "all", "--out", ""], "must not be empty"),
+            (["--cases", cases_file("c1", "1 1\n"), "--m", "1", "--out", out], "one or the"),
+            (["--cases", cases_file("c2", "1 1\n1 4\n"), "--out", out], "c2:2: invalid case"),
+            (["--cases", cases_file("c3", "1 x\n"), "--out", out], "two whole numbers"),
+            (["--cases", cases_file("c4", "1 1; touch X\n"), "--out", out], "two whole"),
+            (["--cases", cases_file("c5", "2 1\n1 1\n2 1\n"), "--out", out], "repeats line 1"),
+            (["--cases", cases_file("c6", "# nothing\n"), "--out", out], "no case listed"),
+            (["--cases", os.path.join(tmp, "missing"), "--out", out], "cannot read"),
+            (["--m", "1", "--t", "all", "--out", out, "-j", "0"], "-j"),
+            (["--m", "1", "--t", "all", "--out", out, "--max-seconds", "-1"], "finite"),
+            (["--m", "1", "--t", "all", "--out", out, "--max-seconds", "nan"], "finite"),
+            (["--m", "1", "--t", "all", "--out", out, "--max-support", "-1"], "whole number"),
+            (["--m", "1", "--t", "all", "--out", out, "--max-pivot-nonzeros",
+              str(2**64)], "whole number"),
+            (["--m", "1", "--t", "all", "--out", out, "--sshloginfile", tmp], "readable"),
+            (["--m", "1", "--t", "all", "--out", out, "--max-sup", "3"], "unrecognized"),
+            (["--summarize", "--m", "1", "--out", out], "--summarize takes only"),
+        ]
+        for args, message in table:
+            result = run_sweep(args)
+            check(result.returncode == 2 and message in result.stderr,
+                  f"{args}: status {result.returncode}, stderr {result.stderr!r}")
+            check(not os.path.exists(out), f"{args} created the output folder")
+
+        result = run_sweep(["--m", "1", "--t", "all", "--out", out, "--conirank",
+                            os.path.join(tmp, "no-such-binary")])
+        check(result.returncode == 1 and "not found" in result.stderr, "missing binary")
+        result = run_sweep(["--summarize", "--out", os.path.join(tmp, "empty")])
+        check(result.returncode == 1 and "holds no sweep" in result.stderr, "summarize nothing")
+
+        # The t range is clipped to t <= 3m for each m.
+        clipped = os.path.join(tmp, "clipped")
+        result = run_sweep(["--m", "1..3", "--t", "5..7", "--out", clipped, "--slurm",
+                            os.path.join(tmp, "s.sh")])
+        check(result.returncode == 0, f"clipped range exited {result.returncode}")
+        with open(os.path.join(clipped, "cases.txt")) as f:
+            check(f.read() == "2 5\n2 6\n3 5\n3 6\n3 7\n", "clipped case list")
+
+
+TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
+
+
+def main():
+    global CONIRANK, SWEEP
+    parser = argparse.ArgumentParser()
+    parser.add_argument("name", choices=sorted(TESTS))
+    parser.add_argument("--conirank", required=True)
+    parser.add_argument("--sweep", required=True)
+    args = parser.parse_args()
+    global TEST_HOME
+    CONIRANK, SWEEP = os.path.abspath(args.conirank), os.path.abspath(args.sweep)
+    try:
+        with tempfile.TemporaryDirectory() as TEST_HOME:
+            TESTS[args.name]()
+    except Skip as e:
+        print(f"SKIPPED: {e}")
+        return SKIP
+    except AssertionError as e:
+        print(f"FAILED: {e}")
+        return 1
+    print("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
