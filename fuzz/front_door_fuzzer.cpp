@@ -197,10 +197,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(e.find("ERROR") == std::string::npos, "status 0 with an ERROR");
       break;
     case 1:
-      // A failure after the RESULT line can only be the certificate.
+      // A failure after the RESULT line can only be one of the files it writes.
       if (result_lines == 1) {
-        check(starts_with(error, "ERROR cannot write certificate: "),
-              "failure after RESULT other than the certificate");
+        check(starts_with(error, "ERROR cannot write certificate: ") ||
+                  starts_with(error, "ERROR cannot write matrix: ") ||
+                  starts_with(error, "ERROR cannot write pivot rows: "),
+              "failure after RESULT other than writing the certificate or an export");
       }
       break;
     case 3:
