@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-2}  # the machine is shared: two build and test jobs unless told otherwise
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONIRANK_WERROR=ON
 cmake --build build/test -j "$jobs"

@@ -16,6 +16,34 @@ std::vector<HomMon> homogeneous_monomials(std::int32_t d) {
 }
 
 WideCount expected_column_count(std::int32_t m, std::int32_t t) {
+  // The sum over layers i = 0..L of (m + 1 - 3i) * (d0 - 6i + 1)(d0 - 6i + 2) / 2, with
+  // d0 = 3m - t and L the last layer whose degree is not negative, in closed form: expanded,
+  // the summand is a cubic in i, summed through the power sums of 0..L. A loop over the layers
+  // would take hundreds of millions of steps for m near 2^31.
+  //
+  // The arithmetic is modulo 2^128 on unsigned values, so it cannot overflow: the power sums
+  // are exact (below 2^112), every other step is a ring operation, and the true doubled sum
+  // has magnitude below 2^126, so its residue read as a signed value is the sum itself. Every
+  // product (d + 1)(d + 2) is even, so halving the total is exact.
+  const std::int64_t q = m / 3;
+  const std::int64_t d0 = 3 * static_cast<std::int64_t>(m) - t;
+  if (q < 0 || d0 < 0) return 0;
+  const std::int64_t last = std::min<std::int64_t>(q, d0 / 6);
+  const auto n = static_cast<WideUnsigned>(last);
+  const WideUnsigned s0 = n + 1;
+  const WideUnsigned s1 = n * (n + 1) / 2;
+  const WideUnsigned s2 = n * (n + 1) * (2 * n + 1) / 6;
+  const WideUnsigned s3 = s1 * s1;
+  // (a - 3i)(b - 6i)(c - 6i) = a*b*c - (6a(b + c) + 3bc) i + (36a + 18(b + c)) i^2 - 108 i^3.
+  const auto a = static_cast<WideUnsigned>(static_cast<WideCount>(m) + 1);
+  const auto b = static_cast<WideUnsigned>(static_cast<WideCount>(d0) + 1);
+  const auto c = static_cast<WideUnsigned>(static_cast<WideCount>(d0) + 2);
+  const WideUnsigned doubled =
+      a * b * c * s0 - (6 * a * (b + c) + 3 * b * c) * s1 + (36 * a + 18 * (b + c)) * s2 - 108 * s3;
+  return static_cast<WideCount>(doubled) / 2;
+}
+
+WideCount expected_column_count_by_layers(std::int32_t m, std::int32_t t) {
   const std::int64_t q = m / 3;
   WideCount sum = 0;
   for (std::int64_t i = 0; i <= q; ++i) {

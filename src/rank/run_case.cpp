@@ -7,6 +7,7 @@
 
 #include "charts/chart.hpp"
 #include "columns/assemble.hpp"
+#include "columns/case_range.hpp"
 #include "columns/factors.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
@@ -124,6 +125,9 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
                    " expected_columns=" + to_decimal(wide_expected) +
                    " field=F_5 full_coupled=yes symmetry_decomposition=no\n";
+  // A case whose factor tables or row keys cannot fit fails here, at once, with the failure
+  // its walk would reach after building the tables (see check_case_range).
+  check_case_range(m);
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
   const RankResult r =

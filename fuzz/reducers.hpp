@@ -1,0 +1,49 @@
+// The implementations of the column reduction that the kernel fuzzer checks, each against the
+// same dense reference and so against each other. A further implementation joins the check by
+// one adapter below and one entry in kReducers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "columns/assemble.hpp"
+#include "rank/eliminate.hpp"
+#include "rank/fingerprint.hpp"
+#include "rank/run_case.hpp"
+
+namespace conirank::fuzz {
+
+// What a reduction of a column sequence gives: the outcome of every column it reduced (the
+// last one is the stop, if a limit stopped it) and the counters, stop reason, echelon
+// fingerprint and pivot rows of the result. Every column fed is nonempty.
+struct ReductionRun {
+  std::vector<ReduceOutcome> outcomes;
+  RankResult result;
+};
+
+using Reducer = ReductionRun (*)(const std::vector<SparseColumn>& columns, const Limits& limits);
+
+// reduce_column against a PivotStore, column after column, as the case walk does.
+inline ReductionRun reduce_with_pivot_store(const std::vector<SparseColumn>& columns,
+                                            const Limits& limits) {
+  ReductionRun run;
+  run.result.raw_hash = kFingerprintSeed;
+  run.result.echelon_hash = kFingerprintSeed;
+  PivotStore store = make_pivot_store(static_cast<std::int64_t>(columns.size()));
+  for (const SparseColumn& column : columns) {
+    run.outcomes.push_back(reduce_column(column, limits, run.result, store));
+    if (!run.result.completed) break;
+  }
+  return run;
+}
+
+struct NamedReducer {
+  const char* name;
+  Reducer run;
+};
+
+inline constexpr NamedReducer kReducers[] = {
+    {"reduce_column", &reduce_with_pivot_store},
+};
+
+}  // namespace conirank::fuzz

@@ -1,0 +1,354 @@
+// The program seen from outside under stress: real cases end to end (in the sanitizer build
+// these run instrumented), the range limits of m and t and of the option values, output that
+// stays in whole lines, and certificates on a full or read-only file system.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "columns/monomials.hpp"
+#include "support/process.hpp"
+
+namespace conirank {
+namespace {
+
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_conirank;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string case_line(std::int32_t m, std::int32_t t) {
+  return "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
+         " expected_columns=" + to_decimal(expected_column_count(m, t)) +
+         " field=F_5 full_coupled=yes symmetry_decomposition=no\n";
+}
+
+// Whatever a sanitizer reports goes to standard error; a report also changes the status.
+void expect_no_sanitizer_report(const ProcessResult& r) {
+  for (const char* marker : {"Sanitizer", "runtime error:", "LeakSanitizer"}) {
+    EXPECT_EQ(r.err.find(marker), std::string::npos) << r.err;
+  }
+}
+
+// Cases of moderate size, run to the end. Everything but the seconds is fixed.
+TEST(Hardening, ModerateCasesEndToEnd) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string result;  // the RESULT line with both seconds fields cut out
+    int progress_lines;
+  } cases[] = {
+      {{"--case", "6", "1"},
+       3,
+       "RESULT processed_columns=1530 rank=1471 nullity=59 zero_columns=0 peak_support=571 "
+       "pivot_nonzeros=155190 raw_hash=12af9320edc770e8 echelon_hash=00c4e4996cb8df1f "
+       "completed=yes verdict=NOT_PROVED_RANK_DEFICIENT_MOD_5",
+       6},
+      {{"--case", "8", "8"},
+       0,
+       "RESULT processed_columns=1818 rank=1818 nullity=0 zero_columns=0 peak_support=1301 "
+       "pivot_nonzeros=634863 raw_hash=909db1de592dc20d echelon_hash=ac73d17c8cdcdac3 "
+       "completed=yes verdict=PROVED_FULL_COLUMN_RANK_MOD_5",
+       7},
+  };
+  const std::regex seconds(" (build|elimination)_seconds=[0-9]+\\.[0-9]{6}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + "," + c.args[2]);
+    const ProcessResult r = run_conirank(c.args);
+    expect_no_sanitizer_report(r);
+    EXPECT_EQ(r.status, c.status);
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[0] + "\n", case_line(std::stoi(c.args[1]), std::stoi(c.args[2])));
+    EXPECT_EQ(std::regex_replace(out[1], seconds, ""), c.result);
+    const std::vector<std::string> err = lines_of(r.err);
+    EXPECT_EQ(static_cast<int>(err.size()), c.progress_lines) << r.err;
+    for (const std::string& line : err) EXPECT_EQ(line.rfind("PROGRESS columns=", 0), 0u);
+  }
+}
+
+// Cases beyond the usable range end right after the CASE line, whatever the options, and
+// write no certificate; values around the 32-bit limits are read as atoi reads them.
+TEST(Hardening, RangeLimitsOfMAndT) {
+  const std::string row = "ERROR row exponent overflow\n";
+  const std::string poly = "ERROR polynomial exponent overflow\n";
+  const std::string invalid = "ERROR invalid (m,t)\n";
+  char tmpl[] = "/tmp/conirank-range-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string cert = dir + "/c.json";
+  const struct {
+    std::string m, t;
+    std::vector<std::string> options;
+    std::int32_t read_m, read_t;  // as atoi reads them; 0, 0 when the case is invalid
+    std::string err;
+  } cases[] = {
+      {"48", "1", {}, 48, 1, row},
+      {"48", "144", {"--certificate", cert, "--max-seconds", "1e-9"}, 48, 144, row},
+      {"100", "7", {"--max-support", "0"}, 100, 7, row},
+      {"255", "1", {}, 255, 1, row},
+      {"255", "765", {}, 255, 765, row},
+      {"256", "1", {}, 256, 1, poly},
+      {"256", "768", {"--certificate", cert}, 256, 768, poly},
+      {"65536", "3", {}, 65536, 3, poly},
+      {"715827882", "2146483646", {}, 715827882, 2146483646, poly},  // t = 3m - 10^6
+      {"715827882", "2147483646", {}, 715827882, 2147483646, poly},  // t = 3m
+      {"2147483647", "1", {}, 2147483647, 1, poly},
+      {"2147483647", "2147483647", {}, 2147483647, 2147483647, poly},
+      {" +2147483647xyz", "\t5", {}, 2147483647, 5, poly},
+      {"715827882", "2147483647", {}, 0, 0, invalid},  // t = 3m + 1
+      {"47", "142", {}, 0, 0, invalid},                // t = 3m + 1
+      {"2147483648", "1", {}, 0, 0, invalid},          // wraps to -2^31
+      {"-2147483648", "1", {}, 0, 0, invalid},
+      {"99999999999999999999", "1", {}, 0, 0, invalid},  // strtol saturates, wraps to -1
+      {"3", "-1", {}, 0, 0, invalid},
+      {"3", "0", {}, 0, 0, invalid},
+      {"3", "-2147483648", {}, 0, 0, invalid},
+      {"-0", "1", {}, 0, 0, invalid},
+      {"", "", {}, 0, 0, invalid},
+      {"x3", "1", {}, 0, 0, invalid},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--case", c.m, c.t};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE("m='" + c.m + "' t='" + c.t + "'");
+    const ProcessResult r = run_conirank(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.err == invalid ? "" : case_line(c.read_m, c.read_t));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(access(cert.c_str(), F_OK), 0) << "certificate written";
+  }
+  // Values that wrap into range run as the small case they read as.
+  const ProcessResult wrapped = run_conirank({"--case", "4294967297", "4294967299"});
+  EXPECT_EQ(wrapped.status, 0);
+  EXPECT_EQ(wrapped.out.rfind(case_line(1, 3), 0), 0u) << wrapped.out;
+  // t = 3m is valid for small m too.
+  const ProcessResult top = run_conirank({"--case", "2", "6"});
+  EXPECT_EQ(top.out.rfind(case_line(2, 6), 0), 0u) << top.out;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Limit values at and beyond the ends of their types: the run completes or stops as the
+// converted value says, and never fails.
+TEST(Hardening, ExtremeLimitValues) {
+  const struct {
+    std::string option, value;
+    int status;  // (3, 1) completes with status 3; a limit that bites gives 4
+  } cases[] = {
+      {"--max-seconds", "inf", 3},
+      {"--max-seconds", "-inf", 3},
+      {"--max-seconds", "INFINITY", 3},
+      {"--max-seconds", "1e999", 3},
+      {"--max-seconds", "-nan", 3},
+      {"--max-seconds", "nan(123)", 3},
+      {"--max-seconds", "-0x10", 3},
+      {"--max-seconds", "0x10", 3},
+      {"--max-seconds", "1e-999", 3},  // underflows to 0: no limit
+      {"--max-seconds", "4.9e-324", 4},
+      {"--max-seconds", " 0x1p-1074", 4},
+      {"--max-support", "18446744073709551615", 3},
+      {"--max-support", "18446744073709551616", 3},
+      {"--max-support", "99999999999999999999999999", 3},
+      {"--max-support", "-18446744073709551615", 4},  // -(2^64 - 1) mod 2^64 = 1
+      {"--max-pivot-nonzeros", "18446744073709551615", 3},
+      {"--max-pivot-nonzeros", "-1", 3},
+      {"--max-pivot-nonzeros", "-18446744073709551615", 4},
+      {"--max-pivot-nonzeros", "0x100", 4},  // base 10: reads 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    const ProcessResult r = run_conirank({"--case", "3", "1", c.option, c.value});
+    EXPECT_EQ(r.status, c.status);
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out << r.err;
+    EXPECT_NE(out[1].find(c.status == 3 ? "completed=yes" : "completed=no"), std::string::npos)
+        << out[1];
+    EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  }
+}
+
+// Records every write that reaches a stream buffer, so that a line written in pieces shows.
+class WriteRecorder : public std::streambuf {
+ public:
+  std::vector<std::string> writes;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    writes.emplace_back(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) writes.emplace_back(1, traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+};
+
+struct Recorded {
+  int status;
+  std::vector<std::string> out, err;
+};
+
+Recorded record(const std::vector<std::string>& args) {
+  WriteRecorder out, err;
+  std::streambuf* old_out = std::cout.rdbuf(&out);
+  std::streambuf* old_err = std::cerr.rdbuf(&err);
+  const int status = run_command_line(args);
+  std::cout.rdbuf(old_out);
+  std::cerr.rdbuf(old_err);
+  return {status, out.writes, err.writes};
+}
+
+// Every line reaches its stream in one write of the complete line, so that an interrupted or
+// failing run can only leave whole lines, on every path: self-test, usage, progress and a stop,
+// a failure after the CASE line, and a certificate failure after the RESULT line.
+TEST(Hardening, EveryLineIsOneWrite) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::size_t out_lines, err_lines;
+  } cases[] = {
+      {{}, 0, 5, 0},
+      {{"--case", "3"}, 2, 0, 1},
+      {{"--case", "5", "2", "--max-pivot-nonzeros", "40000"}, 4, 2, 3},
+      {{"--case", "60", "2"}, 1, 1, 1},
+      {{"--case", "1", "1", "--certificate", "/nonexistent-dir/c.json"}, 1, 2, 1},
+      {{"--case", "1", "1", "--bogus"}, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Recorded r = record(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.size(), c.out_lines);
+    EXPECT_EQ(r.err.size(), c.err_lines);
+    for (const auto* writes : {&r.out, &r.err}) {
+      for (const std::string& w : *writes) {
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(w.find('\n'), w.size() - 1) << "not one whole line: '" << w << "'";
+      }
+    }
+    if (c.status == 1) {
+      EXPECT_EQ(r.err.back().rfind("ERROR ", 0), 0u);
+    }
+  }
+}
+
+// Memory that runs out in the middle of a case: the lines written so far stay whole, the
+// failure is one ERROR line and the status is 1. (Not under AddressSanitizer, whose shadow
+// memory needs far more address space than the cap.)
+TEST(Hardening, AllocationFailureMidwayLeavesWholeLines) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space cap and AddressSanitizer do not mix";
+#else
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  const ProcessResult r = testing::run_process(
+      "/usr/bin/prlimit",
+      {"--as=" + std::to_string(40 << 20), CONIRANK_BINARY, "--case", "12", "12"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, case_line(12, 12));
+  const std::vector<std::string> err = lines_of(r.err);
+  ASSERT_FALSE(err.empty());
+  ASSERT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(err.back(), "ERROR std::bad_alloc");
+  for (std::size_t n = 0; n + 1 < err.size(); ++n) {
+    EXPECT_EQ(err[n].rfind("PROGRESS columns=", 0), 0u) << err[n];
+  }
+#endif
+}
+
+// Found by the front-door fuzzer: an option name is echoed exactly as given, so a newline in
+// it continues the ERROR message on a further line; the status is 1 and nothing else is
+// written.
+TEST(Hardening, OptionNameWithANewlineIsEchoedVerbatim) {
+  const std::string name = "--max-seconds\xff\xff\n";
+  const Recorded r = record({"--case", "3", "1", name, "1e-9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  ASSERT_EQ(r.err.size(), 1u);
+  EXPECT_EQ(r.err[0], "ERROR unknown or incomplete option: " + name + "\n");
+}
+
+// Runs script under sh in a private mount namespace, so that what it mounts is seen by nothing
+// else and disappears with it. Returns false when this machine does not allow that.
+bool run_in_mount_namespace(const std::string& script) {
+  const ProcessResult r = testing::run_process("/usr/bin/unshare", {"-m", "sh", "-c", script});
+  return r.status == 0;
+}
+
+// A certificate on a full file system or in a read-only directory: the documented ERROR line
+// and status 1 after the RESULT line, and the path keeps its old file (or stays absent) with
+// no temporary file left beside it.
+TEST(Hardening, CertificateOnFullOrReadOnlyFileSystem) {
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  char tmpl[] = "/tmp/conirank-fs-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string mnt = dir + "/mnt";
+  mkdir(mnt.c_str(), 0755);
+  const std::string old_text = "{\"old\": true}\n";
+  const struct {
+    const char* name;
+    std::string prepare;  // run after the mount, before the case
+    bool old_file;
+  } setups[] = {
+      {"full", "mount -t tmpfs -o size=16k tmpfs M", false},
+      {"full with old file",
+       "mount -t tmpfs -o size=16k tmpfs M && printf '%s' '" + old_text + "' > M/c.json", true},
+      {"read-only", "mount --bind M M && mount -o remount,bind,ro M", false},
+      {"read-only with old file",
+       "printf '%s' '" + old_text +
+           "' > M/c.json && mount --bind M M && "
+           "mount -o remount,bind,ro M",
+       true},
+  };
+  bool any = false;
+  for (const auto& s : setups) {
+    SCOPED_TRACE(s.name);
+    std::system(("rm -f '" + mnt + "'/* '" + mnt + "'/.conirank-* '" + dir + "'/r.*").c_str());
+    std::string prepare = std::regex_replace(s.prepare, std::regex("\\bM\\b"), "'" + mnt + "'");
+    const std::string script = "set -e; " + prepare + "; dd if=/dev/zero of='" + mnt +
+                               "/fill' bs=1024 2>/dev/null || true; " + CONIRANK_BINARY +
+                               " --case 1 1 --certificate '" + mnt + "/c.json' > '" + dir +
+                               "/r.out' 2> '" + dir + "/r.err' || echo $? > '" + dir +
+                               "/r.status'; ls -A '" + mnt + "' > '" + dir + "/r.ls'; cat '" + mnt +
+                               "/c.json' > '" + dir + "/r.cert' 2>/dev/null || true";
+    if (!run_in_mount_namespace(script)) continue;
+    any = true;
+    EXPECT_EQ(read_file(dir + "/r.status"), "1\n");
+    EXPECT_EQ(read_file(dir + "/r.err"), "ERROR cannot write certificate: " + mnt + "/c.json\n");
+    const std::vector<std::string> out = lines_of(read_file(dir + "/r.out"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].rfind("RESULT ", 0), 0u);
+    EXPECT_EQ(read_file(dir + "/r.cert"), s.old_file ? old_text : "");
+    const std::string listing = read_file(dir + "/r.ls");
+    EXPECT_EQ(listing.find(".conirank-"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("c.json") != std::string::npos, s.old_file) << listing;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+  if (!any) GTEST_SKIP() << "mounting in a private namespace is not allowed here";
+}
+
+// /dev/full refuses every write: the certificate fails the same way without any mount.
+TEST(Hardening, CertificateToAFullDevice) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const ProcessResult r = run_conirank({"--case", "1", "1", "--certificate", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR cannot write certificate: /dev/full\n");
+  EXPECT_EQ(lines_of(r.out).size(), 2u);
+}
+
+}  // namespace
+}  // namespace conirank
