@@ -132,3 +132,32 @@ TEST(Cli, CertificateIsWrittenAfterTheResultLine) {
 
 }  // namespace
 }  // namespace conirank
+
+namespace conirank {
+namespace {
+
+// Lines lost to an unwritable standard output must not be reported as a verdict.
+TEST(Cli, UnwritableStandardOutputIsAFailure) {
+  char tmpl[] = "/tmp/conirank-cli-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const struct {
+    const char* args;
+    int status;
+  } cases[] = {{"--case 1 1", 1}, {"--self-test", 1}, {"--case 0 1", 1}, {"--Case", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string cmd =
+        std::string("'") + CONIRANK_BINARY + "' " + c.args + " >/dev/full 2>'" + dir + "/err'";
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    const std::string err = testing::read_file(dir + "/err");
+    if (c.status == 1 && std::string(c.args) != "--case 0 1") {
+      EXPECT_EQ(err, "ERROR cannot write standard output\n");
+    }
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace conirank
