@@ -21,6 +21,18 @@ constexpr std::uint64_t fold_u64(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
+// The FNV prime to the 8th power: folding seven zero bytes after a byte b is one multiplication.
+inline constexpr std::uint64_t kFnvPrime8 = [] {
+  std::uint64_t p = 1;
+  for (int b = 0; b < 8; ++b) p *= kFnvPrime;
+  return p;
+}();
+
+// fold_u64(h, v) for v < 256, where the seven upper bytes are zero.
+constexpr std::uint64_t fold_small(std::uint64_t h, std::uint64_t v) {
+  return (h ^ v) * kFnvPrime8;
+}
+
 // Folds i, j, exp_t, exp_x, exp_y (sign-extended) and then every (key, coeff) of column.
 std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
                               const HomMon& monomial, const SparseColumn& column);
