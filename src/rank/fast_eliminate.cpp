@@ -1,5 +1,7 @@
 #include "rank/fast_eliminate.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -11,66 +13,90 @@ namespace conirank {
 
 namespace {
 
-// Accumulator bytes past the last row, so that the leading-row scan may read eight at a time.
+// Accumulator bytes past the last row: windows and the leading-row scan read past it.
 constexpr std::size_t kPadding = 64;
-// Entries per pivot arena; a longer pivot gets an arena of its own size.
-constexpr std::size_t kChunkEntries = std::size_t{1} << 22;
+// Bytes per pivot arena; a larger pivot gets an arena of its own size.
+constexpr std::size_t kArenaBytes = std::size_t{1} << 26;
 
-// kStep[x][4 * old + (p - 1)]: the new coefficient (old + x * p) mod 5 in the low 32 bits and
-// one more than the change of the nonzero count in the high 32 bits, so that summing the words
-// of a pass gives the count change as (sum >> 32) - entries.
-struct StepTable {
-  std::uint64_t word[5][20];
-};
+constexpr std::uint8_t kMul5[5][5] = {
+    {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
 
-constexpr StepTable make_step_table() {
-  StepTable t{};
-  for (std::uint64_t x = 0; x < 5; ++x) {
-    for (std::uint64_t old = 0; old < 5; ++old) {
-      for (std::uint64_t p = 1; p <= 4; ++p) {
-        const std::uint64_t now = (old + x * p) % 5;
-        const std::uint64_t up = 1 + (now != 0 ? 1 : 0) - (old != 0 ? 1 : 0);
-        t.word[x][4 * old + p - 1] = now | up << 32;
-      }
-    }
-  }
-  return t;
-}
-
-constexpr StepTable kStep = make_step_table();
-
-std::uint32_t* arena_room(FastPivotStore& store, std::size_t n) {
-  if (store.chunk_room < n) {
-    const std::size_t size = std::max(kChunkEntries, n);
+std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
+  if (store.arena_room < bytes) {
+    const std::size_t size = std::max(kArenaBytes, bytes);
     // Left uninitialised: pages of an arena become resident only when pivots are written.
-    store.chunks.emplace_back(new std::uint32_t[size]);
-    store.chunk_next = store.chunks.back().get();
-    store.chunk_room = size;
+    store.arenas.emplace_back(new std::uint8_t[size]);
+    store.arena_next = store.arenas.back().get();
+    store.arena_room = size;
   }
-  std::uint32_t* out = store.chunk_next;
-  store.chunk_next += n;
-  store.chunk_room -= n;
+  std::uint8_t* out = store.arena_next;
+  store.arena_next += bytes;
+  store.arena_room -= bytes;
   return out;
 }
 
-// acc = acc - c * P on P's rows; returns the change of the nonzero count.
-inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint8_t c) {
-  const std::uint64_t* step = kStep.word[5 - c];
-  const std::uint32_t* e = P.entries;
-  const std::uint32_t n = P.size;
-  std::uint64_t sum = 0;
-#pragma GCC unroll 4
-  for (std::uint32_t u = 0; u < n; ++u) {
-    const std::uint32_t word = e[u];
-    std::uint8_t* a = acc + (word >> 2);
-    const std::uint64_t t = step[4u * *a + (word & 3u)];
-    *a = static_cast<std::uint8_t>(t);
-    sum += t;
+// acc = acc - c * P, returning the change of the nonzero count; 16 rows at a time.
+std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  std::int64_t delta = 0;
+  for (std::uint32_t w = 0; w < P.windows; ++w) {
+    std::uint8_t* a = acc + P.starts[w];
+    const std::uint8_t* k = P.codes + kWindowCodeBytes * std::size_t{w};
+    for (std::uint32_t b = 0; b < kWindowRows; ++b) {
+      const std::uint32_t code = (k[b / 2] >> (4 * (b % 2))) & 0xF;
+      const std::uint32_t old = a[b], now = (old + mul[code]) % 5;
+      a[b] = static_cast<std::uint8_t>(now);
+      delta += (now != 0) - (old != 0);
+    }
   }
-  return static_cast<std::int64_t>(sum >> 32) - static_cast<std::int64_t>(n);
+  return delta;
 }
 
-// The first nonzero row after from (one exists at or below the column's last row).
+__attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_t* acc,
+                                                                     const PivotSpan& P,
+                                                                     std::uint32_t c) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  // mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8.
+  const __m128i mul_table = _mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mod_table = _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+  std::int64_t delta = 0;
+  std::uint32_t w = 0;
+  while (w < P.windows) {
+    // Byte counters of zero rows before and after; flushed before they can wrap.
+    __m128i zeros_before = zero, zeros_after = zero;
+    const std::uint32_t end = std::min(P.windows, w + 255);
+    for (; w < end; ++w) {
+      std::uint8_t* a = acc + P.starts[w];
+      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      const __m128i packed = _mm_loadl_epi64(
+          reinterpret_cast<const __m128i*>(P.codes + kWindowCodeBytes * std::size_t{w}));
+      const __m128i k = _mm_unpacklo_epi8(_mm_and_si128(packed, low_nibbles),
+                                          _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles));
+      const __m128i now =
+          _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, _mm_shuffle_epi8(mul_table, k)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now);
+      zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old, zero));
+      zeros_after = _mm_sub_epi8(zeros_after, _mm_cmpeq_epi8(now, zero));
+    }
+    const __m128i before = _mm_sad_epu8(zeros_before, zero);
+    const __m128i after = _mm_sad_epu8(zeros_after, zero);
+    delta += _mm_cvtsi128_si64(before) + _mm_extract_epi16(before, 4);
+    delta -= _mm_cvtsi128_si64(after) + _mm_extract_epi16(after, 4);
+  }
+  return delta;
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+
+inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  return kHaveSsse3 ? subtract_windows_ssse3(acc, P, c) : subtract_windows_plain(acc, P, c);
+}
+
+// The first nonzero row at or after from (one must exist).
 inline std::uint32_t next_nonzero(const std::uint8_t* acc, std::uint32_t from) {
   std::uint32_t r = from;
   while (true) {
@@ -79,6 +105,49 @@ inline std::uint32_t next_nonzero(const std::uint8_t* acc, std::uint32_t from) {
     if (w != 0) return r + (static_cast<std::uint32_t>(__builtin_ctzll(w)) >> 3);
     r += 8;
   }
+}
+
+// Asks the memory system for the windows of the pivot led by row, if there is one.
+inline void prefetch_pivot(const FastPivotStore& store, std::uint32_t row) {
+  const std::uint32_t p = store.pivot_of[row];
+  if (p == kNoPivot) return;
+  const PivotSpan& P = store.pivots[p];
+  const char* begin = reinterpret_cast<const char*>(P.starts);
+  const char* end = reinterpret_cast<const char*>(P.codes + kWindowCodeBytes * P.windows);
+  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
+}
+
+// Stores the pivot with the given ascending rows and coefficients as windows.
+PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>& rows,
+                        const std::vector<std::uint8_t>& coeffs) {
+  const std::size_t s = rows.size();
+  std::uint32_t windows = 0;
+  for (std::size_t u = 0, start = 0; u < s; ++u) {
+    if (u == 0 || rows[u] >= start + kWindowRows) {
+      start = rows[u];
+      ++windows;
+    }
+  }
+  // The starts first (kept 4-byte aligned), then the codes.
+  std::uint8_t* room = arena_room(store, std::size_t{windows} * (4 + kWindowCodeBytes));
+  auto* starts = reinterpret_cast<std::uint32_t*>(room);
+  std::uint8_t* codes = room + std::size_t{windows} * 4;
+  std::memset(codes, 0, std::size_t{windows} * kWindowCodeBytes);
+  std::uint32_t w = 0;
+  for (std::size_t u = 0; u < s; ++u) {
+    if (u == 0 || rows[u] >= starts[w - 1] + kWindowRows) starts[w++] = rows[u];
+    const std::uint32_t b = rows[u] - starts[w - 1];
+    codes[std::size_t{w - 1} * kWindowCodeBytes + b / 2] |=
+        static_cast<std::uint8_t>(coeffs[u] << (4 * (b % 2)));
+  }
+  PivotSpan span;
+  span.codes = codes;
+  span.starts = starts;
+  span.windows = windows;
+  span.size = static_cast<std::uint32_t>(s);
+  span.last_row = rows[s - 1];
+  span.second_row = s > 1 ? rows[1] : kNoRow;
+  return span;
 }
 
 }  // namespace
@@ -107,17 +176,24 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     const std::uint32_t p = store.pivot_of[lead];
     if (p == kNoPivot) break;
     const PivotSpan& P = store.pivots[p];
+    // The next leading row is at least the smaller of the column's next row and the pivot's
+    // second row: no row in between can become nonzero. Fetching the pivot of that row while
+    // this one is subtracted hides most of the memory latency of the next step.
+    const std::uint32_t guess =
+        std::min(count > 1 ? next_nonzero(acc, lead + 1) : kNoRow, P.second_row);
+    if (guess != kNoRow) prefetch_pivot(store, guess);
     if (stats) {
       stats->steps += 1;
       stats->pivot_entries += P.size;
+      stats->pivot_windows += P.windows;
       stats->column_entries += count;
       stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
     }
     count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) +
                                        subtract_pivot(acc, P, acc[lead]));
-    hi = std::max(hi, P.entries[P.size - 1] >> 2);
+    hi = std::max(hi, P.last_row);
     if (count == 0) return ReduceOutcome::reduced_to_zero;
-    const std::uint32_t next = next_nonzero(acc, lead + 1);
+    const std::uint32_t next = next_nonzero(acc, guess != kNoRow ? guess : lead + 1);
     if (stats) stats->scanned_bytes += next - lead;
     lead = next;
   }
@@ -132,7 +208,12 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     result.stop_reason = "pivot_memory_guard";
     return ReduceOutcome::pivot_memory_guard;
   }
-  std::uint32_t* out = arena_room(store, s);
+  // Collect the rows in ascending order, normalised, and clear them.
+  std::vector<std::uint32_t>& rows = store.new_rows;
+  std::vector<std::uint8_t>& coeffs = store.new_coeffs;
+  rows.resize(s);
+  coeffs.resize(s);
+  const std::uint8_t* mul = kMul5[v];
   std::size_t w = 0;
   for (std::uint32_t r = lead; w < s; r += 8) {
     std::uint64_t bytes;
@@ -140,25 +221,29 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     while (bytes != 0) {
       const unsigned b = static_cast<unsigned>(__builtin_ctzll(bytes)) >> 3;
       const std::uint32_t row = r + b;
-      out[w++] = row << 2 | (static_cast<std::uint32_t>(acc[row] * v % 5) - 1);
+      rows[w] = row;
+      coeffs[w] = mul[acc[row]];
+      ++w;
       acc[row] = 0;
       bytes &= ~(std::uint64_t{0xFF} << (8 * b));
     }
   }
   if (stats) stats->gathered_bytes += hi - lead + 1;
+  const PivotSpan span = store_windows(store, rows, coeffs);
+  if (stats) stats->stored_windows += span.windows;
 
   result.pivot_nonzeros += s;
   std::uint64_t h = result.echelon_hash;
   h = fold_u64(h, row_keys[lead]);
   h = fold_u64(h, s);
   for (std::size_t u = 0; u < s; ++u) {
-    h = fold_u64(h, row_keys[out[u] >> 2]);
-    h = fold_small(h, (out[u] & 3u) + 1);
+    h = fold_u64(h, row_keys[rows[u]]);
+    h = fold_small(h, coeffs[u]);
   }
   result.echelon_hash = h;
   store.pivot_of[lead] = static_cast<std::uint32_t>(store.pivots.size());
   result.pivot_rows_in_column_order.push_back(row_keys[lead]);
-  store.pivots.push_back(PivotSpan{out, static_cast<std::uint32_t>(s)});
+  store.pivots.push_back(span);
   result.rank += 1;
   return ReduceOutcome::new_pivot;
 }
@@ -183,9 +268,12 @@ SparseColumn fast_pivot_column(const FastPivotStore& store,
   const PivotSpan& P = store.pivots[n];
   SparseColumn out;
   out.reserve(P.size);
-  for (std::uint32_t u = 0; u < P.size; ++u) {
-    out.push_back(ColumnEntry{row_keys[P.entries[u] >> 2],
-                              static_cast<std::uint8_t>((P.entries[u] & 3u) + 1)});
+  for (std::uint32_t w = 0; w < P.windows; ++w) {
+    for (std::uint32_t b = 0; b < kWindowRows; ++b) {
+      const auto c = static_cast<std::uint8_t>(
+          (P.codes[std::size_t{w} * kWindowCodeBytes + b / 2] >> (4 * (b % 2))) & 0xF);
+      if (c != 0) out.push_back(ColumnEntry{row_keys[P.starts[w] + b], c});
+    }
   }
   return out;
 }

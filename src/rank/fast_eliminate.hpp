@@ -2,8 +2,13 @@
 // reduce_column. The column being reduced lives in a dense accumulator (one coefficient byte per
 // row) with an exact count of its nonzero rows; a pivot is found by an array lookup on its
 // leading row and subtracted by one pass over its entries; the next leading row is the next
-// nonzero byte of the accumulator. Pivots are stored as one 32-bit word per entry,
-// (row << 2) | (coefficient - 1), in shared arenas without spare room.
+// nonzero byte of the accumulator.
+//
+// A pivot is stored as windows of 16 consecutive rows: the first row of each window (32 bits)
+// and the 16 coefficients of its rows as 4-bit codes, 0 where the pivot has no entry. Windows
+// start at an entry and do not overlap. A subtraction then adds 16 rows at a time; a code 0
+// leaves its row unchanged. The pivots of a case have about 5.5 entries per window, so a stored
+// entry costs about 2.2 bytes. All windows share arenas without spare room.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +16,37 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
+#include "columns/row_index.hpp"
 #include "rank/eliminate.hpp"
 #include "rank/run_case.hpp"
 
 namespace conirank {
 
 inline constexpr std::uint32_t kNoPivot = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kWindowRows = 16;
+inline constexpr std::uint32_t kWindowCodeBytes = 8;
 
-// One stored pivot: size packed words (row << 2) | (coefficient - 1), rows ascending, the first
-// the leading row with coefficient 1.
+// One stored pivot: windows w = 0 .. windows - 1 cover rows starts[w] .. starts[w] + 15; the
+// coefficient of row starts[w] + b is the low (b even) or high (b odd) half of byte
+// codes[8 w + b / 2]. starts ascend. Window 0 starts at the leading row (coefficient 1).
 struct PivotSpan {
-  const std::uint32_t* entries = nullptr;
-  std::uint32_t size = 0;
+  const std::uint8_t* codes = nullptr;
+  const std::uint32_t* starts = nullptr;
+  std::uint32_t windows = 0;
+  std::uint32_t size = 0;        // entries (nonzero coefficients)
+  std::uint32_t last_row = 0;    // the largest row with an entry
+  std::uint32_t second_row = 0;  // the smallest row after the leading one; kNoRow when none
 };
 
 struct FastPivotStore {
   std::vector<std::uint8_t> acc;        // one byte per dense row plus padding; zero between columns
   std::vector<std::uint32_t> pivot_of;  // dense row -> pivot number, or kNoPivot
   std::vector<PivotSpan> pivots;        // in storage order
-  std::vector<std::unique_ptr<std::uint32_t[]>> chunks;  // arenas holding the pivot entries
-  std::uint32_t* chunk_next = nullptr;                   // free room of the newest arena
-  std::size_t chunk_room = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> arenas;  // hold the windows of the pivots
+  std::uint8_t* arena_next = nullptr;                   // free room of the newest arena
+  std::size_t arena_room = 0;
+  std::vector<std::uint32_t> new_rows;   // scratch: a new pivot's rows, ascending
+  std::vector<std::uint8_t> new_coeffs;  // scratch: its coefficients after normalisation
 };
 
 // Counters of the work of the reductions, for measurements.
@@ -39,10 +54,12 @@ struct ReductionStats {
   std::uint64_t reductions = 0;      // columns reduced
   std::uint64_t steps = 0;           // pivot subtractions
   std::uint64_t pivot_entries = 0;   // sum of the pivot lengths over the steps
+  std::uint64_t pivot_windows = 0;   // sum of the pivot windows over the steps
   std::uint64_t column_entries = 0;  // sum of the column supports over the steps
   std::uint64_t longest_pivot = 0;   // longest pivot met in a step
   std::uint64_t scanned_bytes = 0;   // accumulator bytes passed looking for leading rows
   std::uint64_t gathered_bytes = 0;  // accumulator bytes passed collecting new pivots
+  std::uint64_t stored_windows = 0;  // windows of the stored pivots
 };
 
 // A store for rows dense rows, with room for expected_columns pivots.
@@ -57,8 +74,9 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
                                   const Limits& limits, RankResult& result,
                                   ReductionStats* stats = nullptr);
 
-// reduce_dense_column for a SparseColumn whose keys are all in row_keys (strictly ascending, the
-// dense rows of store). Fails with "column key outside the dense row numbering" otherwise.
+// reduce_dense_column for a nonempty SparseColumn whose keys are all in row_keys (strictly
+// ascending, the dense rows of store). Fails with "column key outside the dense row numbering"
+// otherwise.
 ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::uint64_t>& row_keys,
                                  const Limits& limits, RankResult& result, FastPivotStore& store);
 

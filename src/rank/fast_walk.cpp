@@ -4,8 +4,11 @@
 
 namespace conirank {
 
-FastWalkState make_fast_walk_state(RowIndex index, std::int64_t expected_columns) {
+FastWalkState make_fast_walk_state(RowIndex index, const FactorTable& t1_table,
+                                   const FactorTable& y1_table, std::int64_t expected_columns) {
   FastWalkState state;
+  state.t1_sorted = sort_factors(t1_table);
+  state.y1_sorted = sort_factors(y1_table);
   const std::size_t rows = index.keys.size();
   state.index = std::move(index);
   state.store = make_fast_pivot_store(rows, expected_columns);
@@ -14,11 +17,10 @@ FastWalkState make_fast_walk_state(RowIndex index, std::int64_t expected_columns
 }
 
 bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
-                      const HomMon& monomial, const FactorTable& t1_table,
-                      const FactorTable& y1_table, const Limits& limits, RankResult& result) {
+                      const HomMon& monomial, const Limits& limits, RankResult& result) {
   DenseColumn& column = state.column;
-  assemble_dense_column(m, i, j, monomial, t1_table, y1_table, state.index, state.store.acc.data(),
-                        state.marks, column);
+  assemble_dense_column(m, i, j, monomial, state.t1_sorted, state.y1_sorted, state.index,
+                        state.store.acc.data(), state.marks, column);
   const std::vector<std::uint64_t>& keys = state.index.keys;
   std::uint64_t h = result.raw_hash;
   h = fold_u64(h, static_cast<std::uint32_t>(i));

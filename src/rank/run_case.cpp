@@ -128,12 +128,11 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   if (options.path == ReductionPath::dense) {
     std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table);
     if (index) {
-      FastWalkState state = make_fast_walk_state(std::move(*index), expected);
+      FastWalkState state = make_fast_walk_state(std::move(*index), t1_table, y1_table, expected);
       state.stats = options.stats;
       walk_labels(m, t, limits, progress, case_start, r,
                   [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
-                    return fast_column_step(state, m, i, j, monomial, t1_table, y1_table, limits,
-                                            r);
+                    return fast_column_step(state, m, i, j, monomial, limits, r);
                   });
       return r;
     }
