@@ -45,7 +45,9 @@ inline void expect_column_invariants(const SparseColumn& c) {
   for (std::size_t n = 0; n < c.size(); ++n) {
     EXPECT_GE(c[n].coeff, 1);
     EXPECT_LE(c[n].coeff, 4);
-    if (n > 0) EXPECT_LT(c[n - 1].key, c[n].key);
+    if (n > 0) {
+      EXPECT_LT(c[n - 1].key, c[n].key);
+    }
   }
 }
 
