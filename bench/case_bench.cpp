@@ -76,14 +76,18 @@ int main(int argc, char** argv) {
     if (want_stats) {
       std::printf(
           " reductions=%llu steps=%llu sum_pivot_len=%llu sum_column_len=%llu longest_pivot=%llu "
-          "scanned_bytes=%llu gathered_bytes=%llu",
+          "scanned_bytes=%llu gathered_bytes=%llu pivot_windows=%llu stored_windows=%llu "
+          "guessed_leads=%llu",
           static_cast<unsigned long long>(stats.reductions),
           static_cast<unsigned long long>(stats.steps),
           static_cast<unsigned long long>(stats.pivot_entries),
           static_cast<unsigned long long>(stats.column_entries),
           static_cast<unsigned long long>(stats.longest_pivot),
           static_cast<unsigned long long>(stats.scanned_bytes),
-          static_cast<unsigned long long>(stats.gathered_bytes));
+          static_cast<unsigned long long>(stats.gathered_bytes),
+          static_cast<unsigned long long>(stats.pivot_windows),
+          static_cast<unsigned long long>(stats.stored_windows),
+          static_cast<unsigned long long>(stats.guessed_leads));
     }
     std::printf("\n");
   } catch (const std::exception& e) {

@@ -1,9 +1,12 @@
 #include "rank/fast_eliminate.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "poly/field.hpp"
@@ -15,18 +18,26 @@ namespace {
 
 // Accumulator bytes past the last row: windows and the leading-row scan read past it.
 constexpr std::size_t kPadding = 64;
-// Bytes per pivot arena; a larger pivot gets an arena of its own size.
+// Bytes per pivot arena; a larger pivot gets an arena of its own size. Arenas are whole 2 MiB
+// pages, offered to the kernel as huge pages: the subtractions jump from pivot to pivot, and
+// small pages would cost a page walk at nearly every step.
 constexpr std::size_t kArenaBytes = std::size_t{1} << 26;
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 constexpr std::uint8_t kMul5[5][5] = {
     {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
 
 std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
   if (store.arena_room < bytes) {
-    const std::size_t size = std::max(kArenaBytes, bytes);
+    const std::size_t size = (std::max(kArenaBytes, bytes) + kHugePage - 1) / kHugePage * kHugePage;
     // Left uninitialised: pages of an arena become resident only when pivots are written.
-    store.arenas.emplace_back(new std::uint8_t[size]);
-    store.arena_next = store.arenas.back().get();
+    auto* arena = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size));
+    if (arena == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(arena, size, MADV_HUGEPAGE);  // a refusal only costs speed
+#endif
+    store.arenas.emplace_back(arena);
+    store.arena_next = arena;
     store.arena_room = size;
   }
   std::uint8_t* out = store.arena_next;
@@ -40,8 +51,11 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
   const std::uint8_t* mul = kMul5[5 - c];
   std::int64_t delta = 0;
   for (std::uint32_t w = 0; w < P.windows; ++w) {
-    std::uint8_t* a = acc + P.starts[w];
-    const std::uint8_t* k = P.codes + kWindowCodeBytes * std::size_t{w};
+    const std::uint8_t* window = P.data + kWindowBytes * std::size_t{w};
+    std::uint32_t start;
+    std::memcpy(&start, window, 4);
+    std::uint8_t* a = acc + start;
+    const std::uint8_t* k = window + 4;
     for (std::uint32_t b = 0; b < kWindowRows; ++b) {
       const std::uint32_t code = (k[b / 2] >> (4 * (b % 2))) & 0xF;
       const std::uint32_t old = a[b], now = (old + mul[code]) % 5;
@@ -64,16 +78,19 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
   const __m128i zero = _mm_setzero_si128();
   const __m128i low_nibbles = _mm_set1_epi8(0x0F);
   std::int64_t delta = 0;
+  const std::uint8_t* window = P.data;
+  const std::uint32_t windows = P.windows;
   std::uint32_t w = 0;
-  while (w < P.windows) {
+  while (w < windows) {
     // Byte counters of zero rows before and after; flushed before they can wrap.
     __m128i zeros_before = zero, zeros_after = zero;
-    const std::uint32_t end = std::min(P.windows, w + 255);
-    for (; w < end; ++w) {
-      std::uint8_t* a = acc + P.starts[w];
+    const std::uint32_t end = std::min(windows, w + 255);
+    for (; w < end; ++w, window += kWindowBytes) {
+      std::uint32_t start;
+      std::memcpy(&start, window, 4);
+      std::uint8_t* a = acc + start;
       const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-      const __m128i packed = _mm_loadl_epi64(
-          reinterpret_cast<const __m128i*>(P.codes + kWindowCodeBytes * std::size_t{w}));
+      const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + 4));
       const __m128i k = _mm_unpacklo_epi8(_mm_and_si128(packed, low_nibbles),
                                           _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles));
       const __m128i now =
@@ -112,8 +129,8 @@ inline void prefetch_pivot(const FastPivotStore& store, std::uint32_t row) {
   const std::uint32_t p = store.pivot_of[row];
   if (p == kNoPivot) return;
   const PivotSpan& P = store.pivots[p];
-  const char* begin = reinterpret_cast<const char*>(P.starts);
-  const char* end = reinterpret_cast<const char*>(P.codes + kWindowCodeBytes * P.windows);
+  const char* begin = reinterpret_cast<const char*>(P.data);
+  const char* end = begin + std::size_t{kWindowBytes} * P.windows;
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
 }
 
@@ -128,21 +145,21 @@ PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>&
       ++windows;
     }
   }
-  // The starts first (kept 4-byte aligned), then the codes.
-  std::uint8_t* room = arena_room(store, std::size_t{windows} * (4 + kWindowCodeBytes));
-  auto* starts = reinterpret_cast<std::uint32_t*>(room);
-  std::uint8_t* codes = room + std::size_t{windows} * 4;
-  std::memset(codes, 0, std::size_t{windows} * kWindowCodeBytes);
-  std::uint32_t w = 0;
+  std::uint8_t* data = arena_room(store, std::size_t{windows} * kWindowBytes);
+  std::memset(data, 0, std::size_t{windows} * kWindowBytes);
+  std::uint8_t* window = nullptr;
+  std::uint32_t start = 0;
   for (std::size_t u = 0; u < s; ++u) {
-    if (u == 0 || rows[u] >= starts[w - 1] + kWindowRows) starts[w++] = rows[u];
-    const std::uint32_t b = rows[u] - starts[w - 1];
-    codes[std::size_t{w - 1} * kWindowCodeBytes + b / 2] |=
-        static_cast<std::uint8_t>(coeffs[u] << (4 * (b % 2)));
+    if (u == 0 || rows[u] >= start + kWindowRows) {
+      window = window == nullptr ? data : window + kWindowBytes;
+      start = rows[u];
+      std::memcpy(window, &start, 4);
+    }
+    const std::uint32_t b = rows[u] - start;
+    window[4 + b / 2] |= static_cast<std::uint8_t>(coeffs[u] << (4 * (b % 2)));
   }
   PivotSpan span;
-  span.codes = codes;
-  span.starts = starts;
+  span.data = data;
   span.windows = windows;
   span.size = static_cast<std::uint32_t>(s);
   span.last_row = rows[s - 1];
@@ -151,6 +168,8 @@ PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>&
 }
 
 }  // namespace
+
+void ArenaFree::operator()(std::uint8_t* p) const { std::free(p); }
 
 FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns) {
   FastPivotStore store;
@@ -162,7 +181,8 @@ FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_col
 
 ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::uint64_t>& row_keys,
                                   std::uint64_t count, std::uint32_t lead, std::uint32_t hi,
-                                  const Limits& limits, RankResult& result, ReductionStats* stats) {
+                                  const Limits& limits, RankResult& result, ReductionStats* stats,
+                                  EchelonFold fold) {
   std::uint8_t* acc = store.acc.data();
   if (stats) stats->reductions += 1;
   while (true) {
@@ -194,7 +214,10 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     hi = std::max(hi, P.last_row);
     if (count == 0) return ReduceOutcome::reduced_to_zero;
     const std::uint32_t next = next_nonzero(acc, guess != kNoRow ? guess : lead + 1);
-    if (stats) stats->scanned_bytes += next - lead;
+    if (stats) {
+      stats->scanned_bytes += next - lead;
+      stats->guessed_leads += next == guess;
+    }
     lead = next;
   }
 
@@ -233,14 +256,16 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
   if (stats) stats->stored_windows += span.windows;
 
   result.pivot_nonzeros += s;
-  std::uint64_t h = result.echelon_hash;
-  h = fold_u64(h, row_keys[lead]);
-  h = fold_u64(h, s);
-  for (std::size_t u = 0; u < s; ++u) {
-    h = fold_u64(h, row_keys[rows[u]]);
-    h = fold_small(h, coeffs[u]);
+  if (fold == EchelonFold::in_reduction) {
+    std::uint64_t h = result.echelon_hash;
+    h = fold_u64(h, row_keys[lead]);
+    h = fold_u64(h, s);
+    for (std::size_t u = 0; u < s; ++u) {
+      h = fold_u64(h, row_keys[rows[u]]);
+      h = fold_small(h, coeffs[u]);
+    }
+    result.echelon_hash = h;
   }
-  result.echelon_hash = h;
   store.pivot_of[lead] = static_cast<std::uint32_t>(store.pivots.size());
   result.pivot_rows_in_column_order.push_back(row_keys[lead]);
   store.pivots.push_back(span);
@@ -269,10 +294,12 @@ SparseColumn fast_pivot_column(const FastPivotStore& store,
   SparseColumn out;
   out.reserve(P.size);
   for (std::uint32_t w = 0; w < P.windows; ++w) {
+    const std::uint8_t* window = P.data + std::size_t{kWindowBytes} * w;
+    std::uint32_t start;
+    std::memcpy(&start, window, 4);
     for (std::uint32_t b = 0; b < kWindowRows; ++b) {
-      const auto c = static_cast<std::uint8_t>(
-          (P.codes[std::size_t{w} * kWindowCodeBytes + b / 2] >> (4 * (b % 2))) & 0xF);
-      if (c != 0) out.push_back(ColumnEntry{row_keys[P.starts[w] + b], c});
+      const auto c = static_cast<std::uint8_t>((window[4 + b / 2] >> (4 * (b % 2))) & 0xF);
+      if (c != 0) out.push_back(ColumnEntry{row_keys[start + b], c});
     }
   }
   return out;

@@ -25,25 +25,31 @@ namespace conirank {
 inline constexpr std::uint32_t kNoPivot = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWindowRows = 16;
 inline constexpr std::uint32_t kWindowCodeBytes = 8;
+inline constexpr std::uint32_t kWindowBytes = 4 + kWindowCodeBytes;
 
-// One stored pivot: windows w = 0 .. windows - 1 cover rows starts[w] .. starts[w] + 15; the
-// coefficient of row starts[w] + b is the low (b even) or high (b odd) half of byte
-// codes[8 w + b / 2]. starts ascend. Window 0 starts at the leading row (coefficient 1).
+// One stored pivot: window w = 0 .. windows - 1 is the 12 bytes at data + 12 w, the window's
+// first row s (32 bits, little-endian) and 8 code bytes; the coefficient of row s + b is the low
+// (b even) or high (b odd) half of code byte b / 2. The first rows ascend; window 0 starts at
+// the leading row (coefficient 1).
 struct PivotSpan {
-  const std::uint8_t* codes = nullptr;
-  const std::uint32_t* starts = nullptr;
+  const std::uint8_t* data = nullptr;
   std::uint32_t windows = 0;
   std::uint32_t size = 0;        // entries (nonzero coefficients)
   std::uint32_t last_row = 0;    // the largest row with an entry
   std::uint32_t second_row = 0;  // the smallest row after the leading one; kNoRow when none
 };
 
+// Frees an arena of pivot windows.
+struct ArenaFree {
+  void operator()(std::uint8_t* p) const;
+};
+
 struct FastPivotStore {
   std::vector<std::uint8_t> acc;        // one byte per dense row plus padding; zero between columns
   std::vector<std::uint32_t> pivot_of;  // dense row -> pivot number, or kNoPivot
   std::vector<PivotSpan> pivots;        // in storage order
-  std::vector<std::unique_ptr<std::uint8_t[]>> arenas;  // hold the windows of the pivots
-  std::uint8_t* arena_next = nullptr;                   // free room of the newest arena
+  std::vector<std::unique_ptr<std::uint8_t, ArenaFree>> arenas;  // hold the pivot windows
+  std::uint8_t* arena_next = nullptr;                            // free room of the newest arena
   std::size_t arena_room = 0;
   std::vector<std::uint32_t> new_rows;   // scratch: a new pivot's rows, ascending
   std::vector<std::uint8_t> new_coeffs;  // scratch: its coefficients after normalisation
@@ -60,7 +66,13 @@ struct ReductionStats {
   std::uint64_t scanned_bytes = 0;   // accumulator bytes passed looking for leading rows
   std::uint64_t gathered_bytes = 0;  // accumulator bytes passed collecting new pivots
   std::uint64_t stored_windows = 0;  // windows of the stored pivots
+  std::uint64_t guessed_leads = 0;   // steps whose next leading row was fetched ahead
 };
+
+// Who folds a new pivot into echelon_hash: the reduction itself, or its caller, which then
+// finds the pivot's entries in store.new_rows and store.new_coeffs and must fold them (leading
+// key, size, entries) before the next reduction.
+enum class EchelonFold { in_reduction, by_caller };
 
 // A store for rows dense rows, with room for expected_columns pivots.
 FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns);
@@ -72,7 +84,8 @@ FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_col
 ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::uint64_t>& row_keys,
                                   std::uint64_t count, std::uint32_t lead, std::uint32_t hi,
                                   const Limits& limits, RankResult& result,
-                                  ReductionStats* stats = nullptr);
+                                  ReductionStats* stats = nullptr,
+                                  EchelonFold fold = EchelonFold::in_reduction);
 
 // reduce_dense_column for a nonempty SparseColumn whose keys are all in row_keys (strictly
 // ascending, the dense rows of store). Fails with "column key outside the dense row numbering"
