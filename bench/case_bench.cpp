@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "case=%d,%d path=%s columns=%llu rank=%llu pivot_nonzeros=%llu peak_support=%llu "
-        "build_s=%.3f prepare_s=%.3f elimination_s=%.3f peak_rss_kb=%ld raw_hash=%s "
+        "build_s=%.6f prepare_s=%.6f elimination_s=%.6f peak_rss_kb=%ld raw_hash=%s "
         "echelon_hash=%s verdict=%s",
         m, t, options.path == ReductionPath::plain ? "plain" : "dense",
         static_cast<unsigned long long>(r.processed_columns),

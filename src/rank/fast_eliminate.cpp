@@ -115,12 +115,12 @@ inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::u
 
 // The first nonzero row at or after from (one must exist).
 inline std::uint32_t next_nonzero(const std::uint8_t* acc, std::uint32_t from) {
-  std::uint32_t r = from;
-  while (true) {
-    std::uint64_t w;
-    std::memcpy(&w, acc + r, 8);
-    if (w != 0) return r + (static_cast<std::uint32_t>(__builtin_ctzll(w)) >> 3);
-    r += 8;
+  const __m128i zero = _mm_setzero_si128();
+  for (std::uint32_t r = from;; r += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + r));
+    const auto nonzero = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) ^
+                         0xFFFFu;
+    if (nonzero != 0) return r + static_cast<std::uint32_t>(__builtin_ctz(nonzero));
   }
 }
 
@@ -238,17 +238,22 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
   coeffs.resize(s);
   const std::uint8_t* mul = kMul5[v];
   std::size_t w = 0;
-  for (std::uint32_t r = lead; w < s; r += 8) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, acc + r, 8);
-    while (bytes != 0) {
-      const unsigned b = static_cast<unsigned>(__builtin_ctzll(bytes)) >> 3;
-      const std::uint32_t row = r + b;
-      rows[w] = row;
-      coeffs[w] = mul[acc[row]];
+  const __m128i zero = _mm_setzero_si128();
+  for (std::uint32_t r = lead; w < s; r += 16) {
+    std::uint8_t* a = acc + r;
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    auto nonzero =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero))) ^ 0xFFFFu;
+    if (nonzero == 0) continue;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a), zero);
+    alignas(16) std::uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), chunk);
+    while (nonzero != 0) {
+      const auto b = static_cast<std::uint32_t>(__builtin_ctz(nonzero));
+      nonzero &= nonzero - 1;
+      rows[w] = r + b;
+      coeffs[w] = mul[bytes[b]];
       ++w;
-      acc[row] = 0;
-      bytes &= ~(std::uint64_t{0xFF} << (8 * b));
     }
   }
   if (stats) stats->gathered_bytes += hi - lead + 1;
