@@ -1,6 +1,9 @@
 #include "rank/fast_eliminate.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define CONIRANK_X86 1
+#endif
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -66,6 +69,7 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
   return delta;
 }
 
+#ifdef CONIRANK_X86
 __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_t* acc,
                                                                      const PivotSpan& P,
                                                                      std::uint32_t c) {
@@ -107,19 +111,39 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
   return delta;
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+bool have_ssse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+const bool kHaveSsse3 = have_ssse3();
 
 inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
   return kHaveSsse3 ? subtract_windows_ssse3(acc, P, c) : subtract_windows_plain(acc, P, c);
 }
+#else
+inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  return subtract_windows_plain(acc, P, c);
+}
+#endif
+
+// One bit per nonzero byte of p[0 .. 15].
+inline std::uint32_t nonzero_mask16(const std::uint8_t* p) {
+#ifdef __SSE2__
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) ^
+         0xFFFFu;
+#else
+  std::uint32_t mask = 0;
+  for (std::uint32_t b = 0; b < 16; ++b) mask |= std::uint32_t{p[b] != 0} << b;
+  return mask;
+#endif
+}
 
 // The first nonzero row at or after from (one must exist).
 inline std::uint32_t next_nonzero(const std::uint8_t* acc, std::uint32_t from) {
-  const __m128i zero = _mm_setzero_si128();
   for (std::uint32_t r = from;; r += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + r));
-    const auto nonzero = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) ^
-                         0xFFFFu;
+    const std::uint32_t nonzero = nonzero_mask16(acc + r);
     if (nonzero != 0) return r + static_cast<std::uint32_t>(__builtin_ctz(nonzero));
   }
 }
@@ -168,6 +192,15 @@ PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>&
 }
 
 }  // namespace
+
+std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
+                                    bool simd) {
+#ifdef CONIRANK_X86
+  if (simd && kHaveSsse3) return subtract_windows_ssse3(acc, P, c);
+#endif
+  (void)simd;
+  return subtract_windows_plain(acc, P, c);
+}
 
 void ArenaFree::operator()(std::uint8_t* p) const { std::free(p); }
 
@@ -238,16 +271,13 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
   coeffs.resize(s);
   const std::uint8_t* mul = kMul5[v];
   std::size_t w = 0;
-  const __m128i zero = _mm_setzero_si128();
   for (std::uint32_t r = lead; w < s; r += 16) {
     std::uint8_t* a = acc + r;
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    auto nonzero =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero))) ^ 0xFFFFu;
+    std::uint32_t nonzero = nonzero_mask16(a);
     if (nonzero == 0) continue;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(a), zero);
-    alignas(16) std::uint8_t bytes[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), chunk);
+    std::uint8_t bytes[16];
+    std::memcpy(bytes, a, 16);
+    std::memset(a, 0, 16);
     while (nonzero != 0) {
       const auto b = static_cast<std::uint32_t>(__builtin_ctz(nonzero));
       nonzero &= nonzero - 1;

@@ -93,6 +93,12 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
 ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::uint64_t>& row_keys,
                                  const Limits& limits, RankResult& result, FastPivotStore& store);
 
+// acc - c * P on the rows of P's windows (c in 1..4), returning the change of the number of
+// nonzero rows; with simd, by the vector kernel when the processor has one. The reduction uses
+// the vector kernel; both give the same bytes.
+std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
+                                    bool simd);
+
 // The stored pivot number n as a SparseColumn (keys from row_keys).
 SparseColumn fast_pivot_column(const FastPivotStore& store,
                                const std::vector<std::uint64_t>& row_keys, std::size_t n);

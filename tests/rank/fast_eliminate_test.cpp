@@ -224,5 +224,37 @@ TEST(DenseReduction, SupportLimitCountsTheColumnGrowingMidReduction) {
       std::all_of(store.acc.begin(), store.acc.end(), [](std::uint8_t c) { return c == 0; }));
 }
 
+TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 50; ++round) {
+    const std::uint64_t rows = 50 + rng() % 400;
+    std::vector<std::uint64_t> keys(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
+    FastPivotStore store = make_fast_pivot_store(rows, 1);
+    RankResult r;
+    SparseColumn pivot = testing::random_column(rng, rows, 0.05 + 0.9 * (round % 5) / 4.0);
+    if (pivot.empty()) continue;
+    ASSERT_EQ(reduce_column_fast(pivot, keys, Limits{}, r, store), ReduceOutcome::new_pivot);
+    std::vector<std::uint8_t> scalar(store.acc.size()), vector(store.acc.size());
+    for (std::size_t u = 0; u < rows; ++u) scalar[u] = vector[u] = rng() % 5;
+    const std::vector<std::uint8_t> before = scalar;
+    const std::uint32_t c = 1 + rng() % 4;
+    const std::int64_t ds = subtract_pivot_windows(scalar.data(), store.pivots[0], c, false);
+    const std::int64_t dv = subtract_pivot_windows(vector.data(), store.pivots[0], c, true);
+    EXPECT_EQ(scalar, vector);
+    EXPECT_EQ(ds, dv);
+    // Against the definition: acc - c * P row by row.
+    std::vector<std::uint8_t> expect = before;
+    std::int64_t delta = 0;
+    for (const ColumnEntry& e : fast_pivot_column(store, keys, 0)) {
+      const std::uint8_t now = static_cast<std::uint8_t>((expect[e.key] + 5 * 4 - c * e.coeff) % 5);
+      delta += (now != 0) - (expect[e.key] != 0);
+      expect[e.key] = now;
+    }
+    EXPECT_EQ(scalar, expect);
+    EXPECT_EQ(ds, delta);
+  }
+}
+
 }  // namespace
 }  // namespace conirank
