@@ -4,7 +4,9 @@
 #include <immintrin.h>
 #define CONIRANK_X86 1
 #endif
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,13 +36,14 @@ std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
   if (store.arena_room < bytes) {
     const std::size_t size = (std::max(kArenaBytes, bytes) + kHugePage - 1) / kHugePage * kHugePage;
     // Left uninitialised: pages of an arena become resident only when pivots are written.
-    auto* arena = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size));
-    if (arena == nullptr) throw std::bad_alloc();
+    std::unique_ptr<std::uint8_t, ArenaFree> arena(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
+    if (!arena) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    madvise(arena, size, MADV_HUGEPAGE);  // a refusal only costs speed
+    madvise(arena.get(), size, MADV_HUGEPAGE);  // a refusal only costs speed
 #endif
-    store.arenas.emplace_back(arena);
-    store.arena_next = arena;
+    store.arenas.push_back(std::move(arena));
+    store.arena_next = store.arenas.back().get();
     store.arena_room = size;
   }
   std::uint8_t* out = store.arena_next;
@@ -74,13 +77,15 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
                                                                      const PivotSpan& P,
                                                                      std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
-  // mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8.
+  // mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds
+  // two codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads
+  // its low code, and looking it up shifted right by 4 within its 16-bit lane reads its high
+  // code (the bits shifted in from the next byte land in bits 4..6, which the lookup ignores).
   const __m128i mul_table = _mm_setr_epi8(
       static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
       static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i mod_table = _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low_nibbles = _mm_set1_epi8(0x0F);
   std::int64_t delta = 0;
   const std::uint8_t* window = P.data;
   const std::uint32_t windows = P.windows;
@@ -95,10 +100,9 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
       std::uint8_t* a = acc + start;
       const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
       const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + 4));
-      const __m128i k = _mm_unpacklo_epi8(_mm_and_si128(packed, low_nibbles),
-                                          _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles));
-      const __m128i now =
-          _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, _mm_shuffle_epi8(mul_table, k)));
+      const __m128i add = _mm_unpacklo_epi8(_mm_shuffle_epi8(mul_table, packed),
+                                            _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4)));
+      const __m128i now = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, add));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now);
       zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old, zero));
       zeros_after = _mm_sub_epi8(zeros_after, _mm_cmpeq_epi8(now, zero));
@@ -296,7 +300,7 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     h = fold_u64(h, row_keys[lead]);
     h = fold_u64(h, s);
     for (std::size_t u = 0; u < s; ++u) {
-      h = fold_u64(h, row_keys[rows[u]]);
+      h = fold_row_key(h, row_keys[rows[u]]);
       h = fold_small(h, coeffs[u]);
     }
     result.echelon_hash = h;

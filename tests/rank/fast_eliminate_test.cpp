@@ -224,6 +224,18 @@ TEST(DenseReduction, SupportLimitCountsTheColumnGrowingMidReduction) {
       std::all_of(store.acc.begin(), store.acc.end(), [](std::uint8_t c) { return c == 0; }));
 }
 
+TEST(DenseReduction, RowKeyFoldEqualsTheByteFold) {
+  std::mt19937_64 rng(9);
+  for (int n = 0; n < 2000; ++n) {
+    std::uint64_t key = rng();
+    if (n % 2 == 0) key &= ~0x000000FF0000FF00ULL;  // the common shape: bytes 1 and 4 zero
+    if (n % 7 == 0) key &= 0xFF000000000000FFULL;
+    const std::uint64_t h = rng();
+    EXPECT_EQ(fold_row_key(h, key), fold_u64(h, key));
+    EXPECT_EQ(fold_small(h, key & 0xFF), fold_u64(h, key & 0xFF));
+  }
+}
+
 TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 50; ++round) {
