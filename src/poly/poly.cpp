@@ -67,8 +67,94 @@ Poly add_poly(const Poly& A, const Poly& B, std::int32_t s) {
   return canonical(map);
 }
 
+namespace {
+
+// A*B accumulated in a dense box of exponents, scanned in canonical order: the same polynomial
+// as the hash-map accumulation, without hashing or sorting. Only for boxes of moderate size.
+struct ExponentBox {
+  std::uint32_t lo0, lo1, lov;  // smallest exponent sums
+  std::size_t n0, n1, nv;       // extents
+};
+
+ExponentBox product_box(const Poly& A, const Poly& B) {
+  std::uint32_t a_lo0 = 0xFFFF, a_hi0 = 0, a_lo1 = 0xFFFF, a_hi1 = 0, a_lov = 0xFF, a_hiv = 0;
+  std::uint32_t b_lo0 = 0xFFFF, b_hi0 = 0, b_lo1 = 0xFFFF, b_hi1 = 0, b_lov = 0xFF, b_hiv = 0;
+  for (const Term& p : A) {
+    a_lo0 = std::min<std::uint32_t>(a_lo0, p.exp_base0);
+    a_hi0 = std::max<std::uint32_t>(a_hi0, p.exp_base0);
+    a_lo1 = std::min<std::uint32_t>(a_lo1, p.exp_base1);
+    a_hi1 = std::max<std::uint32_t>(a_hi1, p.exp_base1);
+    a_lov = std::min<std::uint32_t>(a_lov, p.exp_velocity);
+    a_hiv = std::max<std::uint32_t>(a_hiv, p.exp_velocity);
+  }
+  for (const Term& q : B) {
+    b_lo0 = std::min<std::uint32_t>(b_lo0, q.exp_base0);
+    b_hi0 = std::max<std::uint32_t>(b_hi0, q.exp_base0);
+    b_lo1 = std::min<std::uint32_t>(b_lo1, q.exp_base1);
+    b_hi1 = std::max<std::uint32_t>(b_hi1, q.exp_base1);
+    b_lov = std::min<std::uint32_t>(b_lov, q.exp_velocity);
+    b_hiv = std::max<std::uint32_t>(b_hiv, q.exp_velocity);
+  }
+  // Some pair overflows exactly when the largest sums do.
+  if (a_hi0 + b_hi0 > kMaxBaseExponent || a_hi1 + b_hi1 > kMaxBaseExponent ||
+      a_hiv + b_hiv > kMaxVelocityExponent) {
+    exponent_overflow();
+  }
+  return ExponentBox{a_lo0 + b_lo0,
+                     a_lo1 + b_lo1,
+                     a_lov + b_lov,
+                     a_hi0 + b_hi0 - a_lo0 - b_lo0 + 1,
+                     a_hi1 + b_hi1 - a_lo1 - b_lo1 + 1,
+                     a_hiv + b_hiv - a_lov - b_lov + 1};
+}
+
+Poly multiply_dense(const Poly& A, const Poly& B, const ExponentBox& box) {
+  static constexpr std::uint8_t kMul[5][5] = {
+      {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
+  const std::size_t stride_v = box.n0 * box.n1;
+  std::vector<std::uint8_t> acc(box.nv * stride_v, 0);
+  const auto n1 = static_cast<std::int64_t>(box.n1), sv = static_cast<std::int64_t>(stride_v);
+  // Index of a product term: (ev - lov) * sv + (e0 - lo0) * n1 + (e1 - lo1), split into the
+  // part of p (which may be negative) and the part of q.
+  const std::int64_t origin = std::int64_t{box.lov} * sv + std::int64_t{box.lo0} * n1 + box.lo1;
+  for (const Term& p : A) {
+    const std::uint8_t* mul = kMul[p.coeff % 5];
+    const std::int64_t base = p.exp_velocity * sv + p.exp_base0 * n1 + p.exp_base1 - origin;
+    for (const Term& q : B) {
+      std::uint8_t& entry = acc[static_cast<std::size_t>(base + q.exp_velocity * sv +
+                                                         q.exp_base0 * n1 + q.exp_base1)];
+      const std::uint32_t x = entry + mul[q.coeff % 5];
+      entry = static_cast<std::uint8_t>(x >= 5 ? x - 5 : x);
+    }
+  }
+  Poly out;
+  std::size_t n = 0;
+  for (const std::uint8_t c : acc) n += c != 0;
+  out.reserve(n);
+  std::size_t at = 0;
+  for (std::size_t v = 0; v < box.nv; ++v) {
+    for (std::size_t e0 = 0; e0 < box.n0; ++e0) {
+      for (std::size_t e1 = 0; e1 < box.n1; ++e1, ++at) {
+        if (acc[at] == 0) continue;
+        out.push_back(Term{static_cast<std::uint16_t>(e0 + box.lo0),
+                           static_cast<std::uint16_t>(e1 + box.lo1),
+                           static_cast<std::uint8_t>(v + box.lov), acc[at]});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Poly multiply(const Poly& A, const Poly& B) {
   if (A.empty() || B.empty()) return {};
+  // The dense box serves whenever it is not much larger than the work of the product itself.
+  const ExponentBox box = product_box(A, B);
+  const std::size_t volume = box.n0 * box.n1 * box.nv;
+  if (volume <= 4 * A.size() * B.size() + 4096 && volume <= (std::size_t{1} << 28)) {
+    return multiply_dense(A, B, box);
+  }
   const std::size_t n = 2 * A.size() * std::min<std::size_t>(64, B.size()) + 1;
   AccumulationMap map = make_map(std::min<std::size_t>(4000000, n));
   for (const Term& p : A) {

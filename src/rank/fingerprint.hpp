@@ -21,6 +21,32 @@ constexpr std::uint64_t fold_u64(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
+// The FNV prime to the 8th power: folding seven zero bytes after a byte b is one multiplication.
+inline constexpr std::uint64_t kFnvPrime8 = [] {
+  std::uint64_t p = 1;
+  for (int b = 0; b < 8; ++b) p *= kFnvPrime;
+  return p;
+}();
+
+// fold_u64(h, key) for a row key. Bytes 1 and 4 of a key are zero whenever base1 < 256 and
+// base0 < 1024; a zero byte only multiplies by the prime, so each joins the multiplication of the
+// byte before it, and the chain of dependent multiplications is two shorter.
+constexpr std::uint64_t fold_row_key(std::uint64_t h, std::uint64_t key) {
+  constexpr std::uint64_t kPrime2 = kFnvPrime * kFnvPrime;
+  if ((key & 0x000000FF0000FF00ULL) != 0) return fold_u64(h, key);
+  h = (h ^ (key & 0xFF)) * kPrime2;
+  h = (h ^ ((key >> 16) & 0xFF)) * kFnvPrime;
+  h = (h ^ ((key >> 24) & 0xFF)) * kPrime2;
+  h = (h ^ ((key >> 40) & 0xFF)) * kFnvPrime;
+  h = (h ^ ((key >> 48) & 0xFF)) * kFnvPrime;
+  return (h ^ (key >> 56)) * kFnvPrime;
+}
+
+// fold_u64(h, v) for v < 256, where the seven upper bytes are zero.
+constexpr std::uint64_t fold_small(std::uint64_t h, std::uint64_t v) {
+  return (h ^ v) * kFnvPrime8;
+}
+
 // Folds i, j, exp_t, exp_x, exp_y (sign-extended) and then every (key, coeff) of column.
 std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
                               const HomMon& monomial, const SparseColumn& column);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "charts/chart.hpp"
@@ -12,6 +13,7 @@
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
 #include "rank/eliminate.hpp"
+#include "rank/fast_walk.hpp"
 #include "rank/fingerprint.hpp"
 
 namespace conirank {
@@ -69,22 +71,15 @@ void validate_case(std::int32_t m, std::int32_t t) {
   }
 }
 
-RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,
-                     const ProgressSink& progress) {
+namespace {
+
+// The column walk in label order under the limits, with the counting, the clock and the
+// PROGRESS calls; step(i, j, monomial) assembles, folds and reduces one column and returns
+// false for an empty one.
+template <class Step>
+void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const ProgressSink& progress,
+                 Clock::time_point case_start, RankResult& r, const Step& step) {
   const std::int32_t q = m / 3;
-  RankResult r;
-  r.raw_hash = kFingerprintSeed;
-  r.echelon_hash = kFingerprintSeed;
-  r.layer_columns.assign(static_cast<std::size_t>(q) + 1, 0);
-
-  const Clock::time_point case_start = Clock::now();
-  const ChartData t1 = chart_T1();
-  const ChartData y1 = chart_Y1();
-  const FactorTable t1_table = build_factors(t1, m);
-  const FactorTable y1_table = build_factors(y1, m);
-  r.build_seconds = seconds_between(case_start, Clock::now());
-
-  PivotStore store = make_pivot_store(expected);
   const Clock::time_point elimination_start = Clock::now();
   const bool timed = limits.max_seconds > 0;
   for (std::int32_t i = 0; i <= q && r.completed; ++i) {
@@ -95,13 +90,10 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       for (const HomMon& monomial : monomials) {
         r.processed_columns += 1;
         r.layer_columns[static_cast<std::size_t>(i)] += 1;
-        SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
-        r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
-        if (column.empty()) {
+        if (!step(i, j, monomial)) {
           r.zero_columns += 1;
           continue;
         }
-        reduce_column(std::move(column), limits, r, store);
         const double elapsed = seconds_between(case_start, Clock::now());
         if (r.completed && timed && elapsed > limits.max_seconds) {
           r.completed = false;
@@ -115,6 +107,47 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
     }
   }
   r.elimination_seconds = seconds_between(elimination_start, Clock::now());
+}
+
+}  // namespace
+
+RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,
+                     const ProgressSink& progress, const WalkOptions& options) {
+  const std::int32_t q = m / 3;
+  RankResult r;
+  r.raw_hash = kFingerprintSeed;
+  r.echelon_hash = kFingerprintSeed;
+  r.layer_columns.assign(static_cast<std::size_t>(q) + 1, 0);
+
+  const Clock::time_point case_start = Clock::now();
+  const ChartData t1 = chart_T1();
+  const ChartData y1 = chart_Y1();
+  const FactorTable t1_table = build_factors(t1, m);
+  const FactorTable y1_table = build_factors(y1, m);
+  r.build_seconds = seconds_between(case_start, Clock::now());
+
+  if (options.path == ReductionPath::dense) {
+    std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table);
+    if (index) {
+      FastWalkState state = make_fast_walk_state(std::move(*index), t1_table, y1_table, expected);
+      state.stats = options.stats;
+      walk_labels(m, t, limits, progress, case_start, r,
+                  [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+                    return fast_column_step(state, m, i, j, monomial, limits, r);
+                  });
+      return r;
+    }
+  }
+
+  PivotStore store = make_pivot_store(expected);
+  walk_labels(m, t, limits, progress, case_start, r,
+              [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+                SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
+                r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
+                if (column.empty()) return false;
+                reduce_column(std::move(column), limits, r, store);
+                return true;
+              });
   return r;
 }
 

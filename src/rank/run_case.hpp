@@ -46,12 +46,25 @@ const char* decide_verdict(const RankResult& result, std::int64_t expected_colum
 // visited and the seconds since the case start.
 using ProgressSink = std::function<void(const RankResult&, std::int32_t, double)>;
 
+struct ReductionStats;
+
+// How the walk assembles and reduces its columns. Both give the same result bit for bit; the
+// dense path numbers the case's rows first and falls back to the plain path when some row does
+// not fit the row key (the plain column assembly then fails on it as usual).
+enum class ReductionPath { dense, plain };
+
+struct WalkOptions {
+  ReductionPath path = ReductionPath::dense;
+  ReductionStats* stats = nullptr;  // work counters of the dense path, when given
+};
+
 // The case's build and column walk for a validated case with its expected column count (no
 // CASE or RESULT line): builds both charts and factor tables, walks every label under the
 // limits and returns the result, with build_seconds and elimination_seconds set. progress may
 // be empty.
 RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
-                     const Limits& limits, const ProgressSink& progress);
+                     const Limits& limits, const ProgressSink& progress,
+                     const WalkOptions& options = {});
 
 // Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m.
 void validate_case(std::int32_t m, std::int32_t t);

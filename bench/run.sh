@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds Release and runs cases on the plain and the dense reduction side by side, printing a
+# markdown table: case, columns, rank, pivot entries, seconds of the walk on each path (dense:
+# median of the repetitions), their ratio, peak resident memory of each, resident bytes per
+# stored pivot entry on the dense path, and whether the two paths gave the same result.
+#
+#   bench/run.sh [--reps N] [--dense-only] [--opts "OPTIONS"] [m,t ...]   (default 12,12 14,1)
+#
+# OPTIONS are passed to every run (for example "--max-pivot-nonzeros 4000000000"). Each run is
+# a process of its own, so each peak memory figure is that run's alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+reps=3
+dense_only=0
+opts=""
+cases=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reps) reps=$2; shift 2 ;;
+    --dense-only) dense_only=1; shift ;;
+    --opts) opts=$2; shift 2 ;;
+    *) cases+=("$1"); shift ;;
+  esac
+done
+[ ${#cases[@]} -gt 0 ] || cases=(12,12 14,1)
+
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
+cmake --build build/bench -j 2 --target conirank_case_bench >/dev/null
+bin=build/bench/bench/conirank_case_bench
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+# The figures that must agree between the paths.
+same_part() {
+  local l=" $1"
+  echo "$(field columns "$l") $(field rank "$l") $(field pivot_nonzeros "$l") $(field peak_support "$l") $(field raw_hash "$l") $(field echelon_hash "$l") $(field verdict "$l") $(field stop_reason "$l")"
+}
+
+echo "| case | columns | rank | pivot entries | verdict | plain s | dense s | ratio | plain peak RSS MiB | dense peak RSS MiB | dense RSS bytes/entry | same result |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+for c in "${cases[@]}"; do
+  m=${c%,*}
+  t=${c#*,}
+  plain_line=""
+  if [ "$dense_only" = 0 ]; then
+    # shellcheck disable=SC2086
+    plain_line=$("$bin" "$m" "$t" --path plain $opts)
+  fi
+  dense_lines=()
+  for _ in $(seq "$reps"); do
+    # shellcheck disable=SC2086
+    dense_lines+=("$("$bin" "$m" "$t" --path dense $opts)")
+  done
+  dense_secs=$(for l in "${dense_lines[@]}"; do field elimination_s "$l"; done | sort -g)
+  dense_median=$(awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}' <<<"$dense_secs")
+  d=${dense_lines[0]}
+  dense_rss=$(for l in "${dense_lines[@]}"; do field peak_rss_kb "$l"; done | sort -g | tail -1)
+  nnz=$(field pivot_nonzeros "$d")
+  per_entry=$(awk -v r="$dense_rss" -v n="$nnz" 'BEGIN {if (n > 0) printf "%.2f", r * 1024 / n; else print "-"}')
+  dense_mib=$(awk -v r="$dense_rss" 'BEGIN {printf "%.0f", r / 1024}')
+  verdict=$(field verdict "$d")
+  [ -n "$(field stop_reason "$d")" ] && verdict="$verdict ($(field stop_reason "$d"))"
+  if [ -n "$plain_line" ]; then
+    plain_s=$(field elimination_s "$plain_line")
+    plain_mib=$(awk -v r="$(field peak_rss_kb "$plain_line")" 'BEGIN {printf "%.0f", r / 1024}')
+    ratio=$(awk -v p="$plain_s" -v f="$dense_median" 'BEGIN {printf "%.1f", p / f}')
+    same=no
+    [ "$(same_part "$plain_line")" = "$(same_part "$d")" ] && same=yes
+  else
+    plain_s=-; plain_mib=-; ratio=-; same=-
+  fi
+  for l in "${dense_lines[@]}"; do
+    [ "$(same_part "$l")" = "$(same_part "$d")" ] || same="NO (dense runs differ)"
+  done
+  echo "| ($m,$t) | $(field columns "$d") | $(field rank "$d") | $nnz | $verdict | $plain_s | $dense_median | $ratio | $plain_mib | $dense_mib | $per_entry | $same |"
+done

@@ -1,0 +1,65 @@
+// Google Benchmark timings of whole case walks on the plain and the dense path, and of the
+// dense reduction alone on random columns.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "columns/monomials.hpp"
+#include "rank/fast_eliminate.hpp"
+#include "rank/run_case.hpp"
+
+namespace conirank {
+namespace {
+
+void walk(benchmark::State& state, ReductionPath path) {
+  const auto m = static_cast<std::int32_t>(state.range(0));
+  const auto t = static_cast<std::int32_t>(state.range(1));
+  const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+  WalkOptions options;
+  options.path = path;
+  std::uint64_t entries = 0;
+  for (auto _ : state) {
+    const RankResult r = walk_case(m, t, expected, Limits{}, {}, options);
+    entries = r.pivot_nonzeros;
+    benchmark::DoNotOptimize(r.echelon_hash);
+  }
+  state.counters["pivot_entries"] = static_cast<double>(entries);
+}
+
+void BM_WalkPlain(benchmark::State& state) { walk(state, ReductionPath::plain); }
+void BM_WalkDense(benchmark::State& state) { walk(state, ReductionPath::dense); }
+
+BENCHMARK(BM_WalkPlain)->Args({6, 1})->Args({9, 9})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkDense)->Args({6, 1})->Args({9, 9})->Args({12, 12})->Unit(benchmark::kMillisecond);
+
+// Random columns of the given density over `rows` rows, reduced into a fresh store.
+void BM_DenseReduceRandom(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const double density = static_cast<double>(state.range(1)) / 100.0;
+  std::vector<std::uint64_t> keys(rows);
+  for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<SparseColumn> columns;
+  for (std::uint64_t n = 0; n < rows / 2; ++n) {
+    SparseColumn c;
+    for (std::uint64_t r = n; r < rows; ++r) {
+      if (unit(rng) < density)
+        c.push_back(ColumnEntry{r, static_cast<std::uint8_t>(1 + rng() % 4)});
+    }
+    if (!c.empty()) columns.push_back(std::move(c));
+  }
+  for (auto _ : state) {
+    FastPivotStore store = make_fast_pivot_store(rows, static_cast<std::int64_t>(columns.size()));
+    RankResult r;
+    for (const SparseColumn& c : columns) reduce_column_fast(c, keys, Limits{}, r, store);
+    benchmark::DoNotOptimize(r.echelon_hash);
+  }
+}
+
+BENCHMARK(BM_DenseReduceRandom)->Args({4000, 5})->Args({4000, 30})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace conirank
+
+BENCHMARK_MAIN();

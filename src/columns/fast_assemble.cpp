@@ -1,0 +1,118 @@
+#include "columns/fast_assemble.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace conirank {
+
+namespace {
+
+constexpr std::uint8_t kAdd5[5][5] = {
+    {0, 1, 2, 3, 4}, {1, 2, 3, 4, 0}, {2, 3, 4, 0, 1}, {3, 4, 0, 1, 2}, {4, 0, 1, 2, 3}};
+
+[[noreturn]] void outside_numbering() {
+  throw std::logic_error("column row outside the dense row numbering");
+}
+
+struct ChartAdder {
+  const RowIndex& index;
+  std::uint8_t* acc;
+  std::uint64_t* marks;
+  std::uint32_t lo = kNoRow;
+  std::uint32_t hi = 0;
+
+  // Adds one surviving term at its row (shifted exponents base0, base1; normal order n).
+  void add(std::size_t group, std::size_t per_normal_order, const Term& term, std::int64_t base0,
+           std::int64_t base1) {
+    const std::int64_t n = base0 <= base1 ? base0 : base1;
+    if (term.exp_velocity >= index.velocities) outside_numbering();
+    const std::int64_t arm = base0 == n ? 0 : 1;
+    const std::int64_t free = arm == 0 ? base1 : base0;
+    const RowLine& line =
+        index
+            .lines[group + static_cast<std::size_t>(n) * per_normal_order +
+                   static_cast<std::size_t>(term.exp_velocity) * 2 + static_cast<std::size_t>(arm)];
+    if (free < line.lo || free > line.hi) outside_numbering();
+    const std::uint32_t r =
+        index.cells[line.cell_offset + static_cast<std::size_t>(free - line.lo)];
+    if (r == kNoRow) outside_numbering();
+    acc[r] = kAdd5[acc[r]][term.coeff % 5];
+    marks[r >> 6] |= std::uint64_t{1} << (r & 63);
+    lo = r < lo ? r : lo;
+    hi = r > hi ? r : hi;
+  }
+
+  // One chart's contribution: the terms of products[i][j][0..i] whose shifted exponents are not
+  // both at or above m - 2k.
+  void chart(std::int32_t m, std::int32_t i, std::int32_t j, std::int64_t c,
+             const SortedFactorTable& table, std::int64_t sa, std::int64_t sb) {
+    const std::int64_t q = m / 3;
+    const auto& row = table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+    const std::size_t per_normal_order = line_id(index, 0, 1, 0, 0, 0);
+    for (std::int64_t k = 0; k <= i; ++k) {
+      const SortedFactor& P = row[static_cast<std::size_t>(k)];
+      const std::int64_t threshold = m - 2 * k;
+      const std::size_t group = line_id(index, q - k, 0, c, 0, 0);
+      // Terms with base0 + sa below the threshold, then those with only base1 + sb below it.
+      const std::int64_t limit0 = threshold - sa, limit1 = threshold - sb;
+      for (const Term& term : P.by_base0) {
+        if (term.exp_base0 >= limit0) break;
+        add(group, per_normal_order, term, term.exp_base0 + sa, term.exp_base1 + sb);
+      }
+      for (const Term& term : P.by_base1) {
+        if (term.exp_base1 >= limit1) break;
+        if (term.exp_base0 < limit0) continue;  // added above
+        add(group, per_normal_order, term, term.exp_base0 + sa, term.exp_base1 + sb);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+SortedFactorTable sort_factors(const FactorTable& table) {
+  SortedFactorTable out;
+  out.products.resize(table.products.size());
+  for (std::size_t i = 0; i < table.products.size(); ++i) {
+    out.products[i].resize(table.products[i].size());
+    for (std::size_t j = 0; j < table.products[i].size(); ++j) {
+      for (const Poly& P : table.products[i][j]) {
+        SortedFactor f{P, P};
+        std::stable_sort(f.by_base0.begin(), f.by_base0.end(),
+                         [](const Term& a, const Term& b) { return a.exp_base0 < b.exp_base0; });
+        std::stable_sort(f.by_base1.begin(), f.by_base1.end(),
+                         [](const Term& a, const Term& b) { return a.exp_base1 < b.exp_base1; });
+        out.products[i][j].push_back(std::move(f));
+      }
+    }
+  }
+  return out;
+}
+
+void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const HomMon& monomial,
+                           const SortedFactorTable& t1_table, const SortedFactorTable& y1_table,
+                           const RowIndex& index, std::uint8_t* acc,
+                           std::vector<std::uint64_t>& marks, DenseColumn& out) {
+  out.rows.clear();
+  out.coeffs.clear();
+  ChartAdder adder{index, acc, marks.data()};
+  adder.chart(m, i, j, 0, t1_table, monomial.exp_x, monomial.exp_y);
+  adder.chart(m, i, j, 1, y1_table, monomial.exp_t, monomial.exp_x);
+  const std::uint32_t lo = adder.lo, hi = adder.hi;
+  if (lo == kNoRow) return;
+  for (std::size_t w = lo >> 6; w <= (hi >> 6); ++w) {
+    std::uint64_t bits = marks[w];
+    if (bits == 0) continue;
+    marks[w] = 0;
+    while (bits != 0) {
+      const auto r =
+          static_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+      bits &= bits - 1;
+      if (acc[r] == 0) continue;  // repeated row whose coefficients cancelled
+      out.rows.push_back(r);
+      out.coeffs.push_back(acc[r]);
+    }
+  }
+}
+
+}  // namespace conirank

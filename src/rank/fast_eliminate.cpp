@@ -1,0 +1,347 @@
+#include "rank/fast_eliminate.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CONIRANK_X86 1
+#endif
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "poly/field.hpp"
+#include "rank/fingerprint.hpp"
+
+namespace conirank {
+
+namespace {
+
+// Accumulator bytes past the last row: windows and the leading-row scan read past it.
+constexpr std::size_t kPadding = 64;
+// Bytes per pivot arena; a larger pivot gets an arena of its own size. Arenas are whole 2 MiB
+// pages, offered to the kernel as huge pages: the subtractions jump from pivot to pivot, and
+// small pages would cost a page walk at nearly every step.
+constexpr std::size_t kArenaBytes = std::size_t{1} << 26;
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+constexpr std::uint8_t kMul5[5][5] = {
+    {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
+
+std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
+  if (store.arena_room < bytes) {
+    const std::size_t size = (std::max(kArenaBytes, bytes) + kHugePage - 1) / kHugePage * kHugePage;
+    // Left uninitialised: pages of an arena become resident only when pivots are written.
+    std::unique_ptr<std::uint8_t, ArenaFree> arena(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
+    if (!arena) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(arena.get(), size, MADV_HUGEPAGE);  // a refusal only costs speed
+#endif
+    store.arenas.push_back(std::move(arena));
+    store.arena_next = store.arenas.back().get();
+    store.arena_room = size;
+  }
+  std::uint8_t* out = store.arena_next;
+  store.arena_next += bytes;
+  store.arena_room -= bytes;
+  return out;
+}
+
+// acc = acc - c * P, returning the change of the nonzero count; 16 rows at a time.
+std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  std::int64_t delta = 0;
+  for (std::uint32_t w = 0; w < P.windows; ++w) {
+    const std::uint8_t* window = P.data + kWindowBytes * std::size_t{w};
+    std::uint32_t start;
+    std::memcpy(&start, window, 4);
+    std::uint8_t* a = acc + start;
+    const std::uint8_t* k = window + 4;
+    for (std::uint32_t b = 0; b < kWindowRows; ++b) {
+      const std::uint32_t code = (k[b / 2] >> (4 * (b % 2))) & 0xF;
+      const std::uint32_t old = a[b], now = (old + mul[code]) % 5;
+      a[b] = static_cast<std::uint8_t>(now);
+      delta += (now != 0) - (old != 0);
+    }
+  }
+  return delta;
+}
+
+#ifdef CONIRANK_X86
+__attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_t* acc,
+                                                                     const PivotSpan& P,
+                                                                     std::uint32_t c) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  // mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds
+  // two codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads
+  // its low code, and looking it up shifted right by 4 within its 16-bit lane reads its high
+  // code (the bits shifted in from the next byte land in bits 4..6, which the lookup ignores).
+  const __m128i mul_table = _mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mod_table = _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  std::int64_t delta = 0;
+  const std::uint8_t* window = P.data;
+  const std::uint32_t windows = P.windows;
+  std::uint32_t w = 0;
+  while (w < windows) {
+    // Byte counters of zero rows before and after; flushed before they can wrap.
+    __m128i zeros_before = zero, zeros_after = zero;
+    const std::uint32_t end = std::min(windows, w + 255);
+    for (; w < end; ++w, window += kWindowBytes) {
+      std::uint32_t start;
+      std::memcpy(&start, window, 4);
+      std::uint8_t* a = acc + start;
+      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + 4));
+      const __m128i add = _mm_unpacklo_epi8(_mm_shuffle_epi8(mul_table, packed),
+                                            _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4)));
+      const __m128i now = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, add));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now);
+      zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old, zero));
+      zeros_after = _mm_sub_epi8(zeros_after, _mm_cmpeq_epi8(now, zero));
+    }
+    const __m128i before = _mm_sad_epu8(zeros_before, zero);
+    const __m128i after = _mm_sad_epu8(zeros_after, zero);
+    delta += _mm_cvtsi128_si64(before) + _mm_extract_epi16(before, 4);
+    delta -= _mm_cvtsi128_si64(after) + _mm_extract_epi16(after, 4);
+  }
+  return delta;
+}
+
+bool have_ssse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+
+const bool kHaveSsse3 = have_ssse3();
+
+inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  return kHaveSsse3 ? subtract_windows_ssse3(acc, P, c) : subtract_windows_plain(acc, P, c);
+}
+#else
+inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  return subtract_windows_plain(acc, P, c);
+}
+#endif
+
+// One bit per nonzero byte of p[0 .. 15].
+inline std::uint32_t nonzero_mask16(const std::uint8_t* p) {
+#ifdef __SSE2__
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) ^
+         0xFFFFu;
+#else
+  std::uint32_t mask = 0;
+  for (std::uint32_t b = 0; b < 16; ++b) mask |= std::uint32_t{p[b] != 0} << b;
+  return mask;
+#endif
+}
+
+// The first nonzero row at or after from (one must exist).
+inline std::uint32_t next_nonzero(const std::uint8_t* acc, std::uint32_t from) {
+  for (std::uint32_t r = from;; r += 16) {
+    const std::uint32_t nonzero = nonzero_mask16(acc + r);
+    if (nonzero != 0) return r + static_cast<std::uint32_t>(__builtin_ctz(nonzero));
+  }
+}
+
+// Asks the memory system for the windows of the pivot led by row, if there is one.
+inline void prefetch_pivot(const FastPivotStore& store, std::uint32_t row) {
+  const std::uint32_t p = store.pivot_of[row];
+  if (p == kNoPivot) return;
+  const PivotSpan& P = store.pivots[p];
+  const char* begin = reinterpret_cast<const char*>(P.data);
+  const char* end = begin + std::size_t{kWindowBytes} * P.windows;
+  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
+}
+
+// Stores the pivot with the given ascending rows and coefficients as windows.
+PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>& rows,
+                        const std::vector<std::uint8_t>& coeffs) {
+  const std::size_t s = rows.size();
+  std::uint32_t windows = 0;
+  for (std::size_t u = 0, start = 0; u < s; ++u) {
+    if (u == 0 || rows[u] >= start + kWindowRows) {
+      start = rows[u];
+      ++windows;
+    }
+  }
+  std::uint8_t* data = arena_room(store, std::size_t{windows} * kWindowBytes);
+  std::memset(data, 0, std::size_t{windows} * kWindowBytes);
+  std::uint8_t* window = nullptr;
+  std::uint32_t start = 0;
+  for (std::size_t u = 0; u < s; ++u) {
+    if (u == 0 || rows[u] >= start + kWindowRows) {
+      window = window == nullptr ? data : window + kWindowBytes;
+      start = rows[u];
+      std::memcpy(window, &start, 4);
+    }
+    const std::uint32_t b = rows[u] - start;
+    window[4 + b / 2] |= static_cast<std::uint8_t>(coeffs[u] << (4 * (b % 2)));
+  }
+  PivotSpan span;
+  span.data = data;
+  span.windows = windows;
+  span.size = static_cast<std::uint32_t>(s);
+  span.last_row = rows[s - 1];
+  span.second_row = s > 1 ? rows[1] : kNoRow;
+  return span;
+}
+
+}  // namespace
+
+std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
+                                    bool simd) {
+#ifdef CONIRANK_X86
+  if (simd && kHaveSsse3) return subtract_windows_ssse3(acc, P, c);
+#endif
+  (void)simd;
+  return subtract_windows_plain(acc, P, c);
+}
+
+void ArenaFree::operator()(std::uint8_t* p) const { std::free(p); }
+
+FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns) {
+  FastPivotStore store;
+  store.acc.assign(rows + kPadding, 0);
+  store.pivot_of.assign(rows, kNoPivot);
+  store.pivots.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected_columns, 0)));
+  return store;
+}
+
+ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::uint64_t>& row_keys,
+                                  std::uint64_t count, std::uint32_t lead, std::uint32_t hi,
+                                  const Limits& limits, RankResult& result, ReductionStats* stats,
+                                  EchelonFold fold) {
+  std::uint8_t* acc = store.acc.data();
+  if (stats) stats->reductions += 1;
+  while (true) {
+    if (count > result.peak_support) result.peak_support = count;
+    if (count > limits.max_support) {
+      std::memset(acc + lead, 0, hi - lead + 1);
+      result.completed = false;
+      result.stop_reason = "column_support_limit";
+      return ReduceOutcome::support_limit;
+    }
+    const std::uint32_t p = store.pivot_of[lead];
+    if (p == kNoPivot) break;
+    const PivotSpan& P = store.pivots[p];
+    // The next leading row is at least the smaller of the column's next row and the pivot's
+    // second row: no row in between can become nonzero. Fetching the pivot of that row while
+    // this one is subtracted hides most of the memory latency of the next step.
+    const std::uint32_t guess =
+        std::min(count > 1 ? next_nonzero(acc, lead + 1) : kNoRow, P.second_row);
+    if (guess != kNoRow) prefetch_pivot(store, guess);
+    if (stats) {
+      stats->steps += 1;
+      stats->pivot_entries += P.size;
+      stats->pivot_windows += P.windows;
+      stats->column_entries += count;
+      stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
+    }
+    count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) +
+                                       subtract_pivot(acc, P, acc[lead]));
+    hi = std::max(hi, P.last_row);
+    if (count == 0) return ReduceOutcome::reduced_to_zero;
+    const std::uint32_t next = next_nonzero(acc, guess != kNoRow ? guess : lead + 1);
+    if (stats) {
+      stats->scanned_bytes += next - lead;
+      stats->guessed_leads += next == guess;
+    }
+    lead = next;
+  }
+
+  // A new pivot of count entries, normalised by the inverse of its leading coefficient.
+  const std::uint8_t v = inv5(acc[lead]);
+  const std::uint64_t s = count;
+  if (result.pivot_nonzeros + s > limits.max_pivot_nonzeros ||
+      result.pivot_nonzeros + s < result.pivot_nonzeros) {
+    std::memset(acc + lead, 0, hi - lead + 1);
+    result.completed = false;
+    result.stop_reason = "pivot_memory_guard";
+    return ReduceOutcome::pivot_memory_guard;
+  }
+  // Collect the rows in ascending order, normalised, and clear them.
+  std::vector<std::uint32_t>& rows = store.new_rows;
+  std::vector<std::uint8_t>& coeffs = store.new_coeffs;
+  rows.resize(s);
+  coeffs.resize(s);
+  const std::uint8_t* mul = kMul5[v];
+  std::size_t w = 0;
+  for (std::uint32_t r = lead; w < s; r += 16) {
+    std::uint8_t* a = acc + r;
+    std::uint32_t nonzero = nonzero_mask16(a);
+    if (nonzero == 0) continue;
+    std::uint8_t bytes[16];
+    std::memcpy(bytes, a, 16);
+    std::memset(a, 0, 16);
+    while (nonzero != 0) {
+      const auto b = static_cast<std::uint32_t>(__builtin_ctz(nonzero));
+      nonzero &= nonzero - 1;
+      rows[w] = r + b;
+      coeffs[w] = mul[bytes[b]];
+      ++w;
+    }
+  }
+  if (stats) stats->gathered_bytes += hi - lead + 1;
+  const PivotSpan span = store_windows(store, rows, coeffs);
+  if (stats) stats->stored_windows += span.windows;
+
+  result.pivot_nonzeros += s;
+  if (fold == EchelonFold::in_reduction) {
+    std::uint64_t h = result.echelon_hash;
+    h = fold_u64(h, row_keys[lead]);
+    h = fold_u64(h, s);
+    for (std::size_t u = 0; u < s; ++u) {
+      h = fold_row_key(h, row_keys[rows[u]]);
+      h = fold_small(h, coeffs[u]);
+    }
+    result.echelon_hash = h;
+  }
+  store.pivot_of[lead] = static_cast<std::uint32_t>(store.pivots.size());
+  result.pivot_rows_in_column_order.push_back(row_keys[lead]);
+  store.pivots.push_back(span);
+  result.rank += 1;
+  return ReduceOutcome::new_pivot;
+}
+
+ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::uint64_t>& row_keys,
+                                 const Limits& limits, RankResult& result, FastPivotStore& store) {
+  std::vector<std::uint32_t> rows;
+  rows.reserve(C.size());
+  for (const ColumnEntry& e : C) {
+    const auto it = std::lower_bound(row_keys.begin(), row_keys.end(), e.key);
+    if (it == row_keys.end() || *it != e.key) {
+      throw std::logic_error("column key outside the dense row numbering");
+    }
+    rows.push_back(static_cast<std::uint32_t>(it - row_keys.begin()));
+  }
+  for (std::size_t u = 0; u < C.size(); ++u) store.acc[rows[u]] = C[u].coeff;
+  return reduce_dense_column(store, row_keys, C.size(), rows.front(), rows.back(), limits, result);
+}
+
+SparseColumn fast_pivot_column(const FastPivotStore& store,
+                               const std::vector<std::uint64_t>& row_keys, std::size_t n) {
+  const PivotSpan& P = store.pivots[n];
+  SparseColumn out;
+  out.reserve(P.size);
+  for (std::uint32_t w = 0; w < P.windows; ++w) {
+    const std::uint8_t* window = P.data + std::size_t{kWindowBytes} * w;
+    std::uint32_t start;
+    std::memcpy(&start, window, 4);
+    for (std::uint32_t b = 0; b < kWindowRows; ++b) {
+      const auto c = static_cast<std::uint8_t>((window[4 + b / 2] >> (4 * (b % 2))) & 0xF);
+      if (c != 0) out.push_back(ColumnEntry{row_keys[start + b], c});
+    }
+  }
+  return out;
+}
+
+}  // namespace conirank

@@ -1,0 +1,106 @@
+// Sparse elimination modulo 5 over dense rows, with the same outcomes, counters and folds as
+// reduce_column. The column being reduced lives in a dense accumulator (one coefficient byte per
+// row) with an exact count of its nonzero rows; a pivot is found by an array lookup on its
+// leading row and subtracted by one pass over its entries; the next leading row is the next
+// nonzero byte of the accumulator.
+//
+// A pivot is stored as windows of 16 consecutive rows: the first row of each window (32 bits)
+// and the 16 coefficients of its rows as 4-bit codes, 0 where the pivot has no entry. Windows
+// start at an entry and do not overlap. A subtraction then adds 16 rows at a time; a code 0
+// leaves its row unchanged. The pivots of a case have about 5.5 entries per window, so a stored
+// entry costs about 2.2 bytes. All windows share arenas without spare room.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "columns/assemble.hpp"
+#include "columns/row_index.hpp"
+#include "rank/eliminate.hpp"
+#include "rank/run_case.hpp"
+
+namespace conirank {
+
+inline constexpr std::uint32_t kNoPivot = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kWindowRows = 16;
+inline constexpr std::uint32_t kWindowCodeBytes = 8;
+inline constexpr std::uint32_t kWindowBytes = 4 + kWindowCodeBytes;
+
+// One stored pivot: window w = 0 .. windows - 1 is the 12 bytes at data + 12 w, the window's
+// first row s (32 bits, little-endian) and 8 code bytes; the coefficient of row s + b is the low
+// (b even) or high (b odd) half of code byte b / 2. The first rows ascend; window 0 starts at
+// the leading row (coefficient 1).
+struct PivotSpan {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t windows = 0;
+  std::uint32_t size = 0;        // entries (nonzero coefficients)
+  std::uint32_t last_row = 0;    // the largest row with an entry
+  std::uint32_t second_row = 0;  // the smallest row after the leading one; kNoRow when none
+};
+
+// Frees an arena of pivot windows.
+struct ArenaFree {
+  void operator()(std::uint8_t* p) const;
+};
+
+struct FastPivotStore {
+  std::vector<std::uint8_t> acc;        // one byte per dense row plus padding; zero between columns
+  std::vector<std::uint32_t> pivot_of;  // dense row -> pivot number, or kNoPivot
+  std::vector<PivotSpan> pivots;        // in storage order
+  std::vector<std::unique_ptr<std::uint8_t, ArenaFree>> arenas;  // hold the pivot windows
+  std::uint8_t* arena_next = nullptr;                            // free room of the newest arena
+  std::size_t arena_room = 0;
+  std::vector<std::uint32_t> new_rows;   // scratch: a new pivot's rows, ascending
+  std::vector<std::uint8_t> new_coeffs;  // scratch: its coefficients after normalisation
+};
+
+// Counters of the work of the reductions, for measurements.
+struct ReductionStats {
+  std::uint64_t reductions = 0;      // columns reduced
+  std::uint64_t steps = 0;           // pivot subtractions
+  std::uint64_t pivot_entries = 0;   // sum of the pivot lengths over the steps
+  std::uint64_t pivot_windows = 0;   // sum of the pivot windows over the steps
+  std::uint64_t column_entries = 0;  // sum of the column supports over the steps
+  std::uint64_t longest_pivot = 0;   // longest pivot met in a step
+  std::uint64_t scanned_bytes = 0;   // accumulator bytes passed looking for leading rows
+  std::uint64_t gathered_bytes = 0;  // accumulator bytes passed collecting new pivots
+  std::uint64_t stored_windows = 0;  // windows of the stored pivots
+  std::uint64_t guessed_leads = 0;   // steps whose next leading row was fetched ahead
+};
+
+// Who folds a new pivot into echelon_hash: the reduction itself, or its caller, which then
+// finds the pivot's entries in store.new_rows and store.new_coeffs and must fold them (leading
+// key, size, entries) before the next reduction.
+enum class EchelonFold { in_reduction, by_caller };
+
+// A store for rows dense rows, with room for expected_columns pivots.
+FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns);
+
+// Reduces the column held in store.acc: count nonzero rows, the smallest lead, none above hi
+// (count >= 1). Ends as reduce_column does, with the same updates of result (row_keys gives the
+// row key of each dense row, for the echelon fold and pivot_rows_in_column_order). store.acc is
+// zero again afterwards whatever the outcome. stats, when given, is added to.
+ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::uint64_t>& row_keys,
+                                  std::uint64_t count, std::uint32_t lead, std::uint32_t hi,
+                                  const Limits& limits, RankResult& result,
+                                  ReductionStats* stats = nullptr,
+                                  EchelonFold fold = EchelonFold::in_reduction);
+
+// reduce_dense_column for a nonempty SparseColumn whose keys are all in row_keys (strictly
+// ascending, the dense rows of store). Fails with "column key outside the dense row numbering"
+// otherwise.
+ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::uint64_t>& row_keys,
+                                 const Limits& limits, RankResult& result, FastPivotStore& store);
+
+// acc - c * P on the rows of P's windows (c in 1..4), returning the change of the number of
+// nonzero rows; with simd, by the vector kernel when the processor has one. The reduction uses
+// the vector kernel; both give the same bytes.
+std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
+                                    bool simd);
+
+// The stored pivot number n as a SparseColumn (keys from row_keys).
+SparseColumn fast_pivot_column(const FastPivotStore& store,
+                               const std::vector<std::uint64_t>& row_keys, std::size_t n);
+
+}  // namespace conirank

@@ -1,0 +1,82 @@
+#include "rank/fast_walk.hpp"
+
+#include "rank/fingerprint.hpp"
+
+namespace conirank {
+
+FastWalkState make_fast_walk_state(RowIndex index, const FactorTable& t1_table,
+                                   const FactorTable& y1_table, std::int64_t expected_columns) {
+  FastWalkState state;
+  state.t1_sorted = sort_factors(t1_table);
+  state.y1_sorted = sort_factors(y1_table);
+  const std::size_t rows = index.keys.size();
+  state.index = std::move(index);
+  state.store = make_fast_pivot_store(rows, expected_columns);
+  state.marks.assign(rows / 64 + 1, 0);
+  return state;
+}
+
+namespace {
+
+// Folds the entries (keys[rows[u]], coeffs[u]) of two lists into two accumulators, one entry of
+// each in turn: each fold is one long chain of dependent multiplications, and running the two
+// side by side lets them overlap.
+void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint64_t& ha,
+                           const std::uint32_t* rows_a, const std::uint8_t* coeffs_a,
+                           std::size_t na, std::uint64_t& hb, const std::uint32_t* rows_b,
+                           const std::uint8_t* coeffs_b, std::size_t nb) {
+  std::uint64_t a = ha, b = hb;
+  const std::size_t both = na < nb ? na : nb;
+  std::size_t u = 0;
+  for (; u < both; ++u) {
+    a = fold_small(fold_row_key(a, keys[rows_a[u]]), coeffs_a[u]);
+    b = fold_small(fold_row_key(b, keys[rows_b[u]]), coeffs_b[u]);
+  }
+  for (std::size_t v = u; v < na; ++v)
+    a = fold_small(fold_row_key(a, keys[rows_a[v]]), coeffs_a[v]);
+  for (std::size_t v = u; v < nb; ++v)
+    b = fold_small(fold_row_key(b, keys[rows_b[v]]), coeffs_b[v]);
+  ha = a;
+  hb = b;
+}
+
+}  // namespace
+
+bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
+                      const HomMon& monomial, const Limits& limits, RankResult& result) {
+  DenseColumn& column = state.column;
+  assemble_dense_column(m, i, j, monomial, state.t1_sorted, state.y1_sorted, state.index,
+                        state.store.acc.data(), state.marks, column);
+  const std::vector<std::uint64_t>& keys = state.index.keys;
+  std::uint64_t raw = result.raw_hash;
+  raw = fold_u64(raw, static_cast<std::uint32_t>(i));
+  raw = fold_u64(raw, static_cast<std::uint32_t>(j));
+  raw = fold_u64(raw, static_cast<std::uint64_t>(static_cast<std::int64_t>(monomial.exp_t)));
+  raw = fold_u64(raw, static_cast<std::uint64_t>(static_cast<std::int64_t>(monomial.exp_x)));
+  raw = fold_u64(raw, static_cast<std::uint64_t>(static_cast<std::int64_t>(monomial.exp_y)));
+  const std::size_t n = column.rows.size();
+  if (n == 0) {
+    result.raw_hash = raw;
+    return false;
+  }
+  // The reduction reads only the accumulator, so the raw fold of the assembled column can wait
+  // and run beside the echelon fold of the pivot the column may become. Nothing reads either
+  // fingerprint during the walk.
+  const ReduceOutcome outcome =
+      reduce_dense_column(state.store, keys, n, column.rows.front(), column.rows.back(), limits,
+                          result, state.stats, EchelonFold::by_caller);
+  std::uint64_t echelon = result.echelon_hash;
+  std::size_t pivot_size = 0;
+  if (outcome == ReduceOutcome::new_pivot) {
+    pivot_size = state.store.new_rows.size();
+    echelon = fold_u64(echelon, keys[state.store.new_rows.front()]);
+    echelon = fold_u64(echelon, pivot_size);
+  }
+  fold_entries_pairwise(keys, raw, column.rows.data(), column.coeffs.data(), n, echelon,
+                        state.store.new_rows.data(), state.store.new_coeffs.data(), pivot_size);
+  result.raw_hash = raw;
+  result.echelon_hash = echelon;
+  return true;
+}
+
+}  // namespace conirank

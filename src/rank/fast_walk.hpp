@@ -1,0 +1,35 @@
+// One label of the column walk on the dense path: assembly into dense rows, the raw fold and the
+// dense reduction.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "columns/factors.hpp"
+#include "columns/fast_assemble.hpp"
+#include "columns/monomials.hpp"
+#include "columns/row_index.hpp"
+#include "rank/fast_eliminate.hpp"
+#include "rank/run_case.hpp"
+
+namespace conirank {
+
+struct FastWalkState {
+  RowIndex index;
+  SortedFactorTable t1_sorted;  // the two factor tables, sorted for assembly
+  SortedFactorTable y1_sorted;
+  FastPivotStore store;
+  std::vector<std::uint64_t> marks;  // assembly scratch, one bit per dense row
+  DenseColumn column;                // the column being processed
+  ReductionStats* stats = nullptr;   // optional work counters
+};
+
+FastWalkState make_fast_walk_state(RowIndex index, const FactorTable& t1_table,
+                                   const FactorTable& y1_table, std::int64_t expected_columns);
+
+// Assembles the column of (i, j, monomial), folds it into result.raw_hash and, when it is not
+// empty, reduces it. Returns false for an empty column (nothing else is done for it).
+bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
+                      const HomMon& monomial, const Limits& limits, RankResult& result);
+
+}  // namespace conirank

@@ -1,0 +1,132 @@
+// The dense row numbering and the assembly into dense rows against build_column.
+#include "columns/fast_assemble.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "charts/chart.hpp"
+#include "columns/assemble.hpp"
+#include "columns/factors.hpp"
+#include "columns/monomials.hpp"
+#include "columns/row_index.hpp"
+#include "support/builders.hpp"
+
+namespace conirank {
+namespace {
+
+struct CaseTables {
+  FactorTable t1, y1;
+};
+
+CaseTables tables(std::int32_t m) {
+  return {build_factors(chart_T1(), m), build_factors(chart_Y1(), m)};
+}
+
+// Calls visit(i, j, monomial) for every column label of (m, t) in walk order.
+template <class Visit>
+void for_each_label(std::int32_t m, std::int32_t t, const Visit& visit) {
+  for (std::int32_t i = 0; i <= m / 3; ++i) {
+    const std::int32_t d = 3 * (m - 2 * i) - t;
+    for (const HomMon& monomial : homogeneous_monomials(d < 0 ? -1 : d)) {
+      for (std::int32_t j = 0; j <= m - 3 * i; ++j) visit(i, j, monomial);
+    }
+  }
+}
+
+const std::pair<int, int> kCases[] = {{1, 1}, {2, 3}, {3, 1}, {3, 9},  {4, 5},
+                                      {5, 2}, {6, 1}, {7, 3}, {8, 12}, {9, 20}};
+
+TEST(RowIndex, NumbersExactlyTheRowsOfTheColumnsInKeyOrder) {
+  for (const auto& [m, t] : kCases) {
+    SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) + ")");
+    const CaseTables f = tables(m);
+    const std::optional<RowIndex> index = build_row_index(m, t, f.t1, f.y1);
+    ASSERT_TRUE(index.has_value());
+    std::set<std::uint64_t> touched;
+    for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+      for (const ColumnEntry& e : build_column(m, i, j, monomial, f.t1, f.y1))
+        touched.insert(e.key);
+    });
+    // Strictly ascending keys, exactly the rows the columns touch.
+    EXPECT_EQ(index->keys, std::vector<std::uint64_t>(touched.begin(), touched.end()));
+    for (std::size_t r = 0; r < index->keys.size(); ++r) {
+      const std::uint64_t key = index->keys[r];
+      const auto base0 = static_cast<std::int64_t>((key >> 22) & 0xFFFFF);
+      const auto base1 = static_cast<std::int64_t>(key & 0xFFFFF);
+      ASSERT_EQ(dense_row(*index, static_cast<std::int64_t>(key >> 60), (key >> 51) & 1,
+                          (key >> 44) & 0x7F, base0, base1),
+                r);
+    }
+  }
+}
+
+TEST(RowIndex, RefusesRowsThatDoNotFitTheKey) {
+  // m = 1 has one layer; a factor term with velocity exponent 128 would overflow the key.
+  FactorTable t1 = build_factors(chart_T1(), 1), y1 = build_factors(chart_Y1(), 1);
+  EXPECT_TRUE(build_row_index(1, 1, t1, y1).has_value());
+  y1.products[0][1][0].push_back(Term{0, 0, 128, 1});
+  EXPECT_FALSE(build_row_index(1, 1, t1, y1).has_value());
+  // A term that every column truncates is never a row, so it does not matter.
+  y1 = build_factors(chart_Y1(), 1);
+  y1.products[0][1][0].push_back(Term{5, 5, 128, 1});
+  EXPECT_TRUE(build_row_index(1, 1, t1, y1).has_value());
+}
+
+TEST(DenseAssembly, MatchesBuildColumnOnEveryLabel) {
+  for (const auto& [m, t] : kCases) {
+    SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) + ")");
+    const CaseTables f = tables(m);
+    const RowIndex index = *build_row_index(m, t, f.t1, f.y1);
+    const SortedFactorTable t1 = sort_factors(f.t1), y1 = sort_factors(f.y1);
+    std::vector<std::uint8_t> acc(index.keys.size(), 0);
+    std::vector<std::uint64_t> marks(index.keys.size() / 64 + 1, 0);
+    DenseColumn dense;
+    for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+      const SparseColumn plain = build_column(m, i, j, monomial, f.t1, f.y1);
+      assemble_dense_column(m, i, j, monomial, t1, y1, index, acc.data(), marks, dense);
+      SparseColumn mapped;
+      for (std::size_t u = 0; u < dense.rows.size(); ++u) {
+        mapped.push_back(ColumnEntry{index.keys[dense.rows[u]], dense.coeffs[u]});
+        EXPECT_EQ(acc[dense.rows[u]], dense.coeffs[u]);
+        acc[dense.rows[u]] = 0;
+      }
+      ASSERT_EQ(plain, mapped);
+      ASSERT_TRUE(std::all_of(marks.begin(), marks.end(), [](std::uint64_t w) { return w == 0; }));
+    });
+    EXPECT_TRUE(std::all_of(acc.begin(), acc.end(), [](std::uint8_t c) { return c == 0; }));
+  }
+}
+
+TEST(DenseAssembly, SumsRepeatedRowsLikeTheNormalisation) {
+  // A factor with a repeated monomial (not canonical) gives a repeated row: 2 + 3 cancel,
+  // 4 + 4 leave 3, as build_column's normalisation does.
+  FactorTable t1 = build_factors(chart_T1(), 1), y1 = build_factors(chart_Y1(), 1);
+  const RowIndex index = *build_row_index(1, 1, t1, y1);
+  const Term first = t1.products[0][0][0].front();
+  Poly& P = t1.products[0][0][0];
+  P.push_back(Term{first.exp_base0, first.exp_base1, first.exp_velocity,
+                   static_cast<std::uint8_t>(5 - first.coeff)});
+  const Term second = y1.products[0][1][0].back();
+  y1.products[0][1][0].push_back(second);
+  std::vector<std::uint8_t> acc(index.keys.size(), 0);
+  std::vector<std::uint64_t> marks(index.keys.size() / 64 + 1, 0);
+  DenseColumn dense;
+  for (std::int32_t j = 0; j <= 1; ++j) {
+    for (const HomMon& monomial : homogeneous_monomials(2)) {
+      const SparseColumn plain = build_column(1, 0, j, monomial, t1, y1);
+      assemble_dense_column(1, 0, j, monomial, sort_factors(t1), sort_factors(y1), index,
+                            acc.data(), marks, dense);
+      SparseColumn mapped;
+      for (std::size_t u = 0; u < dense.rows.size(); ++u) {
+        mapped.push_back(ColumnEntry{index.keys[dense.rows[u]], dense.coeffs[u]});
+      }
+      EXPECT_EQ(plain, mapped);
+      std::fill(acc.begin(), acc.end(), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace conirank

@@ -1,0 +1,272 @@
+// The dense reduction path against the plain one: whole case results on real small cases under
+// every limit, and column-by-column reductions of random columns.
+#include "rank/fast_eliminate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "rank/eliminate.hpp"
+#include "rank/fingerprint.hpp"
+#include "rank/run_case.hpp"
+#include "support/builders.hpp"
+
+namespace conirank {
+namespace {
+
+void expect_same_result(const RankResult& plain, const RankResult& dense) {
+  EXPECT_EQ(plain.processed_columns, dense.processed_columns);
+  EXPECT_EQ(plain.rank, dense.rank);
+  EXPECT_EQ(plain.zero_columns, dense.zero_columns);
+  EXPECT_EQ(plain.peak_support, dense.peak_support);
+  EXPECT_EQ(plain.pivot_nonzeros, dense.pivot_nonzeros);
+  EXPECT_EQ(plain.completed, dense.completed);
+  EXPECT_EQ(plain.stop_reason, dense.stop_reason);
+  EXPECT_EQ(hex64(plain.raw_hash), hex64(dense.raw_hash));
+  EXPECT_EQ(hex64(plain.echelon_hash), hex64(dense.echelon_hash));
+  EXPECT_EQ(plain.pivot_rows_in_column_order, dense.pivot_rows_in_column_order);
+  EXPECT_EQ(plain.layer_columns, dense.layer_columns);
+}
+
+// One walk on each path; the PROGRESS calls (result so far and layer) must agree too.
+struct Walked {
+  RankResult result;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> progress;  // (processed, layer)
+  std::vector<std::uint64_t> progress_peaks;
+};
+
+Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, ReductionPath path) {
+  Walked w;
+  const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+  WalkOptions options;
+  options.path = path;
+  w.result = walk_case(
+      m, t, expected, limits,
+      [&](const RankResult& r, std::int32_t i, double) {
+        w.progress.emplace_back(r.processed_columns, i);
+        w.progress_peaks.push_back(r.peak_support);
+      },
+      options);
+  return w;
+}
+
+void expect_same_walk(std::int32_t m, std::int32_t t, const Limits& limits) {
+  SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) +
+               ") max_support=" + std::to_string(limits.max_support) +
+               " max_pivot_nonzeros=" + std::to_string(limits.max_pivot_nonzeros));
+  const Walked plain = walk(m, t, limits, ReductionPath::plain);
+  const Walked dense = walk(m, t, limits, ReductionPath::dense);
+  expect_same_result(plain.result, dense.result);
+  EXPECT_EQ(plain.progress, dense.progress);
+  EXPECT_EQ(plain.progress_peaks, dense.progress_peaks);
+}
+
+TEST(DenseWalk, MatchesPlainOnRealCases) {
+  const std::pair<int, int> cases[] = {{1, 1}, {1, 3}, {2, 2}, {3, 1}, {3, 9},  {4, 5},
+                                       {5, 2}, {6, 1}, {6, 7}, {7, 3}, {8, 12}, {9, 20}};
+  for (const auto& [m, t] : cases) expect_same_walk(m, t, Limits{});
+}
+
+TEST(DenseWalk, StopsAtTheSameColumnUnderEveryLimit) {
+  // Limits at, just below and just above the figures of complete runs, so that each limit stops
+  // the walk at some column (often in the middle of a reduction) or passes by equality.
+  const std::pair<int, int> cases[] = {{4, 5}, {6, 1}, {7, 3}};
+  for (const auto& [m, t] : cases) {
+    const RankResult full = walk(m, t, Limits{}, ReductionPath::plain).result;
+    for (const std::uint64_t support :
+         {std::uint64_t{0}, std::uint64_t{1}, full.peak_support / 3, full.peak_support / 2,
+          full.peak_support - 1, full.peak_support}) {
+      Limits l;
+      l.max_support = support;
+      expect_same_walk(m, t, l);
+    }
+    for (const std::uint64_t pivots :
+         {std::uint64_t{0}, std::uint64_t{1}, full.pivot_nonzeros / 7, full.pivot_nonzeros / 2,
+          full.pivot_nonzeros - 1, full.pivot_nonzeros}) {
+      Limits l;
+      l.max_pivot_nonzeros = pivots;
+      expect_same_walk(m, t, l);
+    }
+  }
+}
+
+TEST(DenseWalk, WallTimeLimitStopsAfterTheFirstNonemptyColumn) {
+  Limits l;
+  l.max_seconds = 1e-9;
+  const Walked dense = walk(6, 1, l, ReductionPath::dense);
+  EXPECT_FALSE(dense.result.completed);
+  EXPECT_EQ(dense.result.stop_reason, "wall_time_limit");
+  EXPECT_EQ(dense.result.processed_columns, 1u);
+  EXPECT_EQ(dense.result.rank, 1u);
+  ASSERT_EQ(dense.progress.size(), 1u);
+  const Walked plain = walk(6, 1, l, ReductionPath::plain);
+  expect_same_result(plain.result, dense.result);
+}
+
+// Random columns over a sparse key universe, reduced one by one on both paths; after every
+// column the outcomes, the counters, the folds and every stored pivot must agree, and the
+// accumulator must be clean again.
+struct RandomRun {
+  std::uint64_t rows;
+  double density;
+  int columns;
+  Limits limits;
+};
+
+void expect_same_random_reductions(std::uint64_t seed, const RandomRun& run) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr std::uint64_t kStride = 7;  // keys 0, 7, 14, ...: dense rows are not the keys
+  std::vector<std::uint64_t> keys(run.rows);
+  for (std::uint64_t r = 0; r < run.rows; ++r) keys[r] = r * kStride;
+
+  PivotStore plain_store = make_pivot_store(run.columns);
+  FastPivotStore fast_store = make_fast_pivot_store(keys.size(), run.columns);
+  RankResult plain, fast;
+  plain.raw_hash = fast.raw_hash = plain.echelon_hash = fast.echelon_hash = kFingerprintSeed;
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int n = 0; n < run.columns && plain.completed; ++n) {
+    // A mix of fresh random columns and combinations of earlier pivots (which reduce to zero or
+    // nearly so after many steps).
+    SparseColumn column =
+        testing::random_column(rng, run.rows, run.density * (0.2 + unit(rng)), kStride);
+    if (column.empty()) continue;
+    const ReduceOutcome a = reduce_column(column, run.limits, plain, plain_store);
+    const ReduceOutcome b = reduce_column_fast(column, keys, run.limits, fast, fast_store);
+    ASSERT_EQ(a, b) << "column " << n;
+    expect_same_result(plain, fast);
+    ASSERT_EQ(plain_store.pivots.size(), fast_store.pivots.size());
+    if (a == ReduceOutcome::new_pivot) {
+      EXPECT_EQ(plain_store.pivots.back(),
+                fast_pivot_column(fast_store, keys, fast_store.pivots.size() - 1));
+    }
+    ASSERT_TRUE(std::all_of(fast_store.acc.begin(), fast_store.acc.end(),
+                            [](std::uint8_t c) { return c == 0; }))
+        << "column " << n;
+  }
+}
+
+TEST(DenseReduction, MatchesPlainOnRandomColumns) {
+  const RandomRun runs[] = {
+      {40, 0.5, 120, Limits{}},    // square-ish: many reductions to zero
+      {300, 0.05, 200, Limits{}},  // sparse: long chains, few cancellations
+      {2000, 0.01, 300, Limits{}},
+      {64, 0.9, 80, Limits{}},  // nearly full columns
+  };
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    for (const RandomRun& run : runs) expect_same_random_reductions(seed, run);
+  }
+}
+
+TEST(DenseReduction, MatchesPlainAtEveryLimit) {
+  for (std::uint64_t seed = 11; seed <= 16; ++seed) {
+    for (const std::uint64_t support : {1u, 5u, 20u, 40u, 60u}) {
+      RandomRun run{300, 0.05, 200, Limits{}};
+      run.limits.max_support = support;  // growth during a reduction stops the run mid-way
+      expect_same_random_reductions(seed, run);
+    }
+    for (const std::uint64_t pivots : {0u, 1u, 15u, 200u, 1000u, 1500u}) {
+      RandomRun run{300, 0.05, 200, Limits{}};
+      run.limits.max_pivot_nonzeros = pivots;
+      expect_same_random_reductions(seed, run);
+    }
+  }
+}
+
+TEST(DenseReduction, PivotMemoryGuardAtEqualityStoresThenRefuses) {
+  const std::vector<std::uint64_t> keys = {10, 20, 30, 40};
+  const SparseColumn first = {{10, 3}, {30, 1}};  // normalised by 2: (10,1) (30,2)
+  const SparseColumn second = {{20, 1}, {40, 4}};
+  Limits limits;
+  limits.max_pivot_nonzeros = 2;
+  FastPivotStore store = make_fast_pivot_store(keys.size(), 2);
+  RankResult r;
+  r.echelon_hash = kFingerprintSeed;
+  EXPECT_EQ(reduce_column_fast(first, keys, limits, r, store), ReduceOutcome::new_pivot);
+  EXPECT_EQ(fast_pivot_column(store, keys, 0), (SparseColumn{{10, 1}, {30, 2}}));
+  const RankResult before = r;
+  EXPECT_EQ(reduce_column_fast(second, keys, limits, r, store), ReduceOutcome::pivot_memory_guard);
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(r.stop_reason, "pivot_memory_guard");
+  EXPECT_EQ(r.rank, before.rank);
+  EXPECT_EQ(r.pivot_nonzeros, before.pivot_nonzeros);
+  EXPECT_EQ(r.echelon_hash, before.echelon_hash);
+  EXPECT_EQ(r.pivot_rows_in_column_order, before.pivot_rows_in_column_order);
+  EXPECT_EQ(store.pivots.size(), 1u);
+  EXPECT_EQ(store.pivot_of[1], kNoPivot);
+}
+
+TEST(DenseReduction, SupportLimitCountsTheColumnGrowingMidReduction) {
+  // The pivot (0: 1, 1..5: 1) turns the two-entry column (0: 1, 6: 1) into six entries.
+  const std::vector<std::uint64_t> keys = {0, 1, 2, 3, 4, 5, 6};
+  FastPivotStore store = make_fast_pivot_store(keys.size(), 2);
+  RankResult r;
+  Limits limits;
+  limits.max_support = 5;
+  ASSERT_EQ(
+      reduce_column_fast({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, keys, limits, r, store),
+      ReduceOutcome::support_limit);
+  limits.max_support = 6;
+  r = RankResult{};
+  ASSERT_EQ(
+      reduce_column_fast({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, keys, limits, r, store),
+      ReduceOutcome::new_pivot);
+  EXPECT_EQ(reduce_column_fast({{0, 1}, {6, 1}}, keys, limits, r, store),
+            ReduceOutcome::new_pivot);  // 6 entries after the step: passes at equality
+  EXPECT_EQ(r.peak_support, 6u);
+  limits.max_support = 5;
+  r.completed = true;
+  EXPECT_EQ(reduce_column_fast({{0, 2}, {6, 3}}, keys, limits, r, store),
+            ReduceOutcome::support_limit);
+  EXPECT_EQ(r.peak_support, 6u);
+  EXPECT_TRUE(
+      std::all_of(store.acc.begin(), store.acc.end(), [](std::uint8_t c) { return c == 0; }));
+}
+
+TEST(DenseReduction, RowKeyFoldEqualsTheByteFold) {
+  std::mt19937_64 rng(9);
+  for (int n = 0; n < 2000; ++n) {
+    std::uint64_t key = rng();
+    if (n % 2 == 0) key &= ~0x000000FF0000FF00ULL;  // the common shape: bytes 1 and 4 zero
+    if (n % 7 == 0) key &= 0xFF000000000000FFULL;
+    const std::uint64_t h = rng();
+    EXPECT_EQ(fold_row_key(h, key), fold_u64(h, key));
+    EXPECT_EQ(fold_small(h, key & 0xFF), fold_u64(h, key & 0xFF));
+  }
+}
+
+TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 50; ++round) {
+    const std::uint64_t rows = 50 + rng() % 400;
+    std::vector<std::uint64_t> keys(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
+    FastPivotStore store = make_fast_pivot_store(rows, 1);
+    RankResult r;
+    SparseColumn pivot = testing::random_column(rng, rows, 0.05 + 0.9 * (round % 5) / 4.0);
+    if (pivot.empty()) continue;
+    ASSERT_EQ(reduce_column_fast(pivot, keys, Limits{}, r, store), ReduceOutcome::new_pivot);
+    std::vector<std::uint8_t> scalar(store.acc.size()), vector(store.acc.size());
+    for (std::size_t u = 0; u < rows; ++u) scalar[u] = vector[u] = rng() % 5;
+    const std::vector<std::uint8_t> before = scalar;
+    const std::uint32_t c = 1 + rng() % 4;
+    const std::int64_t ds = subtract_pivot_windows(scalar.data(), store.pivots[0], c, false);
+    const std::int64_t dv = subtract_pivot_windows(vector.data(), store.pivots[0], c, true);
+    EXPECT_EQ(scalar, vector);
+    EXPECT_EQ(ds, dv);
+    // Against the definition: acc - c * P row by row.
+    std::vector<std::uint8_t> expect = before;
+    std::int64_t delta = 0;
+    for (const ColumnEntry& e : fast_pivot_column(store, keys, 0)) {
+      const std::uint8_t now = static_cast<std::uint8_t>((expect[e.key] + 5 * 4 - c * e.coeff) % 5);
+      delta += (now != 0) - (expect[e.key] != 0);
+      expect[e.key] = now;
+    }
+    EXPECT_EQ(scalar, expect);
+    EXPECT_EQ(ds, delta);
+  }
+}
+
+}  // namespace
+}  // namespace conirank
