@@ -3,11 +3,13 @@
 // one adapter below and one entry in kReducers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "columns/assemble.hpp"
 #include "rank/eliminate.hpp"
+#include "rank/fast_eliminate.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/run_case.hpp"
 
@@ -37,6 +39,27 @@ inline ReductionRun reduce_with_pivot_store(const std::vector<SparseColumn>& col
   return run;
 }
 
+// reduce_column_fast on the dense path: rows numbered by the sorted keys the columns touch.
+inline ReductionRun reduce_with_dense_store(const std::vector<SparseColumn>& columns,
+                                            const Limits& limits) {
+  ReductionRun run;
+  run.result.raw_hash = kFingerprintSeed;
+  run.result.echelon_hash = kFingerprintSeed;
+  std::vector<std::uint64_t> keys;
+  for (const SparseColumn& column : columns) {
+    for (const ColumnEntry& e : column) keys.push_back(e.key);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  FastPivotStore store =
+      make_fast_pivot_store(keys.size(), static_cast<std::int64_t>(columns.size()));
+  for (const SparseColumn& column : columns) {
+    run.outcomes.push_back(reduce_column_fast(column, keys, limits, run.result, store));
+    if (!run.result.completed) break;
+  }
+  return run;
+}
+
 struct NamedReducer {
   const char* name;
   Reducer run;
@@ -44,6 +67,7 @@ struct NamedReducer {
 
 inline constexpr NamedReducer kReducers[] = {
     {"reduce_column", &reduce_with_pivot_store},
+    {"reduce_column_fast", &reduce_with_dense_store},
 };
 
 }  // namespace conirank::fuzz
