@@ -32,6 +32,11 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::uint8_t kMul5[5][5] = {
     {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
 
+// The code of row start + b of a window whose code bytes are at k.
+inline std::uint32_t window_code(const std::uint8_t* k, std::uint32_t b) {
+  return (k[b % kWindowCodeBytes] >> (4 * (b / kWindowCodeBytes))) & 0xF;
+}
+
 std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
   if (store.arena_room < bytes) {
     const std::size_t size = (std::max(kArenaBytes, bytes) + kHugePage - 1) / kHugePage * kHugePage;
@@ -52,7 +57,7 @@ std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
   return out;
 }
 
-// acc = acc - c * P, returning the change of the nonzero count; 16 rows at a time.
+// acc = acc - c * P, returning the change of the nonzero count; a window at a time.
 std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
   std::int64_t delta = 0;
@@ -63,7 +68,7 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
     std::uint8_t* a = acc + start;
     const std::uint8_t* k = window + 4;
     for (std::uint32_t b = 0; b < kWindowRows; ++b) {
-      const std::uint32_t code = (k[b / 2] >> (4 * (b % 2))) & 0xF;
+      const std::uint32_t code = window_code(k, b);
       const std::uint32_t old = a[b], now = (old + mul[code]) % 5;
       a[b] = static_cast<std::uint8_t>(now);
       delta += (now != 0) - (old != 0);
@@ -73,14 +78,14 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
 }
 
 #ifdef CONIRANK_X86
+// mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds two
+// codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads its low
+// code, and looking it up shifted right by 4 within a 16- or 32-bit lane reads its high code
+// (the bits shifted in from the next byte land in bits 4..6, which the lookup ignores).
 __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_t* acc,
                                                                      const PivotSpan& P,
                                                                      std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
-  // mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds
-  // two codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads
-  // its low code, and looking it up shifted right by 4 within its 16-bit lane reads its high
-  // code (the bits shifted in from the next byte land in bits 4..6, which the lookup ignores).
   const __m128i mul_table = _mm_setr_epi8(
       static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
       static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -93,19 +98,24 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
   while (w < windows) {
     // Byte counters of zero rows before and after; flushed before they can wrap.
     __m128i zeros_before = zero, zeros_after = zero;
-    const std::uint32_t end = std::min(windows, w + 255);
+    const std::uint32_t end = std::min(windows, w + 127);
     for (; w < end; ++w, window += kWindowBytes) {
       std::uint32_t start;
       std::memcpy(&start, window, 4);
       std::uint8_t* a = acc + start;
-      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-      const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + 4));
-      const __m128i add = _mm_unpacklo_epi8(_mm_shuffle_epi8(mul_table, packed),
-                                            _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4)));
-      const __m128i now = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, add));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now);
-      zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old, zero));
-      zeros_after = _mm_sub_epi8(zeros_after, _mm_cmpeq_epi8(now, zero));
+      const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4));
+      const __m128i add_low = _mm_shuffle_epi8(mul_table, packed);
+      const __m128i add_high = _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4));
+      const __m128i old_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      const __m128i old_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+      const __m128i now_low = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old_low, add_low));
+      const __m128i now_high = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old_high, add_high));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now_low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 16), now_high);
+      zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old_low, zero));
+      zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old_high, zero));
+      zeros_after = _mm_sub_epi8(zeros_after, _mm_cmpeq_epi8(now_low, zero));
+      zeros_after = _mm_sub_epi8(zeros_after, _mm_cmpeq_epi8(now_high, zero));
     }
     const __m128i before = _mm_sad_epu8(zeros_before, zero);
     const __m128i after = _mm_sad_epu8(zeros_after, zero);
@@ -115,14 +125,63 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
   return delta;
 }
 
+// The same over 32 rows at once: the 16 code bytes go to both halves of a 256-bit register, and
+// the upper half is shifted right by 4 within each 32-bit lane to bring the high codes down.
+__attribute__((target("avx2"))) std::int64_t subtract_windows_avx2(std::uint8_t* acc,
+                                                                   const PivotSpan& P,
+                                                                   std::uint32_t c) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  const __m256i mul_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i mod_table =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+  const __m256i zero = _mm256_setzero_si256();
+  std::int64_t delta = 0;
+  const std::uint8_t* window = P.data;
+  const std::uint32_t windows = P.windows;
+  std::uint32_t w = 0;
+  while (w < windows) {
+    __m256i zeros_before = zero, zeros_after = zero;
+    const std::uint32_t end = std::min(windows, w + 255);
+    for (; w < end; ++w, window += kWindowBytes) {
+      std::uint32_t start;
+      std::memcpy(&start, window, 4);
+      std::uint8_t* a = acc + start;
+      const __m256i packed = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4)));
+      const __m256i add = _mm256_shuffle_epi8(mul_table, _mm256_srlv_epi32(packed, shift));
+      const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+      const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
+      zeros_before = _mm256_sub_epi8(zeros_before, _mm256_cmpeq_epi8(old, zero));
+      zeros_after = _mm256_sub_epi8(zeros_after, _mm256_cmpeq_epi8(now, zero));
+    }
+    const __m256i diff =
+        _mm256_sub_epi64(_mm256_sad_epu8(zeros_before, zero), _mm256_sad_epu8(zeros_after, zero));
+    const __m128i sum =
+        _mm_add_epi64(_mm256_castsi256_si128(diff), _mm256_extracti128_si256(diff, 1));
+    delta += _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+  }
+  return delta;
+}
+
 bool have_ssse3() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
 }
 
+bool have_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
 const bool kHaveSsse3 = have_ssse3();
+const bool kHaveAvx2 = have_avx2();
 
 inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  if (kHaveAvx2) return subtract_windows_avx2(acc, P, c);
   return kHaveSsse3 ? subtract_windows_ssse3(acc, P, c) : subtract_windows_plain(acc, P, c);
 }
 #else
@@ -184,7 +243,8 @@ PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>&
       std::memcpy(window, &start, 4);
     }
     const std::uint32_t b = rows[u] - start;
-    window[4 + b / 2] |= static_cast<std::uint8_t>(coeffs[u] << (4 * (b % 2)));
+    window[4 + b % kWindowCodeBytes] |=
+        static_cast<std::uint8_t>(coeffs[u] << (4 * (b / kWindowCodeBytes)));
   }
   PivotSpan span;
   span.data = data;
@@ -198,11 +258,12 @@ PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>&
 }  // namespace
 
 std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
-                                    bool simd) {
+                                    WindowKernel kernel) {
 #ifdef CONIRANK_X86
-  if (simd && kHaveSsse3) return subtract_windows_ssse3(acc, P, c);
+  if (kernel == WindowKernel::avx2 && kHaveAvx2) return subtract_windows_avx2(acc, P, c);
+  if (kernel != WindowKernel::scalar && kHaveSsse3) return subtract_windows_ssse3(acc, P, c);
 #endif
-  (void)simd;
+  (void)kernel;
   return subtract_windows_plain(acc, P, c);
 }
 
@@ -337,7 +398,7 @@ SparseColumn fast_pivot_column(const FastPivotStore& store,
     std::uint32_t start;
     std::memcpy(&start, window, 4);
     for (std::uint32_t b = 0; b < kWindowRows; ++b) {
-      const auto c = static_cast<std::uint8_t>((window[4 + b / 2] >> (4 * (b % 2))) & 0xF);
+      const auto c = static_cast<std::uint8_t>(window_code(window + 4, b));
       if (c != 0) out.push_back(ColumnEntry{row_keys[start + b], c});
     }
   }

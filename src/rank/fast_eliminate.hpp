@@ -4,11 +4,12 @@
 // leading row and subtracted by one pass over its entries; the next leading row is the next
 // nonzero byte of the accumulator.
 //
-// A pivot is stored as windows of 16 consecutive rows: the first row of each window (32 bits)
-// and the 16 coefficients of its rows as 4-bit codes, 0 where the pivot has no entry. Windows
-// start at an entry and do not overlap. A subtraction then adds 16 rows at a time; a code 0
-// leaves its row unchanged. The pivots of a case have about 5.5 entries per window, so a stored
-// entry costs about 2.2 bytes. All windows share arenas without spare room.
+// A pivot is stored as windows of 32 consecutive rows: the first row of each window (32 bits)
+// and the 32 coefficients of its rows as 4-bit codes, 0 where the pivot has no entry. Windows
+// start at an entry and do not overlap. A subtraction then adds 32 rows at a time; a code 0
+// leaves its row unchanged. The entries of a pivot mostly fall on every other row, so a window
+// holds about ten of them and a stored entry costs about 2 bytes. All windows share arenas
+// without spare room.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,14 @@
 namespace conirank {
 
 inline constexpr std::uint32_t kNoPivot = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kWindowRows = 16;
-inline constexpr std::uint32_t kWindowCodeBytes = 8;
+inline constexpr std::uint32_t kWindowRows = 32;
+inline constexpr std::uint32_t kWindowCodeBytes = 16;
 inline constexpr std::uint32_t kWindowBytes = 4 + kWindowCodeBytes;
 
-// One stored pivot: window w = 0 .. windows - 1 is the 12 bytes at data + 12 w, the window's
-// first row s (32 bits, little-endian) and 8 code bytes; the coefficient of row s + b is the low
-// (b even) or high (b odd) half of code byte b / 2. The first rows ascend; window 0 starts at
-// the leading row (coefficient 1).
+// One stored pivot: window w = 0 .. windows - 1 is the 20 bytes at data + 20 w, the window's
+// first row s (32 bits, little-endian) and 16 code bytes; the coefficient of row s + b is the low
+// (b < 16) or high (b >= 16) half of code byte b mod 16. The first rows ascend; window 0 starts
+// at the leading row (coefficient 1).
 struct PivotSpan {
   const std::uint8_t* data = nullptr;
   std::uint32_t windows = 0;
@@ -93,11 +94,14 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
 ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::uint64_t>& row_keys,
                                  const Limits& limits, RankResult& result, FastPivotStore& store);
 
+// The ways to subtract a pivot's windows; the reduction uses the widest the processor has.
+enum class WindowKernel { scalar, ssse3, avx2 };
+
 // acc - c * P on the rows of P's windows (c in 1..4), returning the change of the number of
-// nonzero rows; with simd, by the vector kernel when the processor has one. The reduction uses
-// the vector kernel; both give the same bytes.
+// nonzero rows, by the given kernel or the widest narrower one the processor has. All give the
+// same bytes.
 std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
-                                    bool simd);
+                                    WindowKernel kernel);
 
 // The stored pivot number n as a SparseColumn (keys from row_keys).
 SparseColumn fast_pivot_column(const FastPivotStore& store,
