@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,6 +33,22 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::uint8_t kMul5[5][5] = {
     {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
 
+// The code at position p = 0 .. 31 of a window whose code bytes are at k: the low half of byte
+// p for p < 16, the high half of byte p - 16 otherwise.
+constexpr std::uint32_t window_code(const std::uint8_t* k, std::uint32_t p) {
+  return (k[p % kWindowCodeBytes] >> (4 * (p / kWindowCodeBytes))) & 0xF;
+}
+
+// The row offset from the window's first row of the code at position p. A window of step 1
+// holds rows start + p. A window of step 2 holds rows start + 2 s, s = 0 .. 31, with slot s at
+// the position that lets the vector kernels spread the codes to every other byte by unpacking
+// within 128-bit lanes: slots 0-7, 16-23, 8-15, 24-31 at positions 0-7, 8-15, 16-23, 24-31.
+constexpr std::uint32_t window_offset(bool step2, std::uint32_t p) {
+  if (!step2) return p;
+  const std::uint32_t slot = p < 8 || p >= 24 ? p : p < 16 ? p + 8 : p - 8;
+  return 2 * slot;
+}
+
 std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
   if (store.arena_room < bytes) {
     const std::size_t size = (std::max(kArenaBytes, bytes) + kHugePage - 1) / kHugePage * kHugePage;
@@ -52,7 +69,7 @@ std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
   return out;
 }
 
-// acc = acc - c * P, returning the change of the nonzero count; 16 rows at a time.
+// acc = acc - c * P, returning the change of the nonzero count; a window at a time.
 std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
   std::int64_t delta = 0;
@@ -60,12 +77,14 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
     const std::uint8_t* window = P.data + kWindowBytes * std::size_t{w};
     std::uint32_t start;
     std::memcpy(&start, window, 4);
-    std::uint8_t* a = acc + start;
+    const bool step2 = (start & kWindowStep2) != 0;
+    std::uint8_t* a = acc + (start & ~kWindowStep2);
     const std::uint8_t* k = window + 4;
-    for (std::uint32_t b = 0; b < kWindowRows; ++b) {
-      const std::uint32_t code = (k[b / 2] >> (4 * (b % 2))) & 0xF;
-      const std::uint32_t old = a[b], now = (old + mul[code]) % 5;
-      a[b] = static_cast<std::uint8_t>(now);
+    for (std::uint32_t p = 0; p < 2 * kWindowCodeBytes; ++p) {
+      const std::uint32_t code = window_code(k, p);
+      std::uint8_t& row = a[window_offset(step2, p)];
+      const std::uint32_t old = row, now = (old + mul[code]) % 5;
+      row = static_cast<std::uint8_t>(now);
       delta += (now != 0) - (old != 0);
     }
   }
@@ -73,14 +92,25 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
 }
 
 #ifdef CONIRANK_X86
+// mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds two
+// codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads its low
+// code, and looking it up shifted right by 4 within a 16- or 32-bit lane reads its high code
+// (the bits shifted in from the next byte land in bits 4..6, which the lookup ignores). The
+// rows a window leaves alone get 0 added, so counting zeros over all its bytes is exact.
+__attribute__((target("ssse3"))) inline __m128i add_mod5(std::uint8_t* a, __m128i add,
+                                                         __m128i mod_table, __m128i zero,
+                                                         __m128i& zeros_before) {
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i now = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, add));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now);
+  zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old, zero));
+  return _mm_cmpeq_epi8(now, zero);
+}
+
 __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_t* acc,
                                                                      const PivotSpan& P,
                                                                      std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
-  // mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds
-  // two codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads
-  // its low code, and looking it up shifted right by 4 within its 16-bit lane reads its high
-  // code (the bits shifted in from the next byte land in bits 4..6, which the lookup ignores).
   const __m128i mul_table = _mm_setr_epi8(
       static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
       static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -93,19 +123,28 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
   while (w < windows) {
     // Byte counters of zero rows before and after; flushed before they can wrap.
     __m128i zeros_before = zero, zeros_after = zero;
-    const std::uint32_t end = std::min(windows, w + 255);
+    const std::uint32_t end = std::min(windows, w + 63);
     for (; w < end; ++w, window += kWindowBytes) {
       std::uint32_t start;
       std::memcpy(&start, window, 4);
-      std::uint8_t* a = acc + start;
-      const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-      const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + 4));
-      const __m128i add = _mm_unpacklo_epi8(_mm_shuffle_epi8(mul_table, packed),
-                                            _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4)));
-      const __m128i now = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, add));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now);
-      zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old, zero));
-      zeros_after = _mm_sub_epi8(zeros_after, _mm_cmpeq_epi8(now, zero));
+      std::uint8_t* a = acc + (start & ~kWindowStep2);
+      const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4));
+      const __m128i low = _mm_shuffle_epi8(mul_table, packed);
+      const __m128i high = _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4));
+      if (start & kWindowStep2) {
+        zeros_after = _mm_sub_epi8(
+            zeros_after, add_mod5(a, _mm_unpacklo_epi8(low, zero), mod_table, zero, zeros_before));
+        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a + 16, _mm_unpacklo_epi8(high, zero),
+                                                         mod_table, zero, zeros_before));
+        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a + 32, _mm_unpackhi_epi8(low, zero),
+                                                         mod_table, zero, zeros_before));
+        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a + 48, _mm_unpackhi_epi8(high, zero),
+                                                         mod_table, zero, zeros_before));
+      } else {
+        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a, low, mod_table, zero, zeros_before));
+        zeros_after =
+            _mm_sub_epi8(zeros_after, add_mod5(a + 16, high, mod_table, zero, zeros_before));
+      }
     }
     const __m128i before = _mm_sad_epu8(zeros_before, zero);
     const __m128i after = _mm_sad_epu8(zeros_after, zero);
@@ -115,14 +154,77 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
   return delta;
 }
 
+__attribute__((target("avx2"))) inline __m256i add_mod5(std::uint8_t* a, __m256i add,
+                                                        __m256i mod_table, __m256i zero,
+                                                        __m256i& zeros_before) {
+  const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
+  zeros_before = _mm256_sub_epi8(zeros_before, _mm256_cmpeq_epi8(old, zero));
+  return _mm256_cmpeq_epi8(now, zero);
+}
+
+// The same 32 codes at a time: the 16 code bytes go to both halves of a 256-bit register, and
+// the upper half is shifted right by 4 within each 32-bit lane to bring the high codes down.
+// For a window of step 2, unpacking with zero spreads them to every other byte.
+__attribute__((target("avx2"))) std::int64_t subtract_windows_avx2(std::uint8_t* acc,
+                                                                   const PivotSpan& P,
+                                                                   std::uint32_t c) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  const __m256i mul_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i mod_table =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+  const __m256i zero = _mm256_setzero_si256();
+  std::int64_t delta = 0;
+  const std::uint8_t* window = P.data;
+  const std::uint32_t windows = P.windows;
+  std::uint32_t w = 0;
+  while (w < windows) {
+    __m256i zeros_before = zero, zeros_after = zero;
+    const std::uint32_t end = std::min(windows, w + 127);
+    for (; w < end; ++w, window += kWindowBytes) {
+      std::uint32_t start;
+      std::memcpy(&start, window, 4);
+      std::uint8_t* a = acc + (start & ~kWindowStep2);
+      const __m256i packed = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4)));
+      const __m256i add = _mm256_shuffle_epi8(mul_table, _mm256_srlv_epi32(packed, shift));
+      if (start & kWindowStep2) {
+        zeros_after = _mm256_sub_epi8(zeros_after, add_mod5(a, _mm256_unpacklo_epi8(add, zero),
+                                                            mod_table, zero, zeros_before));
+        zeros_after = _mm256_sub_epi8(zeros_after, add_mod5(a + 32, _mm256_unpackhi_epi8(add, zero),
+                                                            mod_table, zero, zeros_before));
+      } else {
+        zeros_after = _mm256_sub_epi8(zeros_after, add_mod5(a, add, mod_table, zero, zeros_before));
+      }
+    }
+    const __m256i diff =
+        _mm256_sub_epi64(_mm256_sad_epu8(zeros_before, zero), _mm256_sad_epu8(zeros_after, zero));
+    const __m128i sum =
+        _mm_add_epi64(_mm256_castsi256_si128(diff), _mm256_extracti128_si256(diff, 1));
+    delta += _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+  }
+  return delta;
+}
+
 bool have_ssse3() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
 }
 
+bool have_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
 const bool kHaveSsse3 = have_ssse3();
+const bool kHaveAvx2 = have_avx2();
 
 inline std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  if (kHaveAvx2) return subtract_windows_avx2(acc, P, c);
   return kHaveSsse3 ? subtract_windows_ssse3(acc, P, c) : subtract_windows_plain(acc, P, c);
 }
 #else
@@ -162,29 +264,50 @@ inline void prefetch_pivot(const FastPivotStore& store, std::uint32_t row) {
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
 }
 
+// The end of the window that starts at entry u: of step 2 when every entry within 64 rows of it
+// has the parity of its row, else of step 1. Sets step2 accordingly.
+inline std::size_t window_end(const std::vector<std::uint32_t>& rows, std::size_t u, bool& step2) {
+  const std::size_t s = rows.size();
+  const std::uint32_t start = rows[u];
+  std::size_t v = u + 1;
+  step2 = true;
+  for (; v < s && rows[v] < start + 2 * kWindowRows; ++v) {
+    if ((rows[v] - start) % 2 != 0) step2 = false;
+  }
+  if (step2) return v;
+  for (v = u + 1; v < s && rows[v] < start + kWindowRows; ++v) {
+  }
+  return v;
+}
+
 // Stores the pivot with the given ascending rows and coefficients as windows.
 PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>& rows,
                         const std::vector<std::uint8_t>& coeffs) {
   const std::size_t s = rows.size();
   std::uint32_t windows = 0;
-  for (std::size_t u = 0, start = 0; u < s; ++u) {
-    if (u == 0 || rows[u] >= start + kWindowRows) {
-      start = rows[u];
-      ++windows;
-    }
-  }
+  bool step2 = false;
+  for (std::size_t u = 0; u < s; u = window_end(rows, u, step2)) ++windows;
   std::uint8_t* data = arena_room(store, std::size_t{windows} * kWindowBytes);
   std::memset(data, 0, std::size_t{windows} * kWindowBytes);
-  std::uint8_t* window = nullptr;
-  std::uint32_t start = 0;
-  for (std::size_t u = 0; u < s; ++u) {
-    if (u == 0 || rows[u] >= start + kWindowRows) {
-      window = window == nullptr ? data : window + kWindowBytes;
-      start = rows[u];
-      std::memcpy(window, &start, 4);
+  // Where each row offset of a window of step 2 keeps its code (offset / 2 -> position).
+  static constexpr auto kPosition = [] {
+    std::array<std::uint8_t, kWindowRows> position{};
+    for (std::uint32_t p = 0; p < kWindowRows; ++p) {
+      position[window_offset(true, p) / 2] = static_cast<std::uint8_t>(p);
     }
-    const std::uint32_t b = rows[u] - start;
-    window[4 + b / 2] |= static_cast<std::uint8_t>(coeffs[u] << (4 * (b % 2)));
+    return position;
+  }();
+  std::uint8_t* window = data;
+  for (std::size_t u = 0; u < s; window += kWindowBytes) {
+    const std::size_t end = window_end(rows, u, step2);
+    const std::uint32_t start = rows[u];
+    const std::uint32_t word = start | (step2 ? kWindowStep2 : 0);
+    std::memcpy(window, &word, 4);
+    for (; u < end; ++u) {
+      const std::uint32_t p = step2 ? kPosition[(rows[u] - start) / 2] : rows[u] - start;
+      window[4 + p % kWindowCodeBytes] |=
+          static_cast<std::uint8_t>(coeffs[u] << (4 * (p / kWindowCodeBytes)));
+    }
   }
   PivotSpan span;
   span.data = data;
@@ -198,11 +321,12 @@ PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>&
 }  // namespace
 
 std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
-                                    bool simd) {
+                                    WindowKernel kernel) {
 #ifdef CONIRANK_X86
-  if (simd && kHaveSsse3) return subtract_windows_ssse3(acc, P, c);
+  if (kernel == WindowKernel::avx2 && kHaveAvx2) return subtract_windows_avx2(acc, P, c);
+  if (kernel != WindowKernel::scalar && kHaveSsse3) return subtract_windows_ssse3(acc, P, c);
 #endif
-  (void)simd;
+  (void)kernel;
   return subtract_windows_plain(acc, P, c);
 }
 
@@ -336,9 +460,16 @@ SparseColumn fast_pivot_column(const FastPivotStore& store,
     const std::uint8_t* window = P.data + std::size_t{kWindowBytes} * w;
     std::uint32_t start;
     std::memcpy(&start, window, 4);
-    for (std::uint32_t b = 0; b < kWindowRows; ++b) {
-      const auto c = static_cast<std::uint8_t>((window[4 + b / 2] >> (4 * (b % 2))) & 0xF);
-      if (c != 0) out.push_back(ColumnEntry{row_keys[start + b], c});
+    const bool step2 = (start & kWindowStep2) != 0;
+    start &= ~kWindowStep2;
+    // Positions in row order, so that the entries come out ascending.
+    for (std::uint32_t slot = 0; slot < kWindowRows; ++slot) {
+      const std::uint32_t p = step2 ? (slot < 8 || slot >= 24 ? slot
+                                       : slot < 16            ? slot + 8
+                                                              : slot - 8)
+                                    : slot;
+      const auto c = static_cast<std::uint8_t>(window_code(window + 4, p));
+      if (c != 0) out.push_back(ColumnEntry{row_keys[start + window_offset(step2, p)], c});
     }
   }
   return out;

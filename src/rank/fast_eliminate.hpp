@@ -4,11 +4,14 @@
 // leading row and subtracted by one pass over its entries; the next leading row is the next
 // nonzero byte of the accumulator.
 //
-// A pivot is stored as windows of 16 consecutive rows: the first row of each window (32 bits)
-// and the 16 coefficients of its rows as 4-bit codes, 0 where the pivot has no entry. Windows
-// start at an entry and do not overlap. A subtraction then adds 16 rows at a time; a code 0
-// leaves its row unchanged. The pivots of a case have about 5.5 entries per window, so a stored
-// entry costs about 2.2 bytes. All windows share arenas without spare room.
+// A pivot is stored as windows of 32 rows: the first row of each window (32 bits) and the 32
+// coefficients of its rows as 4-bit codes, 0 where the pivot has no entry. A window holds either
+// 32 consecutive rows (step 1) or every other row of 64 (step 2): the entries of a pivot nearly
+// all fall on every other row, and a window of step 2 is taken wherever all entries within its
+// 64 rows do. Windows start at an entry and do not overlap. A subtraction then adds 32 or 64
+// rows at a time; a code 0 leaves its row unchanged. The pivots of a case hold about 16 entries
+// per window, so a stored entry costs about 1.3 bytes. All windows share arenas without spare
+// room.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +26,19 @@
 namespace conirank {
 
 inline constexpr std::uint32_t kNoPivot = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kWindowRows = 16;
-inline constexpr std::uint32_t kWindowCodeBytes = 8;
+inline constexpr std::uint32_t kWindowRows = 32;
+inline constexpr std::uint32_t kWindowCodeBytes = 16;
 inline constexpr std::uint32_t kWindowBytes = 4 + kWindowCodeBytes;
+// Set in a window's first-row word when the window has step 2 (dense rows stay below 2^30).
+inline constexpr std::uint32_t kWindowStep2 = 0x80000000u;
 
-// One stored pivot: window w = 0 .. windows - 1 is the 12 bytes at data + 12 w, the window's
-// first row s (32 bits, little-endian) and 8 code bytes; the coefficient of row s + b is the low
-// (b even) or high (b odd) half of code byte b / 2. The first rows ascend; window 0 starts at
-// the leading row (coefficient 1).
+// One stored pivot: window w = 0 .. windows - 1 is the 20 bytes at data + 20 w, a 32-bit
+// little-endian word (the window's first row s, with kWindowStep2 set for step 2) and 16 code
+// bytes. The code at position p = 0 .. 31 is the low (p < 16) or high (p >= 16) half of code
+// byte p mod 16. In a window of step 1 it is the coefficient of row s + p; in one of step 2, of
+// row s + 2 q, where slots q = 0-7, 16-23, 8-15, 24-31 sit at positions 0-7, 8-15, 16-23, 24-31
+// (the order that suits unpacking within 128-bit lanes). The first rows ascend; window 0 starts
+// at the leading row (coefficient 1).
 struct PivotSpan {
   const std::uint8_t* data = nullptr;
   std::uint32_t windows = 0;
@@ -93,11 +101,14 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
 ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::uint64_t>& row_keys,
                                  const Limits& limits, RankResult& result, FastPivotStore& store);
 
+// The ways to subtract a pivot's windows; the reduction uses the widest the processor has.
+enum class WindowKernel { scalar, ssse3, avx2 };
+
 // acc - c * P on the rows of P's windows (c in 1..4), returning the change of the number of
-// nonzero rows; with simd, by the vector kernel when the processor has one. The reduction uses
-// the vector kernel; both give the same bytes.
+// nonzero rows, by the given kernel or the widest narrower one the processor has. All give the
+// same bytes.
 std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
-                                    bool simd);
+                                    WindowKernel kernel);
 
 // The stored pivot number n as a SparseColumn (keys from row_keys).
 SparseColumn fast_pivot_column(const FastPivotStore& store,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "poly/field.hpp"
 #include "rank/eliminate.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/run_case.hpp"
@@ -239,22 +240,38 @@ TEST(DenseReduction, RowKeyFoldEqualsTheByteFold) {
 TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 50; ++round) {
-    const std::uint64_t rows = 50 + rng() % 400;
+    // Some pivots long enough to pass the kernels' counter flushes (every 63 or 127 windows).
+    const std::uint64_t rows = round % 10 == 0 ? 12000 + rng() % 400 : 50 + rng() % 400;
     std::vector<std::uint64_t> keys(rows);
     for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
     FastPivotStore store = make_fast_pivot_store(rows, 1);
     RankResult r;
     SparseColumn pivot = testing::random_column(rng, rows, 0.05 + 0.9 * (round % 5) / 4.0);
+    // Pivots on every other row (windows of step 2), in stretches of either parity or throughout.
+    const std::uint64_t stretch = round % 3 == 1 ? 1 + rng() % 150 : 0;
+    if (round % 3 == 2) std::erase_if(pivot, [](const ColumnEntry& e) { return e.key % 2 != 0; });
+    if (stretch != 0) {
+      std::erase_if(pivot, [&](const ColumnEntry& e) { return e.key % 2 != e.key / stretch % 2; });
+    }
     if (pivot.empty()) continue;
     ASSERT_EQ(reduce_column_fast(pivot, keys, Limits{}, r, store), ReduceOutcome::new_pivot);
-    std::vector<std::uint8_t> scalar(store.acc.size()), vector(store.acc.size());
-    for (std::size_t u = 0; u < rows; ++u) scalar[u] = vector[u] = rng() % 5;
+    // The stored windows give back the column, normalised to a leading 1.
+    SparseColumn normalised = pivot;
+    for (ColumnEntry& e : normalised) {
+      e.coeff = static_cast<std::uint8_t>(e.coeff * inv5(pivot.front().coeff) % 5);
+    }
+    EXPECT_EQ(fast_pivot_column(store, keys, 0), normalised);
+    std::vector<std::uint8_t> scalar(store.acc.size());
+    for (std::size_t u = 0; u < rows; ++u) scalar[u] = rng() % 5;
     const std::vector<std::uint8_t> before = scalar;
     const std::uint32_t c = 1 + rng() % 4;
-    const std::int64_t ds = subtract_pivot_windows(scalar.data(), store.pivots[0], c, false);
-    const std::int64_t dv = subtract_pivot_windows(vector.data(), store.pivots[0], c, true);
-    EXPECT_EQ(scalar, vector);
-    EXPECT_EQ(ds, dv);
+    const std::int64_t ds =
+        subtract_pivot_windows(scalar.data(), store.pivots[0], c, WindowKernel::scalar);
+    for (const WindowKernel kernel : {WindowKernel::ssse3, WindowKernel::avx2}) {
+      std::vector<std::uint8_t> vector = before;
+      EXPECT_EQ(subtract_pivot_windows(vector.data(), store.pivots[0], c, kernel), ds);
+      EXPECT_EQ(vector, scalar);
+    }
     // Against the definition: acc - c * P row by row.
     std::vector<std::uint8_t> expect = before;
     std::int64_t delta = 0;
