@@ -27,8 +27,8 @@ struct RankResult {
                                         // "wall_time_limit", or empty
   double build_seconds = 0;             // charts and factor tables
   double elimination_seconds = 0;       // the walk
-  std::uint64_t raw_hash = 0;           // fold of every assembled column (set to the seed)
-  std::uint64_t echelon_hash = 0;       // fold of every stored pivot (set to the seed)
+  std::uint64_t raw_hash = 0;           // fold of every assembled column, from the fingerprint seed
+  std::uint64_t echelon_hash = 0;       // fold of every stored pivot, from the fingerprint seed
   std::vector<std::uint64_t> pivot_rows_in_column_order;  // leading key of each pivot, in order
   std::vector<std::int64_t> layer_columns;                // visited columns per layer index i
 };

@@ -25,8 +25,8 @@ check() {  # check WHAT ACTUAL EXPECTED
 }
 
 # m t verdict-status: 0 proved, 3 rank deficient
-for spec in "1 1 0" "3 9 0" "4 5 0" "3 1 3" "6 1 3"; do
-  read -r m t want_status <<<"$spec"
+for entry in "1 1 0" "3 9 0" "4 5 0" "3 1 3" "6 1 3"; do
+  read -r m t want_status <<<"$entry"
   matrix="$work/matrix_${m}_${t}.sms"
   pivots="$work/pivot_rows_${m}_${t}.sms"
   rm -f "$matrix" "$pivots"
