@@ -8,13 +8,6 @@ namespace conirank {
 
 namespace {
 
-AccumulationMap make_map(std::size_t hint) {
-  AccumulationMap map;
-  map.max_load_factor(1.0f);
-  if (hint > 0) map.reserve(hint);
-  return map;
-}
-
 void accumulate(AccumulationMap& map, std::uint64_t key, std::uint32_t c, std::uint32_t factor) {
   std::uint8_t& entry = map[key];
   entry = static_cast<std::uint8_t>((entry + c * factor) % 5);
@@ -34,7 +27,7 @@ std::uint32_t pow5(std::uint32_t base, std::uint32_t e) {
 }  // namespace
 
 Poly horizontal_derivative(const Poly& P) {
-  AccumulationMap map = make_map(2 * P.size() + 1);
+  AccumulationMap map = make_accumulation_map(2 * P.size() + 1);
   for (const Term& t : P) {
     if (t.exp_base0 > 0) {
       if (t.exp_velocity == kMaxVelocityExponent) {
@@ -52,7 +45,7 @@ Poly horizontal_derivative(const Poly& P) {
 }
 
 Poly derivative_base(const Poly& P, std::int32_t i) {
-  AccumulationMap map = make_map(P.size());
+  AccumulationMap map = make_accumulation_map(P.size());
   for (const Term& t : P) {
     if (i == 0 && t.exp_base0 > 0) {
       accumulate(map, monomial_key(t.exp_base0 - 1u, t.exp_base1, t.exp_velocity), t.coeff,

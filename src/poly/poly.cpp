@@ -11,13 +11,6 @@ namespace {
 
 [[noreturn]] void exponent_overflow() { throw std::runtime_error("polynomial exponent overflow"); }
 
-AccumulationMap make_map(std::size_t hint) {
-  AccumulationMap map;
-  map.max_load_factor(1.0f);
-  if (hint > 0) map.reserve(hint);
-  return map;
-}
-
 bool canonical_less(const Term& a, const Term& b) {
   if (a.exp_velocity != b.exp_velocity) return a.exp_velocity < b.exp_velocity;
   if (a.exp_base0 != b.exp_base0) return a.exp_base0 < b.exp_base0;
@@ -26,8 +19,15 @@ bool canonical_less(const Term& a, const Term& b) {
 
 }  // namespace
 
+AccumulationMap make_accumulation_map(std::size_t hint) {
+  AccumulationMap map;
+  map.max_load_factor(1.0f);
+  if (hint > 0) map.reserve(hint);
+  return map;
+}
+
 Poly make_poly(const std::vector<Quad>& quads) {
-  AccumulationMap map = make_map(0);
+  AccumulationMap map = make_accumulation_map(0);
   for (const Quad& q : quads) {
     if (q.a < 0 || q.a > kMaxBaseExponent || q.b < 0 || q.b > kMaxBaseExponent || q.c < 0 ||
         q.c > kMaxVelocityExponent) {
@@ -55,7 +55,7 @@ Poly canonical(const AccumulationMap& map) {
 }
 
 Poly add_poly(const Poly& A, const Poly& B, std::int32_t s) {
-  AccumulationMap map = make_map(A.size() + B.size() + 1);
+  AccumulationMap map = make_accumulation_map(A.size() + B.size() + 1);
   for (const Term& a : A) map[monomial_key(a.exp_base0, a.exp_base1, a.exp_velocity)] = a.coeff;
   if (!B.empty()) {
     const std::uint8_t f = mod5(s);
@@ -76,36 +76,37 @@ struct ExponentBox {
   std::size_t n0, n1, nv;       // extents
 };
 
+// The smallest and largest exponent of each variable over the terms of a nonempty P.
+struct ExponentRange {
+  std::uint32_t lo0 = 0xFFFF, hi0 = 0, lo1 = 0xFFFF, hi1 = 0, lov = 0xFF, hiv = 0;
+};
+
+ExponentRange exponent_range(const Poly& P) {
+  ExponentRange r;
+  for (const Term& t : P) {
+    r.lo0 = std::min<std::uint32_t>(r.lo0, t.exp_base0);
+    r.hi0 = std::max<std::uint32_t>(r.hi0, t.exp_base0);
+    r.lo1 = std::min<std::uint32_t>(r.lo1, t.exp_base1);
+    r.hi1 = std::max<std::uint32_t>(r.hi1, t.exp_base1);
+    r.lov = std::min<std::uint32_t>(r.lov, t.exp_velocity);
+    r.hiv = std::max<std::uint32_t>(r.hiv, t.exp_velocity);
+  }
+  return r;
+}
+
 ExponentBox product_box(const Poly& A, const Poly& B) {
-  std::uint32_t a_lo0 = 0xFFFF, a_hi0 = 0, a_lo1 = 0xFFFF, a_hi1 = 0, a_lov = 0xFF, a_hiv = 0;
-  std::uint32_t b_lo0 = 0xFFFF, b_hi0 = 0, b_lo1 = 0xFFFF, b_hi1 = 0, b_lov = 0xFF, b_hiv = 0;
-  for (const Term& p : A) {
-    a_lo0 = std::min<std::uint32_t>(a_lo0, p.exp_base0);
-    a_hi0 = std::max<std::uint32_t>(a_hi0, p.exp_base0);
-    a_lo1 = std::min<std::uint32_t>(a_lo1, p.exp_base1);
-    a_hi1 = std::max<std::uint32_t>(a_hi1, p.exp_base1);
-    a_lov = std::min<std::uint32_t>(a_lov, p.exp_velocity);
-    a_hiv = std::max<std::uint32_t>(a_hiv, p.exp_velocity);
-  }
-  for (const Term& q : B) {
-    b_lo0 = std::min<std::uint32_t>(b_lo0, q.exp_base0);
-    b_hi0 = std::max<std::uint32_t>(b_hi0, q.exp_base0);
-    b_lo1 = std::min<std::uint32_t>(b_lo1, q.exp_base1);
-    b_hi1 = std::max<std::uint32_t>(b_hi1, q.exp_base1);
-    b_lov = std::min<std::uint32_t>(b_lov, q.exp_velocity);
-    b_hiv = std::max<std::uint32_t>(b_hiv, q.exp_velocity);
-  }
+  const ExponentRange a = exponent_range(A), b = exponent_range(B);
   // Some pair overflows exactly when the largest sums do.
-  if (a_hi0 + b_hi0 > kMaxBaseExponent || a_hi1 + b_hi1 > kMaxBaseExponent ||
-      a_hiv + b_hiv > kMaxVelocityExponent) {
+  if (a.hi0 + b.hi0 > kMaxBaseExponent || a.hi1 + b.hi1 > kMaxBaseExponent ||
+      a.hiv + b.hiv > kMaxVelocityExponent) {
     exponent_overflow();
   }
-  return ExponentBox{a_lo0 + b_lo0,
-                     a_lo1 + b_lo1,
-                     a_lov + b_lov,
-                     a_hi0 + b_hi0 - a_lo0 - b_lo0 + 1,
-                     a_hi1 + b_hi1 - a_lo1 - b_lo1 + 1,
-                     a_hiv + b_hiv - a_lov - b_lov + 1};
+  return ExponentBox{a.lo0 + b.lo0,
+                     a.lo1 + b.lo1,
+                     a.lov + b.lov,
+                     a.hi0 + b.hi0 - a.lo0 - b.lo0 + 1,
+                     a.hi1 + b.hi1 - a.lo1 - b.lo1 + 1,
+                     a.hiv + b.hiv - a.lov - b.lov + 1};
 }
 
 Poly multiply_dense(const Poly& A, const Poly& B, const ExponentBox& box) {
@@ -156,7 +157,7 @@ Poly multiply(const Poly& A, const Poly& B) {
     return multiply_dense(A, B, box);
   }
   const std::size_t n = 2 * A.size() * std::min<std::size_t>(64, B.size()) + 1;
-  AccumulationMap map = make_map(std::min<std::size_t>(4000000, n));
+  AccumulationMap map = make_accumulation_map(std::min<std::size_t>(4000000, n));
   for (const Term& p : A) {
     for (const Term& q : B) {
       const std::uint32_t e0 = std::uint32_t{p.exp_base0} + q.exp_base0;

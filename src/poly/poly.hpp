@@ -34,6 +34,9 @@ constexpr std::uint64_t monomial_key(std::uint64_t e0, std::uint64_t e1, std::ui
 // Coefficients accumulated per monomial key; entries that cancel to 0 stay until canonical.
 using AccumulationMap = std::unordered_map<std::uint64_t, std::uint8_t>;
 
+// An empty accumulation map with maximum load factor 1.0 and room for hint entries.
+AccumulationMap make_accumulation_map(std::size_t hint);
+
 // One quadruple of make_poly: exponents of b0, b1, v and a coefficient (any integer).
 struct Quad {
   std::int32_t a;
