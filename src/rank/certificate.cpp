@@ -54,11 +54,10 @@ std::string directory_of(const std::string& path) {
 std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
                              const RankResult& r, const std::string& verdict,
                              const Limits& limits) {
-  const std::uint64_t nullity = r.completed ? r.processed_columns - r.rank : 0;
   std::string s;
   s.reserve(1024 + 22 * r.pivot_rows_in_column_order.size());
   s += "{\n";
-  s += "  \"schema\": \"brevan-three-conics-full-rank-v1\",\n";
+  s += std::string("  \"schema\": \"") + kCertificateSchema + "\",\n";
   s += "  \"field_prime\": 5,\n";
   s += "  \"symmetry_decomposition\": false,\n";
   s += "  \"charts\": [\"T=1\", \"Y=1\"],\n";
@@ -69,7 +68,7 @@ std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expect
   s += "  \"expected_columns\": " + std::to_string(expected_columns) + ",\n";
   s += "  \"processed_columns\": " + std::to_string(r.processed_columns) + ",\n";
   s += "  \"rank\": " + std::to_string(r.rank) + ",\n";
-  s += "  \"nullity_if_completed\": " + std::to_string(nullity) + ",\n";
+  s += "  \"nullity_if_completed\": " + std::to_string(nullity(r)) + ",\n";
   s += std::string("  \"completed\": ") + (r.completed ? "true" : "false") + ",\n";
   s += "  \"stop_reason\": \"" + r.stop_reason + "\",\n";
   s += "  \"verdict\": \"" + verdict + "\",\n";

@@ -10,6 +10,9 @@
 
 namespace conirank {
 
+// The "schema" value that names this certificate format.
+inline constexpr const char* kCertificateSchema = "brevan-three-conics-full-rank-v1";
+
 // The certificate document as text.
 std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
                              const RankResult& result, const std::string& verdict,

@@ -53,9 +53,8 @@ std::string progress_line(const RankResult& r, std::int32_t i, double elapsed) {
 }
 
 std::string result_line(const RankResult& r, const std::string& verdict) {
-  const std::uint64_t nullity = r.completed ? r.processed_columns - r.rank : 0;
   return "RESULT processed_columns=" + std::to_string(r.processed_columns) +
-         " rank=" + std::to_string(r.rank) + " nullity=" + std::to_string(nullity) +
+         " rank=" + std::to_string(r.rank) + " nullity=" + std::to_string(nullity(r)) +
          " zero_columns=" + std::to_string(r.zero_columns) +
          " peak_support=" + std::to_string(r.peak_support) +
          " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +

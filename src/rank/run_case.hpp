@@ -38,6 +38,11 @@ inline constexpr const char* kVerdictDeficient = "NOT_PROVED_RANK_DEFICIENT_MOD_
 inline constexpr const char* kVerdictEnumeration = "INTERNAL_ENUMERATION_ERROR";
 inline constexpr const char* kVerdictUnresolved = "UNRESOLVED_RESOURCE_LIMIT";
 
+// processed_columns - rank for a completed walk; 0 for a walk a limit stopped.
+inline std::uint64_t nullity(const RankResult& result) {
+  return result.completed ? result.processed_columns - result.rank : 0;
+}
+
 // The verdict of a finished walk, first match wins: stopped, count mismatch, full rank, else
 // rank deficient.
 const char* decide_verdict(const RankResult& result, std::int64_t expected_columns);

@@ -12,8 +12,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
-#include "columns/row_key.hpp"
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
 
@@ -22,8 +22,6 @@ namespace conirank {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr const char* kSchema = "brevan-three-conics-full-rank-v1";
 
 // The value types a certificate field may hold.
 enum class Kind {
@@ -213,7 +211,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
   const auto schema = given.find("schema");
   if (schema == given.end() || !schema->is_string()) malformed_field("schema");
-  if (*schema != kSchema) throw std::runtime_error("foreign certificate: " + path);
+  if (*schema != kCertificateSchema) throw std::runtime_error("foreign certificate: " + path);
 
   for (const FieldSpec& f : kFields) {
     const auto it = given.find(f.name);
@@ -231,7 +229,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   const std::int64_t t = given["t"].get<std::int64_t>();
   // The cases a run can complete: m >= 1, 1 <= t <= 3m, and floor(m/3) within the row key's
   // block field.
-  if (m < 1 || m / 3 > kMaxBlock) malformed_field("m");
+  if (m < 1 || m > kMaxCaseM) malformed_field("m");
   if (t < 1 || t > 3 * m) malformed_field("t");
   const std::string& stop_reason = given["stop_reason"].get_ref<const std::string&>();
   if (!one_of(stop_reason, {"", "column_support_limit", "pivot_memory_guard", "wall_time_limit"})) {
