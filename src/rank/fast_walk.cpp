@@ -48,12 +48,7 @@ bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std:
   assemble_dense_column(m, i, j, monomial, state.t1_sorted, state.y1_sorted, state.index,
                         state.store.acc.data(), state.marks, column);
   const std::vector<std::uint64_t>& keys = state.index.keys;
-  std::uint64_t raw = result.raw_hash;
-  raw = fold_u64(raw, static_cast<std::uint32_t>(i));
-  raw = fold_u64(raw, static_cast<std::uint32_t>(j));
-  raw = fold_u64(raw, static_cast<std::uint64_t>(static_cast<std::int64_t>(monomial.exp_t)));
-  raw = fold_u64(raw, static_cast<std::uint64_t>(static_cast<std::int64_t>(monomial.exp_x)));
-  raw = fold_u64(raw, static_cast<std::uint64_t>(static_cast<std::int64_t>(monomial.exp_y)));
+  std::uint64_t raw = fold_raw_label(result.raw_hash, i, j, monomial);
   const std::size_t n = column.rows.size();
   if (n == 0) {
     result.raw_hash = raw;

@@ -47,7 +47,11 @@ constexpr std::uint64_t fold_small(std::uint64_t h, std::uint64_t v) {
   return (h ^ v) * kFnvPrime8;
 }
 
-// Folds i, j, exp_t, exp_x, exp_y (sign-extended) and then every (key, coeff) of column.
+// Folds the label of a column: i, j (zero-extended), then exp_t, exp_x, exp_y (sign-extended).
+std::uint64_t fold_raw_label(std::uint64_t h, std::int32_t i, std::int32_t j,
+                             const HomMon& monomial);
+
+// Folds the label (fold_raw_label) and then every (key, coeff) of column.
 std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
                               const HomMon& monomial, const SparseColumn& column);
 
