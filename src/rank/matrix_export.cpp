@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "charts/chart.hpp"
 #include "columns/assemble.hpp"
 #include "columns/monomials.hpp"
+#include "columns/row_index.hpp"
 #include "rank/certificate.hpp"
 
 namespace conirank {
@@ -113,8 +115,11 @@ void export_case_matrix(std::int32_t m, std::int32_t t,
   if (exports.matrix_path.empty() && exports.pivot_rows_path.empty()) return;
   const CaseTables tables = build_case_tables(m);
   if (!exports.matrix_path.empty()) {
+    // The dense row numbering lists exactly the touched keys, from the factor tables alone; a
+    // case whose rows do not fit it has them gathered from its columns instead.
+    std::optional<RowIndex> index = build_row_index(m, t, tables.t1_table, tables.y1_table);
     write_sms_matrix(exports.matrix_path, "cannot write matrix: ", m, t, tables,
-                     touched_row_keys(m, t, tables));
+                     index ? index->keys : touched_row_keys(m, t, tables));
   }
   if (!exports.pivot_rows_path.empty()) {
     std::vector<std::uint64_t> rows = pivot_rows;
