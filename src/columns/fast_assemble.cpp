@@ -16,6 +16,7 @@ constexpr std::uint8_t kAdd5[5][5] = {
 
 struct ChartAdder {
   const RowIndex& index;
+  AccumulatorLayout layout;
   std::uint8_t* acc;
   std::uint64_t* marks;
   std::uint32_t lo = kNoRow;
@@ -36,7 +37,8 @@ struct ChartAdder {
     const std::uint32_t r =
         index.cells[line.cell_offset + static_cast<std::size_t>(free - line.lo)];
     if (r == kNoRow) outside_numbering();
-    acc[r] = kAdd5[acc[r]][term.coeff % 5];
+    std::uint8_t& entry = acc[acc_position(layout, r)];
+    entry = kAdd5[entry][term.coeff % 5];
     marks[r >> 6] |= std::uint64_t{1} << (r & 63);
     lo = r < lo ? r : lo;
     hi = r > hi ? r : hi;
@@ -70,6 +72,12 @@ struct ChartAdder {
 
 }  // namespace
 
+AccumulatorLayout make_accumulator_layout(std::size_t rows, std::size_t padding) {
+  const std::size_t half = ((rows + 1) / 2 + padding + 63) / 64 * 64;
+  if (half > 0xFFFFFFFFu / 2) throw std::length_error("accumulator too large");
+  return AccumulatorLayout{static_cast<std::uint32_t>(half)};
+}
+
 SortedFactorTable sort_factors(const FactorTable& table) {
   SortedFactorTable out;
   out.products.resize(table.products.size());
@@ -91,11 +99,11 @@ SortedFactorTable sort_factors(const FactorTable& table) {
 
 void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const HomMon& monomial,
                            const SortedFactorTable& t1_table, const SortedFactorTable& y1_table,
-                           const RowIndex& index, std::uint8_t* acc,
-                           std::vector<std::uint64_t>& marks, DenseColumn& out) {
+                           const RowIndex& index, const AccumulatorLayout& layout,
+                           std::uint8_t* acc, std::vector<std::uint64_t>& marks, DenseColumn& out) {
   out.rows.clear();
   out.coeffs.clear();
-  ChartAdder adder{index, acc, marks.data()};
+  ChartAdder adder{index, layout, acc, marks.data()};
   adder.chart(m, i, j, 0, t1_table, monomial.exp_x, monomial.exp_y);
   adder.chart(m, i, j, 1, y1_table, monomial.exp_t, monomial.exp_x);
   const std::uint32_t lo = adder.lo, hi = adder.hi;
@@ -108,9 +116,10 @@ void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const
       const auto r =
           static_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
       bits &= bits - 1;
-      if (acc[r] == 0) continue;  // repeated row whose coefficients cancelled
+      const std::uint8_t c = acc[acc_position(layout, r)];
+      if (c == 0) continue;  // repeated row whose coefficients cancelled
       out.rows.push_back(r);
-      out.coeffs.push_back(acc[r]);
+      out.coeffs.push_back(c);
     }
   }
 }

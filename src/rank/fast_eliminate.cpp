@@ -33,20 +33,10 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::uint8_t kMul5[5][5] = {
     {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
 
-// The code at position p = 0 .. 31 of a window whose code bytes are at k: the low half of byte
-// p for p < 16, the high half of byte p - 16 otherwise.
+// The code of slot p = 0 .. 31 of a window whose code bytes are at k: the low half of byte p for
+// p < 16, the high half of byte p - 16 otherwise.
 constexpr std::uint32_t window_code(const std::uint8_t* k, std::uint32_t p) {
   return (k[p % kWindowCodeBytes] >> (4 * (p / kWindowCodeBytes))) & 0xF;
-}
-
-// The row offset from the window's first row of the code at position p. A window of step 1
-// holds rows start + p. A window of step 2 holds rows start + 2 s, s = 0 .. 31, with slot s at
-// the position that lets the vector kernels spread the codes to every other byte by unpacking
-// within 128-bit lanes: slots 0-7, 16-23, 8-15, 24-31 at positions 0-7, 8-15, 16-23, 24-31.
-constexpr std::uint32_t window_offset(bool step2, std::uint32_t p) {
-  if (!step2) return p;
-  const std::uint32_t slot = p < 8 || p >= 24 ? p : p < 16 ? p + 8 : p - 8;
-  return 2 * slot;
 }
 
 std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
@@ -77,14 +67,10 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
     const std::uint8_t* window = P.data + kWindowBytes * std::size_t{w};
     std::uint32_t start;
     std::memcpy(&start, window, 4);
-    const bool step2 = (start & kWindowStep2) != 0;
-    std::uint8_t* a = acc + (start & ~kWindowStep2);
-    const std::uint8_t* k = window + 4;
-    for (std::uint32_t p = 0; p < 2 * kWindowCodeBytes; ++p) {
-      const std::uint32_t code = window_code(k, p);
-      std::uint8_t& row = a[window_offset(step2, p)];
-      const std::uint32_t old = row, now = (old + mul[code]) % 5;
-      row = static_cast<std::uint8_t>(now);
+    std::uint8_t* a = acc + start;
+    for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
+      const std::uint32_t old = a[p], now = (old + mul[window_code(window + 4, p)]) % 5;
+      a[p] = static_cast<std::uint8_t>(now);
       delta += (now != 0) - (old != 0);
     }
   }
@@ -127,24 +113,13 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
     for (; w < end; ++w, window += kWindowBytes) {
       std::uint32_t start;
       std::memcpy(&start, window, 4);
-      std::uint8_t* a = acc + (start & ~kWindowStep2);
+      std::uint8_t* a = acc + start;
       const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4));
       const __m128i low = _mm_shuffle_epi8(mul_table, packed);
       const __m128i high = _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4));
-      if (start & kWindowStep2) {
-        zeros_after = _mm_sub_epi8(
-            zeros_after, add_mod5(a, _mm_unpacklo_epi8(low, zero), mod_table, zero, zeros_before));
-        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a + 16, _mm_unpacklo_epi8(high, zero),
-                                                         mod_table, zero, zeros_before));
-        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a + 32, _mm_unpackhi_epi8(low, zero),
-                                                         mod_table, zero, zeros_before));
-        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a + 48, _mm_unpackhi_epi8(high, zero),
-                                                         mod_table, zero, zeros_before));
-      } else {
-        zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a, low, mod_table, zero, zeros_before));
-        zeros_after =
-            _mm_sub_epi8(zeros_after, add_mod5(a + 16, high, mod_table, zero, zeros_before));
-      }
+      zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a, low, mod_table, zero, zeros_before));
+      zeros_after =
+          _mm_sub_epi8(zeros_after, add_mod5(a + 16, high, mod_table, zero, zeros_before));
     }
     const __m128i before = _mm_sad_epu8(zeros_before, zero);
     const __m128i after = _mm_sad_epu8(zeros_after, zero);
@@ -166,7 +141,6 @@ __attribute__((target("avx2"))) inline __m256i add_mod5(std::uint8_t* a, __m256i
 
 // The same 32 codes at a time: the 16 code bytes go to both halves of a 256-bit register, and
 // the upper half is shifted right by 4 within each 32-bit lane to bring the high codes down.
-// For a window of step 2, unpacking with zero spreads them to every other byte.
 __attribute__((target("avx2"))) std::int64_t subtract_windows_avx2(std::uint8_t* acc,
                                                                    const PivotSpan& P,
                                                                    std::uint32_t c) {
@@ -188,18 +162,11 @@ __attribute__((target("avx2"))) std::int64_t subtract_windows_avx2(std::uint8_t*
     for (; w < end; ++w, window += kWindowBytes) {
       std::uint32_t start;
       std::memcpy(&start, window, 4);
-      std::uint8_t* a = acc + (start & ~kWindowStep2);
       const __m256i packed = _mm256_broadcastsi128_si256(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4)));
       const __m256i add = _mm256_shuffle_epi8(mul_table, _mm256_srlv_epi32(packed, shift));
-      if (start & kWindowStep2) {
-        zeros_after = _mm256_sub_epi8(zeros_after, add_mod5(a, _mm256_unpacklo_epi8(add, zero),
-                                                            mod_table, zero, zeros_before));
-        zeros_after = _mm256_sub_epi8(zeros_after, add_mod5(a + 32, _mm256_unpackhi_epi8(add, zero),
-                                                            mod_table, zero, zeros_before));
-      } else {
-        zeros_after = _mm256_sub_epi8(zeros_after, add_mod5(a, add, mod_table, zero, zeros_before));
-      }
+      zeros_after =
+          _mm256_sub_epi8(zeros_after, add_mod5(acc + start, add, mod_table, zero, zeros_before));
     }
     const __m256i diff =
         _mm256_sub_epi64(_mm256_sad_epu8(zeros_before, zero), _mm256_sad_epu8(zeros_after, zero));
@@ -246,12 +213,37 @@ inline std::uint32_t nonzero_mask16(const std::uint8_t* p) {
 #endif
 }
 
-// The first nonzero row at or after from (one must exist).
-inline std::uint32_t next_nonzero(const std::uint8_t* acc, std::uint32_t from) {
-  for (std::uint32_t r = from;; r += 16) {
-    const std::uint32_t nonzero = nonzero_mask16(acc + r);
-    if (nonzero != 0) return r + static_cast<std::uint32_t>(__builtin_ctz(nonzero));
+// Bit b of x moved to bit 2 b (x < 2^16).
+inline std::uint32_t spread_bits(std::uint32_t x) {
+  x = (x | (x << 8)) & 0x00FF00FFu;
+  x = (x | (x << 4)) & 0x0F0F0F0Fu;
+  x = (x | (x << 2)) & 0x33333333u;
+  return (x | (x << 1)) & 0x55555555u;
+}
+
+// One bit per nonzero row of the 64 rows whose bytes are even[0 .. 31] and odd[0 .. 31]: bit 2 b
+// for even[b], bit 2 b + 1 for odd[b].
+inline std::uint64_t nonzero_mask64(const std::uint8_t* even, const std::uint8_t* odd) {
+  const std::uint64_t e = spread_bits(nonzero_mask16(even)) |
+                          (std::uint64_t{spread_bits(nonzero_mask16(even + 16))} << 32);
+  const std::uint64_t o = spread_bits(nonzero_mask16(odd)) |
+                          (std::uint64_t{spread_bits(nonzero_mask16(odd + 16))} << 32);
+  return e | (o << 1);
+}
+
+// The first nonzero row at or after from (one must exist). Both halves are read side by side, 16
+// positions (32 rows) at a time, so the search never runs past the answer in either half.
+inline std::uint32_t next_nonzero(const std::uint8_t* acc, std::uint32_t half, std::uint32_t from) {
+  std::uint32_t k = from >> 1;
+  std::uint32_t even = nonzero_mask16(acc + k) & ~(from & 1);  // row 2k is below from when odd
+  std::uint32_t odd = nonzero_mask16(acc + half + k);
+  while ((even | odd) == 0) {
+    k += 16;
+    even = nonzero_mask16(acc + k);
+    odd = nonzero_mask16(acc + half + k);
   }
+  const std::uint32_t rows = spread_bits(even) | (spread_bits(odd) << 1);
+  return 2 * k + static_cast<std::uint32_t>(__builtin_ctz(rows));
 }
 
 // Asks the memory system for the windows of the pivot led by row, if there is one.
@@ -264,50 +256,50 @@ inline void prefetch_pivot(const FastPivotStore& store, std::uint32_t row) {
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
 }
 
-// The end of the window that starts at entry u: of step 2 when every entry within 64 rows of it
-// has the parity of its row, else of step 1. Sets step2 accordingly.
-inline std::size_t window_end(const std::vector<std::uint32_t>& rows, std::size_t u, bool& step2) {
-  const std::size_t s = rows.size();
-  const std::uint32_t start = rows[u];
-  std::size_t v = u + 1;
-  step2 = true;
-  for (; v < s && rows[v] < start + 2 * kWindowRows; ++v) {
-    if ((rows[v] - start) % 2 != 0) step2 = false;
-  }
-  if (step2) return v;
-  for (v = u + 1; v < s && rows[v] < start + kWindowRows; ++v) {
-  }
-  return v;
+// Zeroes the rows lead .. hi in both halves.
+inline void clear_rows(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead,
+                       std::uint32_t hi) {
+  const std::uint32_t from = lead >> 1, to = hi >> 1;
+  std::memset(acc + from, 0, to - from + 1);
+  std::memset(acc + half + from, 0, to - from + 1);
 }
 
-// Stores the pivot with the given ascending rows and coefficients as windows.
+// Stores the pivot with the given ascending rows and coefficients as windows: the entries of
+// each parity, in order, cut greedily into windows of 32 positions that start at an entry. The
+// windows of the two parities are opened side by side and kept in the order they open.
 PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>& rows,
                         const std::vector<std::uint8_t>& coeffs) {
+  const AccumulatorLayout layout = store.layout;
   const std::size_t s = rows.size();
   std::uint32_t windows = 0;
-  bool step2 = false;
-  for (std::size_t u = 0; u < s; u = window_end(rows, u, step2)) ++windows;
+  std::uint32_t end[2] = {0, 0};  // one past the last position of the open window of each parity
+  for (std::size_t u = 0; u < s; ++u) {
+    const std::uint32_t at = acc_position(layout, rows[u]);
+    std::uint32_t& e = end[rows[u] & 1];
+    if (at >= e) {
+      ++windows;
+      e = at + kWindowSlots;
+    }
+  }
   std::uint8_t* data = arena_room(store, std::size_t{windows} * kWindowBytes);
   std::memset(data, 0, std::size_t{windows} * kWindowBytes);
-  // Where each row offset of a window of step 2 keeps its code (offset / 2 -> position).
-  static constexpr auto kPosition = [] {
-    std::array<std::uint8_t, kWindowRows> position{};
-    for (std::uint32_t p = 0; p < kWindowRows; ++p) {
-      position[window_offset(true, p) / 2] = static_cast<std::uint8_t>(p);
+  std::uint8_t* next = data;
+  std::uint8_t* open[2] = {nullptr, nullptr};
+  std::uint32_t start[2] = {0, 0};
+  end[0] = end[1] = 0;
+  for (std::size_t u = 0; u < s; ++u) {
+    const std::uint32_t at = acc_position(layout, rows[u]);
+    const std::uint32_t parity = rows[u] & 1;
+    if (at >= end[parity]) {
+      open[parity] = next;
+      next += kWindowBytes;
+      start[parity] = at;
+      end[parity] = at + kWindowSlots;
+      std::memcpy(open[parity], &at, 4);
     }
-    return position;
-  }();
-  std::uint8_t* window = data;
-  for (std::size_t u = 0; u < s; window += kWindowBytes) {
-    const std::size_t end = window_end(rows, u, step2);
-    const std::uint32_t start = rows[u];
-    const std::uint32_t word = start | (step2 ? kWindowStep2 : 0);
-    std::memcpy(window, &word, 4);
-    for (; u < end; ++u) {
-      const std::uint32_t p = step2 ? kPosition[(rows[u] - start) / 2] : rows[u] - start;
-      window[4 + p % kWindowCodeBytes] |=
-          static_cast<std::uint8_t>(coeffs[u] << (4 * (p / kWindowCodeBytes)));
-    }
+    const std::uint32_t p = at - start[parity];
+    open[parity][4 + p % kWindowCodeBytes] |=
+        static_cast<std::uint8_t>(coeffs[u] << (4 * (p / kWindowCodeBytes)));
   }
   PivotSpan span;
   span.data = data;
@@ -334,7 +326,8 @@ void ArenaFree::operator()(std::uint8_t* p) const { std::free(p); }
 
 FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns) {
   FastPivotStore store;
-  store.acc.assign(rows + kPadding, 0);
+  store.layout = make_accumulator_layout(rows, kPadding);
+  store.acc.assign(accumulator_bytes(store.layout), 0);
   store.pivot_of.assign(rows, kNoPivot);
   store.pivots.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected_columns, 0)));
   return store;
@@ -345,11 +338,13 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
                                   const Limits& limits, RankResult& result, ReductionStats* stats,
                                   EchelonFold fold) {
   std::uint8_t* acc = store.acc.data();
+  const AccumulatorLayout layout = store.layout;
+  const std::uint32_t half = layout.half;
   if (stats) stats->reductions += 1;
   while (true) {
     if (count > result.peak_support) result.peak_support = count;
     if (count > limits.max_support) {
-      std::memset(acc + lead, 0, hi - lead + 1);
+      clear_rows(acc, half, lead, hi);
       result.completed = false;
       result.stop_reason = "column_support_limit";
       return ReduceOutcome::support_limit;
@@ -361,7 +356,7 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     // second row: no row in between can become nonzero. Fetching the pivot of that row while
     // this one is subtracted hides most of the memory latency of the next step.
     const std::uint32_t guess =
-        std::min(count > 1 ? next_nonzero(acc, lead + 1) : kNoRow, P.second_row);
+        std::min(count > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow, P.second_row);
     if (guess != kNoRow) prefetch_pivot(store, guess);
     if (stats) {
       stats->steps += 1;
@@ -371,10 +366,10 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
       stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
     }
     count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) +
-                                       subtract_pivot(acc, P, acc[lead]));
+                                       subtract_pivot(acc, P, acc[acc_position(layout, lead)]));
     hi = std::max(hi, P.last_row);
     if (count == 0) return ReduceOutcome::reduced_to_zero;
-    const std::uint32_t next = next_nonzero(acc, guess != kNoRow ? guess : lead + 1);
+    const std::uint32_t next = next_nonzero(acc, half, guess != kNoRow ? guess : lead + 1);
     if (stats) {
       stats->scanned_bytes += next - lead;
       stats->guessed_leads += next == guess;
@@ -383,11 +378,11 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
   }
 
   // A new pivot of count entries, normalised by the inverse of its leading coefficient.
-  const std::uint8_t v = inv5(acc[lead]);
+  const std::uint8_t v = inv5(acc[acc_position(layout, lead)]);
   const std::uint64_t s = count;
   if (result.pivot_nonzeros + s > limits.max_pivot_nonzeros ||
       result.pivot_nonzeros + s < result.pivot_nonzeros) {
-    std::memset(acc + lead, 0, hi - lead + 1);
+    clear_rows(acc, half, lead, hi);
     result.completed = false;
     result.stop_reason = "pivot_memory_guard";
     return ReduceOutcome::pivot_memory_guard;
@@ -398,19 +393,30 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
   rows.resize(s);
   coeffs.resize(s);
   const std::uint8_t* mul = kMul5[v];
+  // Both halves side by side, 32 positions (64 rows) at a time; most such stretches are empty.
   std::size_t w = 0;
-  for (std::uint32_t r = lead; w < s; r += 16) {
-    std::uint8_t* a = acc + r;
-    std::uint32_t nonzero = nonzero_mask16(a);
-    if (nonzero == 0) continue;
-    std::uint8_t bytes[16];
-    std::memcpy(bytes, a, 16);
-    std::memset(a, 0, 16);
+  for (std::uint32_t k = lead >> 1; w < s; k += 32) {
+    std::uint8_t* even = acc + k;
+    std::uint8_t* odd = acc + half + k;
+    std::uint64_t probe[4], probe_odd[4];
+    std::memcpy(probe, even, 32);
+    std::memcpy(probe_odd, odd, 32);
+    if ((probe[0] | probe[1] | probe[2] | probe[3] | probe_odd[0] | probe_odd[1] | probe_odd[2] |
+         probe_odd[3]) == 0) {
+      continue;
+    }
+    // Row 2k + b is byte b / 2 of the even half (b even) or of the odd half (b odd).
+    std::uint64_t nonzero = nonzero_mask64(even, odd);
+    std::uint8_t bytes[2][32];
+    std::memcpy(bytes[0], even, 32);
+    std::memcpy(bytes[1], odd, 32);
+    std::memset(even, 0, 32);
+    std::memset(odd, 0, 32);
     while (nonzero != 0) {
-      const auto b = static_cast<std::uint32_t>(__builtin_ctz(nonzero));
+      const auto b = static_cast<std::uint32_t>(__builtin_ctzll(nonzero));
       nonzero &= nonzero - 1;
-      rows[w] = r + b;
-      coeffs[w] = mul[bytes[b]];
+      rows[w] = 2 * k + b;
+      coeffs[w] = mul[bytes[b & 1][b >> 1]];
       ++w;
     }
   }
@@ -447,31 +453,30 @@ ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::u
     }
     rows.push_back(static_cast<std::uint32_t>(it - row_keys.begin()));
   }
-  for (std::size_t u = 0; u < C.size(); ++u) store.acc[rows[u]] = C[u].coeff;
+  for (std::size_t u = 0; u < C.size(); ++u) {
+    store.acc[acc_position(store.layout, rows[u])] = C[u].coeff;
+  }
   return reduce_dense_column(store, row_keys, C.size(), rows.front(), rows.back(), limits, result);
 }
 
 SparseColumn fast_pivot_column(const FastPivotStore& store,
                                const std::vector<std::uint64_t>& row_keys, std::size_t n) {
   const PivotSpan& P = store.pivots[n];
-  SparseColumn out;
-  out.reserve(P.size);
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> entries;  // (row, coefficient)
+  entries.reserve(P.size);
   for (std::uint32_t w = 0; w < P.windows; ++w) {
     const std::uint8_t* window = P.data + std::size_t{kWindowBytes} * w;
     std::uint32_t start;
     std::memcpy(&start, window, 4);
-    const bool step2 = (start & kWindowStep2) != 0;
-    start &= ~kWindowStep2;
-    // Positions in row order, so that the entries come out ascending.
-    for (std::uint32_t slot = 0; slot < kWindowRows; ++slot) {
-      const std::uint32_t p = step2 ? (slot < 8 || slot >= 24 ? slot
-                                       : slot < 16            ? slot + 8
-                                                              : slot - 8)
-                                    : slot;
+    for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
       const auto c = static_cast<std::uint8_t>(window_code(window + 4, p));
-      if (c != 0) out.push_back(ColumnEntry{row_keys[start + window_offset(step2, p)], c});
+      if (c != 0) entries.emplace_back(acc_row(store.layout, start + p), c);
     }
   }
+  std::sort(entries.begin(), entries.end());
+  SparseColumn out;
+  out.reserve(entries.size());
+  for (const auto& [row, c] : entries) out.push_back(ColumnEntry{row_keys[row], c});
   return out;
 }
 

@@ -4,14 +4,14 @@
 // leading row and subtracted by one pass over its entries; the next leading row is the next
 // nonzero byte of the accumulator.
 //
-// A pivot is stored as windows of 32 rows: the first row of each window (32 bits) and the 32
-// coefficients of its rows as 4-bit codes, 0 where the pivot has no entry. A window holds either
-// 32 consecutive rows (step 1) or every other row of 64 (step 2): the entries of a pivot nearly
-// all fall on every other row, and a window of step 2 is taken wherever all entries within its
-// 64 rows do. Windows start at an entry and do not overlap. A subtraction then adds 32 or 64
-// rows at a time; a code 0 leaves its row unchanged. The pivots of a case hold about 16 entries
-// per window, so a stored entry costs about 1.3 bytes. All windows share arenas without spare
-// room.
+// The accumulator keeps the even rows in its first half and the odd rows in its second
+// (AccumulatorLayout). A pivot is stored as windows of 32 consecutive accumulator bytes: the
+// window's first position (32 bits) and the 32 coefficients as 4-bit codes, 0 where the pivot has
+// no entry. A window thus holds 32 rows of one parity, every other row over 64; the entries of a
+// pivot nearly all fall in such stretches. Windows start at an entry and do not overlap, and a
+// subtraction adds 32 bytes at a time, a code 0 leaving its byte unchanged. The pivots of a case
+// hold about 16 entries per window, so a stored entry costs about 1.3 bytes. All windows share
+// arenas without spare room.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
+#include "columns/fast_assemble.hpp"
 #include "columns/row_index.hpp"
 #include "rank/eliminate.hpp"
 #include "rank/run_case.hpp"
@@ -26,19 +27,15 @@
 namespace conirank {
 
 inline constexpr std::uint32_t kNoPivot = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kWindowRows = 32;
+inline constexpr std::uint32_t kWindowSlots = 32;
 inline constexpr std::uint32_t kWindowCodeBytes = 16;
 inline constexpr std::uint32_t kWindowBytes = 4 + kWindowCodeBytes;
-// Set in a window's first-row word when the window has step 2 (dense rows stay below 2^30).
-inline constexpr std::uint32_t kWindowStep2 = 0x80000000u;
 
 // One stored pivot: window w = 0 .. windows - 1 is the 20 bytes at data + 20 w, a 32-bit
-// little-endian word (the window's first row s, with kWindowStep2 set for step 2) and 16 code
-// bytes. The code at position p = 0 .. 31 is the low (p < 16) or high (p >= 16) half of code
-// byte p mod 16. In a window of step 1 it is the coefficient of row s + p; in one of step 2, of
-// row s + 2 q, where slots q = 0-7, 16-23, 8-15, 24-31 sit at positions 0-7, 8-15, 16-23, 24-31
-// (the order that suits unpacking within 128-bit lanes). The first rows ascend; window 0 starts
-// at the leading row (coefficient 1).
+// little-endian word (the window's first accumulator position s) and 16 code bytes. The code of
+// slot p = 0 .. 31, the coefficient at position s + p, is the low (p < 16) or high (p >= 16) half
+// of code byte p mod 16. The windows of each parity ascend; those of the two parities are
+// interleaved.
 struct PivotSpan {
   const std::uint8_t* data = nullptr;
   std::uint32_t windows = 0;
@@ -53,6 +50,7 @@ struct ArenaFree {
 };
 
 struct FastPivotStore {
+  AccumulatorLayout layout;             // where each dense row sits in acc
   std::vector<std::uint8_t> acc;        // one byte per dense row plus padding; zero between columns
   std::vector<std::uint32_t> pivot_of;  // dense row -> pivot number, or kNoPivot
   std::vector<PivotSpan> pivots;        // in storage order
@@ -85,7 +83,8 @@ enum class EchelonFold { in_reduction, by_caller };
 // A store for rows dense rows, with room for expected_columns pivots.
 FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns);
 
-// Reduces the column held in store.acc: count nonzero rows, the smallest lead, none above hi
+// Reduces the column held in store.acc (by store.layout): count nonzero rows, the smallest lead,
+// none above hi
 // (count >= 1). Ends as reduce_column does, with the same updates of result (row_keys gives the
 // row key of each dense row, for the echelon fold and pivot_rows_in_column_order). store.acc is
 // zero again afterwards whatever the outcome. stats, when given, is added to.
@@ -104,8 +103,8 @@ ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::u
 // The ways to subtract a pivot's windows; the reduction uses the widest the processor has.
 enum class WindowKernel { scalar, ssse3, avx2 };
 
-// acc - c * P on the rows of P's windows (c in 1..4), returning the change of the number of
-// nonzero rows, by the given kernel or the widest narrower one the processor has. All give the
+// acc - c * P on the bytes of P's windows (c in 1..4), returning the change of the number of
+// nonzero bytes, by the given kernel or the widest narrower one the processor has. All give the
 // same bytes.
 std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
                                     WindowKernel kernel);

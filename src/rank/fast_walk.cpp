@@ -46,7 +46,7 @@ bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std:
                       const HomMon& monomial, const Limits& limits, RankResult& result) {
   DenseColumn& column = state.column;
   assemble_dense_column(m, i, j, monomial, state.t1_sorted, state.y1_sorted, state.index,
-                        state.store.acc.data(), state.marks, column);
+                        state.store.layout, state.store.acc.data(), state.marks, column);
   const std::vector<std::uint64_t>& keys = state.index.keys;
   std::uint64_t raw = fold_raw_label(result.raw_hash, i, j, monomial);
   const std::size_t n = column.rows.size();

@@ -80,17 +80,20 @@ TEST(DenseAssembly, MatchesBuildColumnOnEveryLabel) {
     const CaseTables f = tables(m);
     const RowIndex index = *build_row_index(m, t, f.t1, f.y1);
     const SortedFactorTable t1 = sort_factors(f.t1), y1 = sort_factors(f.y1);
-    std::vector<std::uint8_t> acc(index.keys.size(), 0);
+    const AccumulatorLayout layout = make_accumulator_layout(index.keys.size(), 0);
+    std::vector<std::uint8_t> acc(accumulator_bytes(layout), 0);
     std::vector<std::uint64_t> marks(index.keys.size() / 64 + 1, 0);
     DenseColumn dense;
     for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
       const SparseColumn plain = build_column(m, i, j, monomial, f.t1, f.y1);
-      assemble_dense_column(m, i, j, monomial, t1, y1, index, acc.data(), marks, dense);
+      assemble_dense_column(m, i, j, monomial, t1, y1, index, layout, acc.data(), marks, dense);
       SparseColumn mapped;
       for (std::size_t u = 0; u < dense.rows.size(); ++u) {
         mapped.push_back(ColumnEntry{index.keys[dense.rows[u]], dense.coeffs[u]});
-        EXPECT_EQ(acc[dense.rows[u]], dense.coeffs[u]);
-        acc[dense.rows[u]] = 0;
+        const std::uint32_t at = acc_position(layout, dense.rows[u]);
+        EXPECT_EQ(acc_row(layout, at), dense.rows[u]);
+        EXPECT_EQ(acc[at], dense.coeffs[u]);
+        acc[at] = 0;
       }
       ASSERT_EQ(plain, mapped);
       ASSERT_TRUE(std::all_of(marks.begin(), marks.end(), [](std::uint64_t w) { return w == 0; }));
@@ -110,13 +113,14 @@ TEST(DenseAssembly, SumsRepeatedRowsLikeTheNormalisation) {
                    static_cast<std::uint8_t>(5 - first.coeff)});
   const Term second = y1.products[0][1][0].back();
   y1.products[0][1][0].push_back(second);
-  std::vector<std::uint8_t> acc(index.keys.size(), 0);
+  const AccumulatorLayout layout = make_accumulator_layout(index.keys.size(), 0);
+  std::vector<std::uint8_t> acc(accumulator_bytes(layout), 0);
   std::vector<std::uint64_t> marks(index.keys.size() / 64 + 1, 0);
   DenseColumn dense;
   for (std::int32_t j = 0; j <= 1; ++j) {
     for (const HomMon& monomial : homogeneous_monomials(2)) {
       const SparseColumn plain = build_column(1, 0, j, monomial, t1, y1);
-      assemble_dense_column(1, 0, j, monomial, sort_factors(t1), sort_factors(y1), index,
+      assemble_dense_column(1, 0, j, monomial, sort_factors(t1), sort_factors(y1), index, layout,
                             acc.data(), marks, dense);
       SparseColumn mapped;
       for (std::size_t u = 0; u < dense.rows.size(); ++u) {

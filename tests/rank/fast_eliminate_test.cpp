@@ -247,7 +247,7 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
     FastPivotStore store = make_fast_pivot_store(rows, 1);
     RankResult r;
     SparseColumn pivot = testing::random_column(rng, rows, 0.05 + 0.9 * (round % 5) / 4.0);
-    // Pivots on every other row (windows of step 2), in stretches of either parity or throughout.
+    // Pivots on every other row, in stretches of either parity or throughout.
     const std::uint64_t stretch = round % 3 == 1 ? 1 + rng() % 150 : 0;
     if (round % 3 == 2) std::erase_if(pivot, [](const ColumnEntry& e) { return e.key % 2 != 0; });
     if (stretch != 0) {
@@ -262,7 +262,7 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
     }
     EXPECT_EQ(fast_pivot_column(store, keys, 0), normalised);
     std::vector<std::uint8_t> scalar(store.acc.size());
-    for (std::size_t u = 0; u < rows; ++u) scalar[u] = rng() % 5;
+    for (std::uint8_t& b : scalar) b = rng() % 5;  // rows and padding alike: padding gets 0 added
     const std::vector<std::uint8_t> before = scalar;
     const std::uint32_t c = 1 + rng() % 4;
     const std::int64_t ds =
@@ -276,9 +276,10 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
     std::vector<std::uint8_t> expect = before;
     std::int64_t delta = 0;
     for (const ColumnEntry& e : fast_pivot_column(store, keys, 0)) {
-      const std::uint8_t now = static_cast<std::uint8_t>((expect[e.key] + 5 * 4 - c * e.coeff) % 5);
-      delta += (now != 0) - (expect[e.key] != 0);
-      expect[e.key] = now;
+      std::uint8_t& at = expect[acc_position(store.layout, static_cast<std::uint32_t>(e.key))];
+      const std::uint8_t now = static_cast<std::uint8_t>((at + 5 * 4 - c * e.coeff) % 5);
+      delta += (now != 0) - (at != 0);
+      at = now;
     }
     EXPECT_EQ(scalar, expect);
     EXPECT_EQ(ds, delta);
