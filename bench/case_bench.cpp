@@ -2,8 +2,11 @@
 // counts and fingerprints, the seconds of each phase, the peak resident memory, and with
 // --stats the work of the reductions.
 //
-//   conirank_case_bench m t [--path dense|plain] [--stats] [--max-pivot-nonzeros N]
-//                           [--max-support N] [--max-seconds S]
+//   conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] [--stats]
+//                           [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]
+//
+// --folds says where the dense path folds the fingerprints (a second thread or the walk's own);
+// cpu_s is the processor time of the whole process, all threads.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -21,8 +24,8 @@ using namespace conirank;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: conirank_case_bench m t [--path dense|plain] [--stats] "
-                 "[--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
+    std::cerr << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
+                 "[--stats] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
     return 2;
   }
   const int m = std::atoi(argv[1]), t = std::atoi(argv[2]);
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
     const char* value = a + 1 < argc ? argv[a + 1] : "";
     if (arg == "--path") {
       options.path = std::string(value) == "plain" ? ReductionPath::plain : ReductionPath::dense;
+      ++a;
+    } else if (arg == "--folds") {
+      const std::string v = value;
+      options.fold_thread = v == "off"  ? FoldThread::off
+                            : v == "on" ? FoldThread::on
+                                        : FoldThread::automatic;
       ++a;
     } else if (arg == "--stats") {
       want_stats = true;
@@ -64,14 +73,17 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "case=%d,%d path=%s columns=%llu rank=%llu pivot_nonzeros=%llu peak_support=%llu "
-        "build_s=%.6f prepare_s=%.6f elimination_s=%.6f peak_rss_kb=%ld raw_hash=%s "
+        "build_s=%.6f prepare_s=%.6f elimination_s=%.6f cpu_s=%.3f peak_rss_kb=%ld raw_hash=%s "
         "echelon_hash=%s verdict=%s",
         m, t, options.path == ReductionPath::plain ? "plain" : "dense",
         static_cast<unsigned long long>(r.processed_columns),
         static_cast<unsigned long long>(r.rank), static_cast<unsigned long long>(r.pivot_nonzeros),
         static_cast<unsigned long long>(r.peak_support), r.build_seconds,
-        total - r.build_seconds - r.elimination_seconds, r.elimination_seconds, usage.ru_maxrss,
-        hex64(r.raw_hash).c_str(), hex64(r.echelon_hash).c_str(), decide_verdict(r, expected));
+        total - r.build_seconds - r.elimination_seconds, r.elimination_seconds,
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec),
+        usage.ru_maxrss, hex64(r.raw_hash).c_str(), hex64(r.echelon_hash).c_str(),
+        decide_verdict(r, expected));
     if (!r.completed) std::printf(" stop_reason=%s", r.stop_reason.c_str());
     if (want_stats) {
       std::printf(

@@ -1,11 +1,15 @@
 #include "rank/fast_walk.hpp"
 
+#include <system_error>
+
 #include "rank/fingerprint.hpp"
 
 namespace conirank {
 
 FastWalkState make_fast_walk_state(RowIndex index, const FactorTable& t1_table,
-                                   const FactorTable& y1_table, std::int64_t expected_columns) {
+                                   const FactorTable& y1_table, std::int64_t expected_columns,
+                                   FoldThread fold_thread, std::uint64_t raw_hash,
+                                   std::uint64_t echelon_hash) {
   FastWalkState state;
   state.t1_sorted = sort_factors(t1_table);
   state.y1_sorted = sort_factors(y1_table);
@@ -13,6 +17,14 @@ FastWalkState make_fast_walk_state(RowIndex index, const FactorTable& t1_table,
   state.index = std::move(index);
   state.store = make_fast_pivot_store(rows, expected_columns);
   state.marks.assign(rows / 64 + 1, 0);
+  if (fold_thread == FoldThread::on ||
+      (fold_thread == FoldThread::automatic && fold_thread_useful())) {
+    try {
+      state.folds = std::make_unique<FoldWorker>(state.index.keys, raw_hash, echelon_hash);
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk folds on its own thread.
+    }
+  }
   return state;
 }
 
@@ -48,8 +60,20 @@ bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std:
   assemble_dense_column(m, i, j, monomial, state.t1_sorted, state.y1_sorted, state.index,
                         state.store.layout, state.store.acc.data(), state.marks, column);
   const std::vector<std::uint64_t>& keys = state.index.keys;
-  std::uint64_t raw = fold_raw_label(result.raw_hash, i, j, monomial);
   const std::size_t n = column.rows.size();
+  if (state.folds) {
+    state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
+    if (n == 0) return false;
+    const ReduceOutcome outcome =
+        reduce_dense_column(state.store, keys, n, column.rows.front(), column.rows.back(), limits,
+                            result, state.stats, EchelonFold::by_caller);
+    if (outcome == ReduceOutcome::new_pivot) {
+      state.folds->pivot(state.store.new_rows.data(), state.store.new_coeffs.data(),
+                         state.store.new_rows.size());
+    }
+    return true;
+  }
+  std::uint64_t raw = fold_raw_label(result.raw_hash, i, j, monomial);
   if (n == 0) {
     result.raw_hash = raw;
     return false;
@@ -72,6 +96,14 @@ bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std:
   result.raw_hash = raw;
   result.echelon_hash = echelon;
   return true;
+}
+
+void finish_fast_walk(FastWalkState& state, RankResult& result) {
+  if (!state.folds) return;
+  state.folds->finish();
+  result.raw_hash = state.folds->raw();
+  result.echelon_hash = state.folds->echelon();
+  state.folds.reset();
 }
 
 }  // namespace conirank

@@ -128,12 +128,17 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   if (options.path == ReductionPath::dense) {
     std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table);
     if (index) {
-      FastWalkState state = make_fast_walk_state(std::move(*index), t1_table, y1_table, expected);
+      FastWalkState state = make_fast_walk_state(std::move(*index), t1_table, y1_table, expected,
+                                                 options.fold_thread, r.raw_hash, r.echelon_hash);
       state.stats = options.stats;
       walk_labels(m, t, limits, progress, case_start, r,
                   [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
                     return fast_column_step(state, m, i, j, monomial, limits, r);
                   });
+      // Waiting for the fold thread to catch up is part of the walk's time.
+      const Clock::time_point finish_start = Clock::now();
+      finish_fast_walk(state, r);
+      r.elimination_seconds += seconds_between(finish_start, Clock::now());
       return r;
     }
   }

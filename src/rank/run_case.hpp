@@ -58,9 +58,15 @@ struct ReductionStats;
 // not fit the row key (the plain column assembly then fails on it as usual).
 enum class ReductionPath { dense, plain };
 
+// Where the dense path folds the two fingerprints: on a second thread whenever the process may
+// run on two processors and a thread starts (automatic), on the walk's own thread (off), or on
+// a second thread whenever one starts (on). The fingerprints are the same either way.
+enum class FoldThread { automatic, off, on };
+
 struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
   ReductionStats* stats = nullptr;  // work counters of the dense path, when given
+  FoldThread fold_thread = FoldThread::automatic;
 };
 
 // The case's build and column walk for a validated case with its expected column count (no

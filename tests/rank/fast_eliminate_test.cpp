@@ -37,11 +37,13 @@ struct Walked {
   std::vector<std::uint64_t> progress_peaks;
 };
 
-Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, ReductionPath path) {
+Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, ReductionPath path,
+            FoldThread folds = FoldThread::off) {
   Walked w;
   const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
   WalkOptions options;
   options.path = path;
+  options.fold_thread = folds;
   w.result = walk_case(
       m, t, expected, limits,
       [&](const RankResult& r, std::int32_t i, double) {
@@ -57,10 +59,13 @@ void expect_same_walk(std::int32_t m, std::int32_t t, const Limits& limits) {
                ") max_support=" + std::to_string(limits.max_support) +
                " max_pivot_nonzeros=" + std::to_string(limits.max_pivot_nonzeros));
   const Walked plain = walk(m, t, limits, ReductionPath::plain);
-  const Walked dense = walk(m, t, limits, ReductionPath::dense);
-  expect_same_result(plain.result, dense.result);
-  EXPECT_EQ(plain.progress, dense.progress);
-  EXPECT_EQ(plain.progress_peaks, dense.progress_peaks);
+  // The fingerprints folded on the walk's thread and on a second one.
+  for (const FoldThread folds : {FoldThread::off, FoldThread::on}) {
+    const Walked dense = walk(m, t, limits, ReductionPath::dense, folds);
+    expect_same_result(plain.result, dense.result);
+    EXPECT_EQ(plain.progress, dense.progress);
+    EXPECT_EQ(plain.progress_peaks, dense.progress_peaks);
+  }
 }
 
 TEST(DenseWalk, MatchesPlainOnRealCases) {
@@ -95,7 +100,7 @@ TEST(DenseWalk, StopsAtTheSameColumnUnderEveryLimit) {
 TEST(DenseWalk, WallTimeLimitStopsAfterTheFirstNonemptyColumn) {
   Limits l;
   l.max_seconds = 1e-9;
-  const Walked dense = walk(6, 1, l, ReductionPath::dense);
+  const Walked dense = walk(6, 1, l, ReductionPath::dense, FoldThread::on);
   EXPECT_FALSE(dense.result.completed);
   EXPECT_EQ(dense.result.stop_reason, "wall_time_limit");
   EXPECT_EQ(dense.result.processed_columns, 1u);

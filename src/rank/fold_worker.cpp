@@ -1,0 +1,158 @@
+#include "rank/fold_worker.hpp"
+
+#if __has_include(<sched.h>)
+#include <sched.h>
+#endif
+
+#include "rank/fingerprint.hpp"
+
+namespace conirank {
+
+namespace {
+
+// The first word of each record in the ring.
+enum Record : std::uint32_t {
+  kColumn,  // n, i, j, exp_t, exp_x, exp_y, then n entries
+  kPivot,   // n, then n entries
+  kEnd,     // the thread stops
+};
+
+constexpr std::size_t kMask = FoldWorker::kRingWords - 1;
+
+// An entry as one word: the dense row (below 2^30) and the coefficient 1..4.
+constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
+  return (row << 2) | (static_cast<std::uint32_t>(coeff) - 1);
+}
+
+}  // namespace
+
+FoldWorker::FoldWorker(const std::vector<std::uint64_t>& keys, std::uint64_t raw,
+                       std::uint64_t echelon)
+    : keys_(keys.data()),
+      ring_(new std::uint32_t[kRingWords]),
+      raw_(raw),
+      echelon_(echelon),
+      thread_(&FoldWorker::run, this) {}
+
+FoldWorker::~FoldWorker() {
+  if (finished_) return;
+  try {
+    finish();
+  } catch (...) {
+    // Only a failing join gets here; the thread has been told to stop either way.
+  }
+}
+
+inline void FoldWorker::put(std::uint32_t word) {
+  if (written_ - tail_seen_ == kRingWords) {
+    publish();  // the thread must see what is there before the walk waits for it
+    while (true) {
+      tail_seen_ = tail_.load(std::memory_order_acquire);
+      if (written_ - tail_seen_ < kRingWords) break;
+      tail_.wait(tail_seen_, std::memory_order_acquire);
+    }
+  }
+  ring_[written_ & kMask] = word;
+  ++written_;
+}
+
+void FoldWorker::publish() {
+  head_.store(written_, std::memory_order_release);
+  head_.notify_one();
+  published_ = written_;
+}
+
+inline void FoldWorker::end_record() {
+  if (written_ - published_ >= kBatchWords) publish();
+}
+
+void FoldWorker::column(std::int32_t i, std::int32_t j, const HomMon& monomial,
+                        const std::uint32_t* rows, const std::uint8_t* coeffs, std::size_t n) {
+  put(kColumn);
+  put(static_cast<std::uint32_t>(n));
+  put(static_cast<std::uint32_t>(i));
+  put(static_cast<std::uint32_t>(j));
+  put(static_cast<std::uint32_t>(monomial.exp_t));
+  put(static_cast<std::uint32_t>(monomial.exp_x));
+  put(static_cast<std::uint32_t>(monomial.exp_y));
+  for (std::size_t u = 0; u < n; ++u) put(entry_word(rows[u], coeffs[u]));
+  end_record();
+}
+
+void FoldWorker::pivot(const std::uint32_t* rows, const std::uint8_t* coeffs, std::size_t n) {
+  put(kPivot);
+  put(static_cast<std::uint32_t>(n));
+  for (std::size_t u = 0; u < n; ++u) put(entry_word(rows[u], coeffs[u]));
+  end_record();
+}
+
+void FoldWorker::finish() {
+  put(kEnd);
+  publish();
+  finished_ = true;
+  thread_.join();
+}
+
+inline std::uint32_t FoldWorker::take() {
+  if (read_ == head_seen_) {
+    // Everything seen is read: hand the room back and wait for more.
+    tail_.store(read_, std::memory_order_release);
+    tail_.notify_one();
+    while (true) {
+      head_seen_ = head_.load(std::memory_order_acquire);
+      if (head_seen_ != read_) break;
+      head_.wait(read_, std::memory_order_acquire);
+    }
+  }
+  const std::uint32_t word = ring_[read_ & kMask];
+  ++read_;
+  return word;
+}
+
+void FoldWorker::run() {
+  const std::uint64_t* keys = keys_;
+  std::uint64_t raw = raw_, echelon = echelon_;
+  std::uint64_t handed_back = 0;
+  while (true) {
+    const std::uint32_t record = take();
+    if (record == kEnd) break;
+    const std::uint32_t n = take();
+    if (record == kColumn) {
+      const auto i = static_cast<std::int32_t>(take());
+      const auto j = static_cast<std::int32_t>(take());
+      HomMon monomial{};
+      monomial.exp_t = static_cast<std::int32_t>(take());
+      monomial.exp_x = static_cast<std::int32_t>(take());
+      monomial.exp_y = static_cast<std::int32_t>(take());
+      raw = fold_raw_label(raw, i, j, monomial);
+      for (std::uint32_t u = 0; u < n; ++u) {
+        const std::uint32_t word = take();
+        raw = fold_small(fold_row_key(raw, keys[word >> 2]), (word & 3) + 1);
+      }
+    } else {
+      for (std::uint32_t u = 0; u < n; ++u) {
+        const std::uint32_t word = take();
+        if (u == 0) echelon = fold_u64(fold_u64(echelon, keys[word >> 2]), n);
+        echelon = fold_small(fold_row_key(echelon, keys[word >> 2]), (word & 3) + 1);
+      }
+    }
+    if (read_ - handed_back >= kBatchWords) {
+      tail_.store(read_, std::memory_order_release);
+      tail_.notify_one();
+      handed_back = read_;
+    }
+  }
+  raw_ = raw;
+  echelon_ = echelon;
+}
+
+bool fold_thread_useful() {
+#if defined(CPU_COUNT) && defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+#endif
+  return std::thread::hardware_concurrency() >= 2;
+}
+
+}  // namespace conirank

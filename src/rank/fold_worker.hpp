@@ -1,0 +1,77 @@
+// The two fingerprints of the dense walk, folded on a thread of their own.
+//
+// Each fingerprint is one chain of dependent multiplications, about 28 processor cycles per
+// entry, that no reordering can shorten; on the walk's own thread the folds take about a third
+// of the walk. A FoldWorker takes the entries of each column and of each new pivot as they
+// appear, copies them into a ring of 32-bit words (a dense row and a coefficient per word) and
+// folds them on a second thread in the order they were handed over, so the fingerprints come
+// out exactly as the folds on the walk's thread give them. The ring has a fixed size: when the
+// folding thread falls behind, the walk waits for room, so memory never grows with the case.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "columns/monomials.hpp"
+
+namespace conirank {
+
+class FoldWorker {
+ public:
+  // Folds onto raw and echelon, with keys giving the row key of each dense row (keys must
+  // outlive the worker). Throws std::system_error when no thread can be started.
+  FoldWorker(const std::vector<std::uint64_t>& keys, std::uint64_t raw, std::uint64_t echelon);
+  // Stops the thread after it has folded what it was given.
+  ~FoldWorker();
+  FoldWorker(const FoldWorker&) = delete;
+  FoldWorker& operator=(const FoldWorker&) = delete;
+
+  // The raw fold of the column of label (i, j, monomial): its label, then its n entries (dense
+  // rows ascending, coefficients 1..4).
+  void column(std::int32_t i, std::int32_t j, const HomMon& monomial, const std::uint32_t* rows,
+              const std::uint8_t* coeffs, std::size_t n);
+  // The echelon fold of a new pivot of n >= 1 entries (dense rows ascending, the first the
+  // leading row): leading key, n, then the entries.
+  void pivot(const std::uint32_t* rows, const std::uint8_t* coeffs, std::size_t n);
+  // Waits until everything handed over is folded and ends the thread; then raw() and echelon()
+  // hold the fingerprints. Called at most once.
+  void finish();
+  std::uint64_t raw() const { return raw_; }
+  std::uint64_t echelon() const { return echelon_; }
+
+  // Words in the ring (a power of two) and words handed over between wake-ups of the thread.
+  static constexpr std::size_t kRingWords = std::size_t{1} << 20;
+  static constexpr std::size_t kBatchWords = std::size_t{1} << 14;
+
+ private:
+  void put(std::uint32_t word);
+  void publish();
+  void end_record();
+  void run();
+  std::uint32_t take();
+
+  const std::uint64_t* keys_;
+  std::unique_ptr<std::uint32_t[]> ring_;
+  // Words written by the walk (head) and read by the folding thread (tail), counted from the
+  // start; each side keeps its own running count and a copy of the other's.
+  alignas(64) std::atomic<std::uint64_t> head_{0};
+  alignas(64) std::atomic<std::uint64_t> tail_{0};
+  alignas(64) std::uint64_t written_ = 0;  // the walk's side
+  std::uint64_t published_ = 0;
+  std::uint64_t tail_seen_ = 0;
+  alignas(64) std::uint64_t read_ = 0;  // the folding thread's side
+  std::uint64_t head_seen_ = 0;
+  std::uint64_t raw_;
+  std::uint64_t echelon_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Whether a second thread for the folds is worth starting: the process may run on at least two
+// processors.
+bool fold_thread_useful();
+
+}  // namespace conirank

@@ -1,0 +1,84 @@
+// The fold thread against the folds on the caller's thread: the same fingerprints for streams
+// that wrap the ring many times, records longer than the whole ring, and empty columns.
+#include "rank/fold_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "rank/fingerprint.hpp"
+
+namespace conirank {
+namespace {
+
+struct Entries {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint8_t> coeffs;
+};
+
+// n entries on ascending rows below rows (gaps of 1 .. rows / n, about half the room).
+Entries random_entries(std::mt19937_64& rng, std::size_t n, std::uint32_t rows) {
+  Entries e;
+  const std::uint64_t widest = n == 0 ? 1 : std::max<std::uint64_t>(1, rows / n);
+  for (std::uint64_t r = rng() % widest; e.rows.size() < n; r += 1 + rng() % widest) {
+    e.rows.push_back(static_cast<std::uint32_t>(r));
+    e.coeffs.push_back(static_cast<std::uint8_t>(1 + rng() % 4));
+  }
+  return e;
+}
+
+std::uint64_t fold_entries(std::uint64_t h, const std::vector<std::uint64_t>& keys,
+                           const Entries& e) {
+  for (std::size_t u = 0; u < e.rows.size(); ++u) {
+    h = fold_u64(h, keys[e.rows[u]]);
+    h = fold_u64(h, e.coeffs[u]);
+  }
+  return h;
+}
+
+TEST(FoldWorker, FoldsLikeTheCallersThread) {
+  std::mt19937_64 rng(5);
+  constexpr std::uint32_t kRows = 3'000'000;
+  std::vector<std::uint64_t> keys(kRows);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    // Most keys of the usual shape (bytes 1 and 4 zero), some not.
+    keys[r] = r % 5 == 0 ? rng() : (rng() & ~0x000000FF0000FF00ULL);
+  }
+  std::uint64_t raw = kFingerprintSeed, echelon = kFingerprintSeed ^ 1;
+  FoldWorker worker(keys, raw, echelon);
+  // Lengths: empty columns, short ones, and records longer than the whole ring.
+  const std::size_t lengths[] = {0, 1, 7, 300, 5000, FoldWorker::kRingWords + 12345, 2, 0, 64};
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t n = lengths[static_cast<std::size_t>(round) % std::size(lengths)];
+    const Entries column = random_entries(rng, n, kRows);
+    ASSERT_EQ(column.rows.size(), n);
+    const HomMon monomial{round, 2 * round, 3};
+    worker.column(round % 5, round % 3, monomial, column.rows.data(), column.coeffs.data(),
+                  column.rows.size());
+    raw = fold_entries(fold_raw_label(raw, round % 5, round % 3, monomial), keys, column);
+    if (column.rows.empty()) continue;
+    const Entries pivot = random_entries(rng, n + 3, kRows);
+    worker.pivot(pivot.rows.data(), pivot.coeffs.data(), pivot.rows.size());
+    echelon = fold_u64(fold_u64(echelon, keys[pivot.rows.front()]), pivot.rows.size());
+    echelon = fold_entries(echelon, keys, pivot);
+  }
+  worker.finish();
+  EXPECT_EQ(hex64(worker.raw()), hex64(raw));
+  EXPECT_EQ(hex64(worker.echelon()), hex64(echelon));
+}
+
+TEST(FoldWorker, StopsWhenLeftWithoutFinishing) {
+  // A walk that fails part-way drops its worker: the thread must end, not hang.
+  std::vector<std::uint64_t> keys(100, 7);
+  const std::vector<std::uint32_t> rows = {1, 2, 3};
+  const std::vector<std::uint8_t> coeffs = {1, 2, 3};
+  for (int n = 0; n < 20; ++n) {
+    FoldWorker worker(keys, 0, 0);
+    for (int c = 0; c < n; ++c) worker.pivot(rows.data(), coeffs.data(), rows.size());
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace conirank
