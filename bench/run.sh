@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Release and runs cases on the plain and the dense reduction side by side, printing a
 # markdown table: case, columns, rank, pivot entries, seconds of the walk on each path (dense:
-# median of the repetitions), their ratio, peak resident memory of each, resident bytes per
-# stored pivot entry on the dense path, and whether the two paths gave the same result.
+# median of the repetitions), their ratio, the processor seconds of the dense walk over both of
+# its threads (the process's processor time less the single-threaded factor tables and
+# preparation), peak resident memory of each, resident bytes per stored pivot entry on the dense
+# path, and whether the two paths gave the same result.
 #
 #   bench/run.sh [--reps N] [--dense-only] [--opts "OPTIONS"] [m,t ...]   (default 12,12 14,1)
 #
@@ -36,8 +38,8 @@ same_part() {
   echo "$(field columns "$l") $(field rank "$l") $(field pivot_nonzeros "$l") $(field peak_support "$l") $(field raw_hash "$l") $(field echelon_hash "$l") $(field verdict "$l") $(field stop_reason "$l")"
 }
 
-echo "| case | columns | rank | pivot entries | verdict | plain s | dense s | ratio | plain peak RSS MiB | dense peak RSS MiB | dense RSS bytes/entry | same result |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| case | columns | rank | pivot entries | verdict | plain s | dense s | ratio | dense CPU s | plain peak RSS MiB | dense peak RSS MiB | dense RSS bytes/entry | same result |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
   m=${c%,*}
   t=${c#*,}
@@ -53,6 +55,10 @@ for c in "${cases[@]}"; do
   done
   dense_secs=$(for l in "${dense_lines[@]}"; do field elimination_s "$l"; done | sort -g)
   dense_median=$(awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}' <<<"$dense_secs")
+  dense_cpu=$(for l in "${dense_lines[@]}"; do
+    awk -v c="$(field cpu_s "$l")" -v b="$(field build_s "$l")" -v p="$(field prepare_s "$l")" \
+      'BEGIN {printf "%.3f\n", c - b - p}'
+  done | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
   d=${dense_lines[0]}
   dense_rss=$(for l in "${dense_lines[@]}"; do field peak_rss_kb "$l"; done | sort -g | tail -1)
   nnz=$(field pivot_nonzeros "$d")
@@ -72,5 +78,5 @@ for c in "${cases[@]}"; do
   for l in "${dense_lines[@]}"; do
     [ "$(same_part "$l")" = "$(same_part "$d")" ] || same="NO (dense runs differ)"
   done
-  echo "| ($m,$t) | $(field columns "$d") | $(field rank "$d") | $nnz | $verdict | $plain_s | $dense_median | $ratio | $plain_mib | $dense_mib | $per_entry | $same |"
+  echo "| ($m,$t) | $(field columns "$d") | $(field rank "$d") | $nnz | $verdict | $plain_s | $dense_median | $ratio | $dense_cpu | $plain_mib | $dense_mib | $per_entry | $same |"
 done
