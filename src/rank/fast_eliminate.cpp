@@ -59,6 +59,12 @@ std::uint8_t* arena_room(FastPivotStore& store, std::size_t bytes) {
   return out;
 }
 
+// Returns the last bytes taken from the newest arena.
+void give_back(FastPivotStore& store, std::size_t bytes) {
+  store.arena_next -= bytes;
+  store.arena_room += bytes;
+}
+
 // acc = acc - c * P, returning the change of the nonzero count; a window at a time.
 std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
@@ -264,49 +270,92 @@ inline void clear_rows(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead
   std::memset(acc + half + from, 0, to - from + 1);
 }
 
-// Stores the pivot with the given ascending rows and coefficients as windows: the entries of
-// each parity, in order, cut greedily into windows of 32 positions that start at an entry. The
-// windows of the two parities are opened side by side and kept in the order they open.
-PivotSpan store_windows(FastPivotStore& store, const std::vector<std::uint32_t>& rows,
-                        const std::vector<std::uint8_t>& coeffs) {
-  const AccumulatorLayout layout = store.layout;
-  const std::size_t s = rows.size();
-  std::uint32_t windows = 0;
-  std::uint32_t end[2] = {0, 0};  // one past the last position of the open window of each parity
-  for (std::size_t u = 0; u < s; ++u) {
-    const std::uint32_t at = acc_position(layout, rows[u]);
-    std::uint32_t& e = end[rows[u] & 1];
-    if (at >= e) {
-      ++windows;
-      e = at + kWindowSlots;
-    }
+// One window at a of an accumulator: the 32 bytes there, times v (by the table mul), become the
+// window's 16 code bytes at k and are cleared; returns one bit per nonzero byte.
+inline std::uint32_t take_window_plain(std::uint8_t* a, const std::uint8_t* mul, std::uint8_t* k) {
+  std::uint32_t nonzero = 0;
+  for (std::uint32_t q = 0; q < kWindowCodeBytes; ++q) {
+    k[q] = static_cast<std::uint8_t>(mul[a[q]] | (mul[a[q + kWindowCodeBytes]] << 4));
+    nonzero |= std::uint32_t{a[q] != 0} << q;
+    nonzero |= std::uint32_t{a[q + kWindowCodeBytes] != 0} << (q + kWindowCodeBytes);
   }
-  std::uint8_t* data = arena_room(store, std::size_t{windows} * kWindowBytes);
-  std::memset(data, 0, std::size_t{windows} * kWindowBytes);
-  std::uint8_t* next = data;
-  std::uint8_t* open[2] = {nullptr, nullptr};
-  std::uint32_t start[2] = {0, 0};
-  end[0] = end[1] = 0;
-  for (std::size_t u = 0; u < s; ++u) {
-    const std::uint32_t at = acc_position(layout, rows[u]);
-    const std::uint32_t parity = rows[u] & 1;
-    if (at >= end[parity]) {
-      open[parity] = next;
-      next += kWindowBytes;
-      start[parity] = at;
-      end[parity] = at + kWindowSlots;
-      std::memcpy(open[parity], &at, 4);
-    }
-    const std::uint32_t p = at - start[parity];
-    open[parity][4 + p % kWindowCodeBytes] |=
-        static_cast<std::uint8_t>(coeffs[u] << (4 * (p / kWindowCodeBytes)));
-  }
+  std::memset(a, 0, kWindowSlots);
+  return nonzero;
+}
+
+#ifdef CONIRANK_X86
+__attribute__((target("ssse3"))) inline std::uint32_t take_window_ssse3(std::uint8_t* a,
+                                                                        __m128i mul_table,
+                                                                        std::uint8_t* k) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+  // Codes are at most 4: shifting a 16-bit lane left by 4 keeps each byte's code in its byte.
+  const __m128i codes = _mm_or_si128(_mm_shuffle_epi8(mul_table, low),
+                                     _mm_slli_epi16(_mm_shuffle_epi8(mul_table, high), 4));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(k), codes);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a), zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 16), zero);
+  const auto zeros =
+      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
+      (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) << 16);
+  return ~zeros;
+}
+#endif
+
+// Stores the s nonzero rows lead .. hi of the accumulator, times v, as a pivot and clears them:
+// in each half, windows of 32 positions, each starting at the first nonzero byte after the one
+// before (the windows of the even rows, then those of the odd rows). At most s windows are
+// needed; the room of the others goes back to the arena.
+PivotSpan build_windows(FastPivotStore& store, std::uint32_t lead, std::uint32_t hi,
+                        std::uint64_t s, std::uint8_t v) {
+  std::uint8_t* acc = store.acc.data();
+  const std::uint32_t half = store.layout.half;
   PivotSpan span;
-  span.data = data;
-  span.windows = windows;
   span.size = static_cast<std::uint32_t>(s);
-  span.last_row = rows[s - 1];
-  span.second_row = s > 1 ? rows[1] : kNoRow;
+  span.first_row = lead;
+  span.second_row = s > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow;
+  const std::size_t reserved = std::size_t{s} * kWindowBytes;
+  std::uint8_t* const data = arena_room(store, reserved);
+  std::uint8_t* window = data;
+  const std::uint8_t* mul = kMul5[v];
+#ifdef CONIRANK_X86
+  const __m128i mul_table = _mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+#endif
+  std::uint64_t placed = 0;
+  std::uint32_t last_row = lead;
+  const std::uint32_t last = hi >> 1;  // no nonzero position of either half lies above
+  for (std::uint32_t parity = 0; parity < 2 && placed < s; ++parity) {
+    std::uint8_t* base = acc + parity * half;
+    std::uint32_t p = lead >> 1;
+    while (p <= last && placed < s) {
+      const std::uint32_t nonzero = nonzero_mask16(base + p);
+      if (nonzero == 0) {
+        p += 16;
+        continue;
+      }
+      p += static_cast<std::uint32_t>(__builtin_ctz(nonzero));
+      const std::uint32_t start = parity * half + p;
+      std::memcpy(window, &start, 4);
+#ifdef CONIRANK_X86
+      const std::uint32_t taken = kHaveSsse3 ? take_window_ssse3(base + p, mul_table, window + 4)
+                                             : take_window_plain(base + p, mul, window + 4);
+#else
+      const std::uint32_t taken = take_window_plain(base + p, mul, window + 4);
+#endif
+      placed += static_cast<std::uint32_t>(__builtin_popcount(taken));
+      const std::uint32_t end = p + 31 - static_cast<std::uint32_t>(__builtin_clz(taken));
+      last_row = std::max(last_row, 2 * end + parity);
+      window += kWindowBytes;
+      p += kWindowSlots;
+    }
+  }
+  span.data = data;
+  span.windows = static_cast<std::uint32_t>((window - data) / kWindowBytes);
+  span.last_row = last_row;
+  give_back(store, reserved - static_cast<std::size_t>(window - data));
   return span;
 }
 
@@ -322,7 +371,58 @@ std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::
   return subtract_windows_plain(acc, P, c);
 }
 
+std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* codes,
+                          WindowKernel kernel) {
+#ifdef CONIRANK_X86
+  if (kernel != WindowKernel::scalar && kHaveSsse3) {
+    const std::uint8_t* mul = kMul5[v];
+    const __m128i mul_table = _mm_setr_epi8(
+        static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+        static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    return take_window_ssse3(a, mul_table, codes);
+  }
+#endif
+  (void)kernel;
+  return take_window_plain(a, kMul5[v], codes);
+}
+
 void ArenaFree::operator()(std::uint8_t* p) const { std::free(p); }
+
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs) {
+  const std::uint32_t half = layout.half;
+  const std::uint8_t* mul = kMul5[v];
+  // Both halves side by side, 32 positions (64 rows) at a time; most such stretches are empty.
+  std::uint64_t w = 0;
+  for (std::uint32_t k = lead >> 1; w < s; k += 32) {
+    std::uint8_t* even = acc + k;
+    std::uint8_t* odd = acc + half + k;
+    std::uint64_t probe[4], probe_odd[4];
+    std::memcpy(probe, even, 32);
+    std::memcpy(probe_odd, odd, 32);
+    if ((probe[0] | probe[1] | probe[2] | probe[3] | probe_odd[0] | probe_odd[1] | probe_odd[2] |
+         probe_odd[3]) == 0) {
+      continue;
+    }
+    // Row 2k + b is byte b / 2 of the even half (b even) or of the odd half (b odd).
+    std::uint64_t nonzero = nonzero_mask64(even, odd);
+    std::uint8_t bytes[2][32];
+    std::memcpy(bytes[0], even, 32);
+    std::memcpy(bytes[1], odd, 32);
+    if (clear) {
+      std::memset(even, 0, 32);
+      std::memset(odd, 0, 32);
+    }
+    while (nonzero != 0) {
+      const auto b = static_cast<std::uint32_t>(__builtin_ctzll(nonzero));
+      nonzero &= nonzero - 1;
+      rows[w] = 2 * k + b;
+      coeffs[w] = mul[bytes[b & 1][b >> 1]];
+      ++w;
+    }
+  }
+}
 
 FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns) {
   FastPivotStore store;
@@ -387,41 +487,14 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     result.stop_reason = "pivot_memory_guard";
     return ReduceOutcome::pivot_memory_guard;
   }
-  // Collect the rows in ascending order, normalised, and clear them.
-  std::vector<std::uint32_t>& rows = store.new_rows;
-  std::vector<std::uint8_t>& coeffs = store.new_coeffs;
-  rows.resize(s);
-  coeffs.resize(s);
-  const std::uint8_t* mul = kMul5[v];
-  // Both halves side by side, 32 positions (64 rows) at a time; most such stretches are empty.
-  std::size_t w = 0;
-  for (std::uint32_t k = lead >> 1; w < s; k += 32) {
-    std::uint8_t* even = acc + k;
-    std::uint8_t* odd = acc + half + k;
-    std::uint64_t probe[4], probe_odd[4];
-    std::memcpy(probe, even, 32);
-    std::memcpy(probe_odd, odd, 32);
-    if ((probe[0] | probe[1] | probe[2] | probe[3] | probe_odd[0] | probe_odd[1] | probe_odd[2] |
-         probe_odd[3]) == 0) {
-      continue;
-    }
-    // Row 2k + b is byte b / 2 of the even half (b even) or of the odd half (b odd).
-    std::uint64_t nonzero = nonzero_mask64(even, odd);
-    std::uint8_t bytes[2][32];
-    std::memcpy(bytes[0], even, 32);
-    std::memcpy(bytes[1], odd, 32);
-    std::memset(even, 0, 32);
-    std::memset(odd, 0, 32);
-    while (nonzero != 0) {
-      const auto b = static_cast<std::uint32_t>(__builtin_ctzll(nonzero));
-      nonzero &= nonzero - 1;
-      rows[w] = 2 * k + b;
-      coeffs[w] = mul[bytes[b & 1][b >> 1]];
-      ++w;
-    }
+  if (fold != EchelonFold::from_windows) {
+    // The entries in ascending row order, normalised, for the echelon fold.
+    store.new_rows.resize(s);
+    store.new_coeffs.resize(s);
+    collect_rows(acc, layout, lead, s, v, false, store.new_rows.data(), store.new_coeffs.data());
   }
   if (stats) stats->gathered_bytes += hi - lead + 1;
-  const PivotSpan span = store_windows(store, rows, coeffs);
+  const PivotSpan span = build_windows(store, lead, hi, s, v);
   if (stats) stats->stored_windows += span.windows;
 
   result.pivot_nonzeros += s;
@@ -430,8 +503,8 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     h = fold_u64(h, row_keys[lead]);
     h = fold_u64(h, s);
     for (std::size_t u = 0; u < s; ++u) {
-      h = fold_row_key(h, row_keys[rows[u]]);
-      h = fold_small(h, coeffs[u]);
+      h = fold_row_key(h, row_keys[store.new_rows[u]]);
+      h = fold_small(h, store.new_coeffs[u]);
     }
     result.echelon_hash = h;
   }

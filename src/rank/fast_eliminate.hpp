@@ -34,12 +34,13 @@ inline constexpr std::uint32_t kWindowBytes = 4 + kWindowCodeBytes;
 // One stored pivot: window w = 0 .. windows - 1 is the 20 bytes at data + 20 w, a 32-bit
 // little-endian word (the window's first accumulator position s) and 16 code bytes. The code of
 // slot p = 0 .. 31, the coefficient at position s + p, is the low (p < 16) or high (p >= 16) half
-// of code byte p mod 16. The windows of each parity ascend; those of the two parities are
-// interleaved.
+// of code byte p mod 16. The windows of the even rows come first, then those of the odd rows,
+// each ascending.
 struct PivotSpan {
   const std::uint8_t* data = nullptr;
   std::uint32_t windows = 0;
   std::uint32_t size = 0;        // entries (nonzero coefficients)
+  std::uint32_t first_row = 0;   // the leading row
   std::uint32_t last_row = 0;    // the largest row with an entry
   std::uint32_t second_row = 0;  // the smallest row after the leading one; kNoRow when none
 };
@@ -75,10 +76,11 @@ struct ReductionStats {
   std::uint64_t guessed_leads = 0;   // steps whose next leading row was fetched ahead
 };
 
-// Who folds a new pivot into echelon_hash: the reduction itself, or its caller, which then
-// finds the pivot's entries in store.new_rows and store.new_coeffs and must fold them (leading
-// key, size, entries) before the next reduction.
-enum class EchelonFold { in_reduction, by_caller };
+// Who folds a new pivot into echelon_hash: the reduction itself; its caller, which then finds
+// the pivot's entries in store.new_rows and store.new_coeffs and must fold them (leading key,
+// size, entries) before the next reduction; or its caller from the stored windows
+// (store.pivots.back()), store.new_rows and store.new_coeffs being left as they were.
+enum class EchelonFold { in_reduction, by_caller, from_windows };
 
 // A store for rows dense rows, with room for expected_columns pivots.
 FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns);
@@ -100,6 +102,13 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
 ReduceOutcome reduce_column_fast(const SparseColumn& C, const std::vector<std::uint64_t>& row_keys,
                                  const Limits& limits, RankResult& result, FastPivotStore& store);
 
+// The s nonzero rows at or after lead of an accumulator of the given layout, ascending, with
+// their coefficients times v (mod 5), into rows[0 .. s-1] and coeffs[0 .. s-1]; with clear,
+// their bytes are zeroed.
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs);
+
 // The ways to subtract a pivot's windows; the reduction uses the widest the processor has.
 enum class WindowKernel { scalar, ssse3, avx2 };
 
@@ -108,6 +117,12 @@ enum class WindowKernel { scalar, ssse3, avx2 };
 // same bytes.
 std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
                                     WindowKernel kernel);
+
+// The 32 accumulator bytes at a (each 0..4), times v (mod 5), as the 16 code bytes of a window
+// at codes; the bytes at a are cleared. Returns one bit per nonzero byte. The same for every
+// kernel.
+std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* codes,
+                          WindowKernel kernel);
 
 // The stored pivot number n as a SparseColumn (keys from row_keys).
 SparseColumn fast_pivot_column(const FastPivotStore& store,

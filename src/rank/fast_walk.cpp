@@ -20,7 +20,8 @@ FastWalkState make_fast_walk_state(RowIndex index, const FactorTable& t1_table,
   if (fold_thread == FoldThread::on ||
       (fold_thread == FoldThread::automatic && fold_thread_useful())) {
     try {
-      state.folds = std::make_unique<FoldWorker>(state.index.keys, raw_hash, echelon_hash);
+      state.folds = std::make_unique<FoldWorker>(state.index.keys, state.store.layout, raw_hash,
+                                                 echelon_hash);
     } catch (const std::system_error&) {
       // No thread to be had: the walk folds on its own thread.
     }
@@ -66,11 +67,8 @@ bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std:
     if (n == 0) return false;
     const ReduceOutcome outcome =
         reduce_dense_column(state.store, keys, n, column.rows.front(), column.rows.back(), limits,
-                            result, state.stats, EchelonFold::by_caller);
-    if (outcome == ReduceOutcome::new_pivot) {
-      state.folds->pivot(state.store.new_rows.data(), state.store.new_coeffs.data(),
-                         state.store.new_rows.size());
-    }
+                            result, state.stats, EchelonFold::from_windows);
+    if (outcome == ReduceOutcome::new_pivot) state.folds->pivot(state.store.pivots.back());
     return true;
   }
   std::uint64_t raw = fold_raw_label(result.raw_hash, i, j, monomial);

@@ -13,7 +13,7 @@ namespace {
 // The first word of each record in the ring.
 enum Record : std::uint32_t {
   kColumn,  // n, i, j, exp_t, exp_x, exp_y, then n entries
-  kPivot,   // n, then n entries
+  kPivot,   // entries, first row, last row, windows, then the windows' address in two words
   kEnd,     // the thread stops
 };
 
@@ -26,10 +26,12 @@ constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
 
 }  // namespace
 
-FoldWorker::FoldWorker(const std::vector<std::uint64_t>& keys, std::uint64_t raw,
-                       std::uint64_t echelon)
+FoldWorker::FoldWorker(const std::vector<std::uint64_t>& keys, const AccumulatorLayout& layout,
+                       std::uint64_t raw, std::uint64_t echelon)
     : keys_(keys.data()),
+      layout_(layout),
       ring_(new std::uint32_t[kRingWords]),
+      scratch_(accumulator_bytes(layout), 0),
       raw_(raw),
       echelon_(echelon),
       thread_(&FoldWorker::run, this) {}
@@ -79,10 +81,15 @@ void FoldWorker::column(std::int32_t i, std::int32_t j, const HomMon& monomial,
   end_record();
 }
 
-void FoldWorker::pivot(const std::uint32_t* rows, const std::uint8_t* coeffs, std::size_t n) {
+void FoldWorker::pivot(const PivotSpan& P) {
+  const auto address = reinterpret_cast<std::uintptr_t>(P.data);
   put(kPivot);
-  put(static_cast<std::uint32_t>(n));
-  for (std::size_t u = 0; u < n; ++u) put(entry_word(rows[u], coeffs[u]));
+  put(P.size);
+  put(P.first_row);
+  put(P.last_row);
+  put(P.windows);
+  put(static_cast<std::uint32_t>(address));
+  put(static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32));
   end_record();
 }
 
@@ -130,10 +137,24 @@ void FoldWorker::run() {
         raw = fold_small(fold_row_key(raw, keys[word >> 2]), (word & 3) + 1);
       }
     } else {
+      PivotSpan P;
+      P.size = n;
+      P.first_row = take();
+      P.last_row = take();
+      P.windows = take();
+      const std::uint64_t low = take(), high = take();
+      P.data = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(low | high << 32));
+      // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
+      // in row order (and cleared).
+      subtract_pivot_windows(scratch_.data(), P, 4, WindowKernel::avx2);
+      if (rows_.size() < n) {
+        rows_.resize(n);
+        coeffs_.resize(n);
+      }
+      collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
+      echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);
       for (std::uint32_t u = 0; u < n; ++u) {
-        const std::uint32_t word = take();
-        if (u == 0) echelon = fold_u64(fold_u64(echelon, keys[word >> 2]), n);
-        echelon = fold_small(fold_row_key(echelon, keys[word >> 2]), (word & 3) + 1);
+        echelon = fold_small(fold_row_key(echelon, keys[rows_[u]]), coeffs_[u]);
       }
     }
     if (read_ - handed_back >= kBatchWords) {

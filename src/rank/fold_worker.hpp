@@ -3,10 +3,12 @@
 // Each fingerprint is one chain of dependent multiplications, about 28 processor cycles per
 // entry, that no reordering can shorten; on the walk's own thread the folds take about a third
 // of the walk. A FoldWorker takes the entries of each column and of each new pivot as they
-// appear, copies them into a ring of 32-bit words (a dense row and a coefficient per word) and
-// folds them on a second thread in the order they were handed over, so the fingerprints come
-// out exactly as the folds on the walk's thread give them. The ring has a fixed size: when the
-// folding thread falls behind, the walk waits for room, so memory never grows with the case.
+// appear, a column as its entries copied into a ring of 32-bit words (a dense row and a
+// coefficient per word), a pivot as the place of its stored windows, and folds them on a second
+// thread in the order they were handed over, so the fingerprints come out exactly as the folds
+// on the walk's thread give them. The thread reads a pivot's entries back from its windows,
+// in row order, through an accumulator of its own. The ring has a fixed size: when the folding
+// thread falls behind, the walk waits for room, so memory never grows with the case.
 #pragma once
 
 #include <atomic>
@@ -15,15 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "columns/fast_assemble.hpp"
 #include "columns/monomials.hpp"
+#include "rank/fast_eliminate.hpp"
 
 namespace conirank {
 
 class FoldWorker {
  public:
   // Folds onto raw and echelon, with keys giving the row key of each dense row (keys must
-  // outlive the worker). Throws std::system_error when no thread can be started.
-  FoldWorker(const std::vector<std::uint64_t>& keys, std::uint64_t raw, std::uint64_t echelon);
+  // outlive the worker) and pivots laid out as in an accumulator of the given layout. Throws
+  // std::system_error when no thread can be started.
+  FoldWorker(const std::vector<std::uint64_t>& keys, const AccumulatorLayout& layout,
+             std::uint64_t raw, std::uint64_t echelon);
   // Stops the thread after it has folded what it was given.
   ~FoldWorker();
   FoldWorker(const FoldWorker&) = delete;
@@ -33,9 +39,9 @@ class FoldWorker {
   // rows ascending, coefficients 1..4).
   void column(std::int32_t i, std::int32_t j, const HomMon& monomial, const std::uint32_t* rows,
               const std::uint8_t* coeffs, std::size_t n);
-  // The echelon fold of a new pivot of n >= 1 entries (dense rows ascending, the first the
-  // leading row): leading key, n, then the entries.
-  void pivot(const std::uint32_t* rows, const std::uint8_t* coeffs, std::size_t n);
+  // The echelon fold of a new pivot, read from its stored windows (which must stay in place and
+  // unchanged until finish): leading key, number of entries, then the entries.
+  void pivot(const PivotSpan& P);
   // Waits until everything handed over is folded and ends the thread; then raw() and echelon()
   // hold the fingerprints. Called at most once.
   void finish();
@@ -54,7 +60,12 @@ class FoldWorker {
   std::uint32_t take();
 
   const std::uint64_t* keys_;
+  AccumulatorLayout layout_;
   std::unique_ptr<std::uint32_t[]> ring_;
+  // The folding thread's accumulator and the entries of the pivot it reads back.
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::uint8_t> coeffs_;
   // Words written by the walk (head) and read by the folding thread (tail), counted from the
   // start; each side keeps its own running count and a copy of the other's.
   alignas(64) std::atomic<std::uint64_t> head_{0};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "poly/field.hpp"
@@ -288,6 +289,28 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
     }
     EXPECT_EQ(scalar, expect);
     EXPECT_EQ(ds, delta);
+  }
+}
+
+TEST(DenseReduction, WindowTakingKernelsAgree) {
+  std::mt19937_64 rng(8);
+  for (int round = 0; round < 500; ++round) {
+    std::uint8_t bytes[32];
+    for (std::uint8_t& b : bytes) b = rng() % 3 == 0 ? 0 : static_cast<std::uint8_t>(rng() % 5);
+    const auto v = static_cast<std::uint8_t>(1 + rng() % 4);
+    std::uint8_t expect[16];
+    std::uint32_t nonzero = 0;
+    for (std::uint32_t p = 0; p < 16; ++p) {
+      expect[p] = static_cast<std::uint8_t>(bytes[p] * v % 5 | (bytes[p + 16] * v % 5) << 4);
+      nonzero |= std::uint32_t{bytes[p] != 0} << p | std::uint32_t{bytes[p + 16] != 0} << (p + 16);
+    }
+    for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::ssse3}) {
+      std::uint8_t a[32], codes[16];
+      std::memcpy(a, bytes, 32);
+      EXPECT_EQ(take_window(a, v, codes, kernel), nonzero);
+      EXPECT_EQ(std::memcmp(codes, expect, 16), 0);
+      EXPECT_TRUE(std::all_of(std::begin(a), std::end(a), [](std::uint8_t c) { return c == 0; }));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The fold thread against the folds on the caller's thread: the same fingerprints for streams
-// that wrap the ring many times, records longer than the whole ring, and empty columns.
+// that wrap the ring many times, columns longer than the whole ring, empty columns, and pivots
+// read back from their stored windows.
 #include "rank/fold_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "rank/fast_eliminate.hpp"
 #include "rank/fingerprint.hpp"
 
 namespace conirank {
@@ -41,13 +43,15 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
   std::mt19937_64 rng(5);
   constexpr std::uint32_t kRows = 3'000'000;
   std::vector<std::uint64_t> keys(kRows);
-  for (std::uint32_t r = 0; r < kRows; ++r) {
-    // Most keys of the usual shape (bytes 1 and 4 zero), some not.
-    keys[r] = r % 5 == 0 ? rng() : (rng() & ~0x000000FF0000FF00ULL);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    // Ascending; bytes 1 and 4 zero (the usual shape) for two rows in three.
+    keys[r] = (r << 40) | (r % 3 == 0 ? (r & 0xFFFF) : (r & 0xFF));
   }
+  FastPivotStore store = make_fast_pivot_store(kRows, 64);
+  RankResult stored;
   std::uint64_t raw = kFingerprintSeed, echelon = kFingerprintSeed ^ 1;
-  FoldWorker worker(keys, raw, echelon);
-  // Lengths: empty columns, short ones, and records longer than the whole ring.
+  FoldWorker worker(keys, store.layout, raw, echelon);
+  // Lengths: empty columns, short ones, and columns longer than the whole ring.
   const std::size_t lengths[] = {0, 1, 7, 300, 5000, FoldWorker::kRingWords + 12345, 2, 0, 64};
   for (int round = 0; round < 40; ++round) {
     const std::size_t n = lengths[static_cast<std::size_t>(round) % std::size(lengths)];
@@ -58,10 +62,15 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
                   column.rows.size());
     raw = fold_entries(fold_raw_label(raw, round % 5, round % 3, monomial), keys, column);
     if (column.rows.empty()) continue;
-    const Entries pivot = random_entries(rng, n + 3, kRows);
-    worker.pivot(pivot.rows.data(), pivot.coeffs.data(), pivot.rows.size());
-    echelon = fold_u64(fold_u64(echelon, keys[pivot.rows.front()]), pivot.rows.size());
-    echelon = fold_entries(echelon, keys, pivot);
+    // A pivot of its own leading row (no earlier pivot leads there), spread over both halves.
+    const Entries spread = random_entries(rng, std::min<std::size_t>(n + 3, 200'000), kRows / 2);
+    SparseColumn pivot{{keys[static_cast<std::size_t>(round)], 3}};
+    for (std::size_t u = 0; u < spread.rows.size(); ++u) {
+      pivot.push_back(ColumnEntry{keys[64 + spread.rows[u]], spread.coeffs[u]});
+    }
+    ASSERT_EQ(reduce_column_fast(pivot, keys, Limits{}, stored, store), ReduceOutcome::new_pivot);
+    worker.pivot(store.pivots.back());
+    echelon = fold_echelon_pivot(echelon, fast_pivot_column(store, keys, store.pivots.size() - 1));
   }
   worker.finish();
   EXPECT_EQ(hex64(worker.raw()), hex64(raw));
@@ -74,8 +83,10 @@ TEST(FoldWorker, StopsWhenLeftWithoutFinishing) {
   const std::vector<std::uint32_t> rows = {1, 2, 3};
   const std::vector<std::uint8_t> coeffs = {1, 2, 3};
   for (int n = 0; n < 20; ++n) {
-    FoldWorker worker(keys, 0, 0);
-    for (int c = 0; c < n; ++c) worker.pivot(rows.data(), coeffs.data(), rows.size());
+    FoldWorker worker(keys, make_accumulator_layout(keys.size(), 64), 0, 0);
+    for (int c = 0; c < n; ++c) {
+      worker.column(1, 2, HomMon{0, 0, 0}, rows.data(), coeffs.data(), rows.size());
+    }
   }
   SUCCEED();
 }
