@@ -32,6 +32,8 @@ FoldWorker::FoldWorker(const std::vector<std::uint64_t>& keys, const Accumulator
       layout_(layout),
       ring_(new std::uint32_t[kRingWords]),
       scratch_(accumulator_bytes(layout), 0),
+      rows_(keys.size()),  // a pivot has at most one entry per row: the thread never allocates
+      coeffs_(keys.size()),
       raw_(raw),
       echelon_(echelon),
       thread_(&FoldWorker::run, this) {}
@@ -147,10 +149,6 @@ void FoldWorker::run() {
       // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
       // in row order (and cleared).
       subtract_pivot_windows(scratch_.data(), P, 4, WindowKernel::avx2);
-      if (rows_.size() < n) {
-        rows_.resize(n);
-        coeffs_.resize(n);
-      }
       collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
       echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);
       for (std::uint32_t u = 0; u < n; ++u) {

@@ -62,7 +62,8 @@ class FoldWorker {
   const std::uint64_t* keys_;
   AccumulatorLayout layout_;
   std::unique_ptr<std::uint32_t[]> ring_;
-  // The folding thread's accumulator and the entries of the pivot it reads back.
+  // The folding thread's accumulator and the entries of the pivot it reads back, sized in
+  // advance so that nothing can fail on that thread.
   std::vector<std::uint8_t> scratch_;
   std::vector<std::uint32_t> rows_;
   std::vector<std::uint8_t> coeffs_;
