@@ -9,7 +9,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -84,6 +83,13 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
 }
 
 #ifdef CONIRANK_X86
+// A byte shuffle table that maps k = 0..4 to mul[k] and every other index to 0.
+inline __m128i lookup_table(const std::uint8_t* mul) {
+  return _mm_setr_epi8(static_cast<char>(mul[0]), static_cast<char>(mul[1]),
+                       static_cast<char>(mul[2]), static_cast<char>(mul[3]),
+                       static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
 // mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds two
 // codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads its low
 // code, and looking it up shifted right by 4 within a 16- or 32-bit lane reads its high code
@@ -103,9 +109,7 @@ __attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_
                                                                      const PivotSpan& P,
                                                                      std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
-  const __m128i mul_table = _mm_setr_epi8(
-      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
-      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mul_table = lookup_table(mul);
   const __m128i mod_table = _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0);
   const __m128i zero = _mm_setzero_si128();
   std::int64_t delta = 0;
@@ -151,9 +155,7 @@ __attribute__((target("avx2"))) std::int64_t subtract_windows_avx2(std::uint8_t*
                                                                    const PivotSpan& P,
                                                                    std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
-  const __m256i mul_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
-      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i mul_table = _mm256_broadcastsi128_si256(lookup_table(mul));
   const __m256i mod_table =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0));
   const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
@@ -320,9 +322,7 @@ PivotSpan build_windows(FastPivotStore& store, std::uint32_t lead, std::uint32_t
   std::uint8_t* window = data;
   const std::uint8_t* mul = kMul5[v];
 #ifdef CONIRANK_X86
-  const __m128i mul_table = _mm_setr_epi8(
-      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
-      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mul_table = lookup_table(mul);
 #endif
   std::uint64_t placed = 0;
   std::uint32_t last_row = lead;
@@ -375,11 +375,7 @@ std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* codes,
                           WindowKernel kernel) {
 #ifdef CONIRANK_X86
   if (kernel != WindowKernel::scalar && kHaveSsse3) {
-    const std::uint8_t* mul = kMul5[v];
-    const __m128i mul_table = _mm_setr_epi8(
-        static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
-        static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    return take_window_ssse3(a, mul_table, codes);
+    return take_window_ssse3(a, lookup_table(kMul5[v]), codes);
   }
 #endif
   (void)kernel;
