@@ -499,8 +499,7 @@ ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::
     h = fold_u64(h, row_keys[lead]);
     h = fold_u64(h, s);
     for (std::size_t u = 0; u < s; ++u) {
-      h = fold_row_key(h, row_keys[store.new_rows[u]]);
-      h = fold_small(h, store.new_coeffs[u]);
+      h = fold_entry(h, row_keys[store.new_rows[u]], store.new_coeffs[u]);
     }
     result.echelon_hash = h;
   }

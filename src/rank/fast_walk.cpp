@@ -42,13 +42,11 @@ void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint64_t
   const std::size_t both = na < nb ? na : nb;
   std::size_t u = 0;
   for (; u < both; ++u) {
-    a = fold_small(fold_row_key(a, keys[rows_a[u]]), coeffs_a[u]);
-    b = fold_small(fold_row_key(b, keys[rows_b[u]]), coeffs_b[u]);
+    a = fold_entry(a, keys[rows_a[u]], coeffs_a[u]);
+    b = fold_entry(b, keys[rows_b[u]], coeffs_b[u]);
   }
-  for (std::size_t v = u; v < na; ++v)
-    a = fold_small(fold_row_key(a, keys[rows_a[v]]), coeffs_a[v]);
-  for (std::size_t v = u; v < nb; ++v)
-    b = fold_small(fold_row_key(b, keys[rows_b[v]]), coeffs_b[v]);
+  for (std::size_t v = u; v < na; ++v) a = fold_entry(a, keys[rows_a[v]], coeffs_a[v]);
+  for (std::size_t v = u; v < nb; ++v) b = fold_entry(b, keys[rows_b[v]], coeffs_b[v]);
   ha = a;
   hb = b;
 }

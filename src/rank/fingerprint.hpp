@@ -47,6 +47,11 @@ constexpr std::uint64_t fold_small(std::uint64_t h, std::uint64_t v) {
   return (h ^ v) * kFnvPrime8;
 }
 
+// One entry of a column or pivot: its row key, then its coefficient.
+constexpr std::uint64_t fold_entry(std::uint64_t h, std::uint64_t key, std::uint64_t coeff) {
+  return fold_small(fold_row_key(h, key), coeff);
+}
+
 // Folds the label of a column: i, j (zero-extended), then exp_t, exp_x, exp_y (sign-extended).
 std::uint64_t fold_raw_label(std::uint64_t h, std::int32_t i, std::int32_t j,
                              const HomMon& monomial);

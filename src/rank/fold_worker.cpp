@@ -136,7 +136,7 @@ void FoldWorker::run() {
       raw = fold_raw_label(raw, i, j, monomial);
       for (std::uint32_t u = 0; u < n; ++u) {
         const std::uint32_t word = take();
-        raw = fold_small(fold_row_key(raw, keys[word >> 2]), (word & 3) + 1);
+        raw = fold_entry(raw, keys[word >> 2], (word & 3) + 1);
       }
     } else {
       PivotSpan P;
@@ -152,7 +152,7 @@ void FoldWorker::run() {
       collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
       echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);
       for (std::uint32_t u = 0; u < n; ++u) {
-        echelon = fold_small(fold_row_key(echelon, keys[rows_[u]]), coeffs_[u]);
+        echelon = fold_entry(echelon, keys[rows_[u]], coeffs_[u]);
       }
     }
     if (read_ - handed_back >= kBatchWords) {
