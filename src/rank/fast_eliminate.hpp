@@ -86,10 +86,10 @@ enum class EchelonFold { in_reduction, by_caller, from_windows };
 FastPivotStore make_fast_pivot_store(std::size_t rows, std::int64_t expected_columns);
 
 // Reduces the column held in store.acc (by store.layout): count nonzero rows, the smallest lead,
-// none above hi
-// (count >= 1). Ends as reduce_column does, with the same updates of result (row_keys gives the
-// row key of each dense row, for the echelon fold and pivot_rows_in_column_order). store.acc is
-// zero again afterwards whatever the outcome. stats, when given, is added to.
+// none above hi (count >= 1). Ends as reduce_column does, with the same updates of result
+// (row_keys gives the row key of each dense row, for the echelon fold and
+// pivot_rows_in_column_order). store.acc is zero again afterwards whatever the outcome. stats,
+// when given, is added to.
 ReduceOutcome reduce_dense_column(FastPivotStore& store, const std::vector<std::uint64_t>& row_keys,
                                   std::uint64_t count, std::uint32_t lead, std::uint32_t hi,
                                   const Limits& limits, RankResult& result,

@@ -1,7 +1,7 @@
 // The two fingerprints of the dense walk, folded on a thread of their own.
 //
 // Each fingerprint is one chain of dependent multiplications, about 28 processor cycles per
-// entry, that no reordering can shorten; on the walk's own thread the folds take about a third
+// entry, that no reordering can shorten; on the walk's own thread the folds take about a quarter
 // of the walk. A FoldWorker takes the entries of each column and of each new pivot as they
 // appear, a column as its entries copied into a ring of 32-bit words (a dense row and a
 // coefficient per word), a pivot as the place of its stored windows, and folds them on a second
