@@ -1,5 +1,6 @@
 #include "cli/args.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -9,7 +10,7 @@ const char* const kUsageText =
     "usage: conirank --self-test | --case m t"
     " [--max-seconds S] [--max-support N]"
     " [--max-pivot-nonzeros N] [--certificate FILE]"
-    " [--export-matrix FILE] [--export-pivot-rows FILE] | --verify CERT\n";
+    " [--export-matrix FILE] [--export-pivot-rows FILE] [--threads N] | --verify CERT\n";
 
 std::int32_t parse_atoi(const std::string& text) {
   // glibc's atoi is (int) strtol(text, NULL, 10); the conversion to 32 bits is modular.
@@ -55,6 +56,10 @@ Command parse_args(const std::vector<std::string>& args) {
       cmd.exports.matrix_path = args[i + 1];
     } else if (has_value && name == "--export-pivot-rows") {
       cmd.exports.pivot_rows_path = args[i + 1];
+    } else if (has_value && name == "--threads") {
+      const std::int32_t threads = parse_atoi(args[i + 1]);
+      if (threads < 0) throw std::runtime_error("invalid thread count: " + args[i + 1]);
+      cmd.threads = static_cast<unsigned>(std::min(threads, kMaxThreads));
     } else {
       throw std::runtime_error("unknown or incomplete option: " + name);
     }

@@ -19,16 +19,20 @@ struct Command {
   std::string certificate_path;  // empty: no certificate
   MatrixExport exports;          // empty paths: no export
   std::string verify_path;       // the certificate to re-check (verify mode)
+  unsigned threads = 0;          // threads of the walk; 0: one per usable processor
 };
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
 // [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]
-// [--export-pivot-rows FILE] | --verify CERT\n"
+// [--export-pivot-rows FILE] [--threads N] | --verify CERT\n"
 extern const char* const kUsageText;
+
+// The most threads a walk takes; a larger --threads value is taken as this many.
+inline constexpr std::int32_t kMaxThreads = 256;
 
 // Reads the arguments after the program name. "--verify CERT" must be the whole list. Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
-// after it.
+// after it, and with "invalid thread count: " + value for a negative --threads value.
 Command parse_args(const std::vector<std::string>& args);
 
 // The standard conversions, reproduced without undefined behaviour on out-of-range input:

@@ -22,7 +22,7 @@ int run_mode(const Command& cmd) {
       std::cerr << kUsageText;
       return 2;
     case Mode::run_case:
-      return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports);
+      return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads);
     case Mode::verify:
       return run_verify(cmd.verify_path);
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rank/run_case.hpp"
+#include "rank/rank_result.hpp"
 
 namespace conirank {
 

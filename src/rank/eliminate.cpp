@@ -45,7 +45,7 @@ ReduceOutcome reduce_column(SparseColumn C, const Limits& limits, RankResult& re
     if (s > result.peak_support) result.peak_support = s;
     if (s > limits.max_support) {
       result.completed = false;
-      result.stop_reason = "column_support_limit";
+      result.stop_reason = kStopSupport;
       return ReduceOutcome::support_limit;
     }
     const auto found = store.index.find(C.front().key);
@@ -63,7 +63,7 @@ ReduceOutcome reduce_column(SparseColumn C, const Limits& limits, RankResult& re
   if (result.pivot_nonzeros + s > limits.max_pivot_nonzeros ||
       result.pivot_nonzeros + s < result.pivot_nonzeros) {
     result.completed = false;
-    result.stop_reason = "pivot_memory_guard";
+    result.stop_reason = kStopPivotGuard;
     return ReduceOutcome::pivot_memory_guard;
   }
   result.pivot_nonzeros += s;

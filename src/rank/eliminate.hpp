@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
-#include "rank/run_case.hpp"
+#include "rank/rank_result.hpp"
 
 namespace conirank {
 
@@ -18,8 +18,6 @@ struct PivotStore {
 // Store sized for expected_columns pivots and an index with room for
 // floor(1.3 * expected_columns) + 1 keys at load factor 1.0.
 PivotStore make_pivot_store(std::int64_t expected_columns);
-
-enum class ReduceOutcome { new_pivot, reduced_to_zero, support_limit, pivot_memory_guard };
 
 // Returns C - c*P into out. P is monic with C's leading key; out is key-sorted with
 // coefficients in 1..4 and never holds that key. out is cleared and reserved |C| + |P| first.

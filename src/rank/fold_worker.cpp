@@ -95,11 +95,12 @@ void FoldWorker::pivot(const PivotSpan& P) {
   end_record();
 }
 
-void FoldWorker::finish() {
+FoldWorker::Fingerprints FoldWorker::finish() {
   put(kEnd);
   publish();
   finished_ = true;
   thread_.join();
+  return Fingerprints{raw_, echelon_};
 }
 
 inline std::uint32_t FoldWorker::take() {
@@ -165,13 +166,14 @@ void FoldWorker::run() {
   echelon_ = echelon;
 }
 
-bool fold_thread_useful() {
+unsigned usable_processors() {
 #if defined(CPU_COUNT) && defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
-  return std::thread::hardware_concurrency() >= 2;
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 }  // namespace conirank

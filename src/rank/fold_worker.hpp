@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "columns/fast_assemble.hpp"
 #include "columns/monomials.hpp"
-#include "rank/fast_eliminate.hpp"
+#include "rank/accumulator.hpp"
+#include "rank/window_kernels.hpp"
 
 namespace conirank {
 
@@ -42,11 +42,13 @@ class FoldWorker {
   // The echelon fold of a new pivot, read from its stored windows (which must stay in place and
   // unchanged until finish): leading key, number of entries, then the entries.
   void pivot(const PivotSpan& P);
-  // Waits until everything handed over is folded and ends the thread; then raw() and echelon()
-  // hold the fingerprints. Called at most once.
-  void finish();
-  std::uint64_t raw() const { return raw_; }
-  std::uint64_t echelon() const { return echelon_; }
+  // Waits until everything handed over is folded, ends the thread and returns the two
+  // fingerprints. Called at most once.
+  struct Fingerprints {
+    std::uint64_t raw;
+    std::uint64_t echelon;
+  };
+  Fingerprints finish();
 
   // Words in the ring (a power of two) and words handed over between wake-ups of the thread.
   static constexpr std::size_t kRingWords = std::size_t{1} << 20;
@@ -82,8 +84,8 @@ class FoldWorker {
   std::thread thread_;
 };
 
-// Whether a second thread for the folds is worth starting: the process may run on at least two
-// processors.
-bool fold_thread_useful();
+// The processors this process may run on: its CPU affinity where the system tells it, else the
+// hardware's count (at least 1).
+unsigned usable_processors();
 
 }  // namespace conirank

@@ -12,9 +12,10 @@
 #include "columns/factors.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
+#include "rank/case_walk.hpp"
 #include "rank/eliminate.hpp"
-#include "rank/fast_walk.hpp"
 #include "rank/fingerprint.hpp"
+#include "rank/parallel_walk.hpp"
 
 namespace conirank {
 
@@ -96,7 +97,7 @@ void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const Pro
         const double elapsed = seconds_between(case_start, Clock::now());
         if (r.completed && timed && elapsed > limits.max_seconds) {
           r.completed = false;
-          r.stop_reason = "wall_time_limit";
+          r.stop_reason = kStopWallTime;
         }
         if ((r.processed_columns % 250 == 0 || !r.completed) && progress) {
           progress(r, i, elapsed);
@@ -123,25 +124,37 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   const ChartData y1 = chart_Y1();
   const FactorTable t1_table = build_factors(t1, m);
   const FactorTable y1_table = build_factors(y1, m);
-  r.build_seconds = seconds_between(case_start, Clock::now());
 
   if (options.path == ReductionPath::dense) {
-    std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table);
+    const std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table);
     if (index) {
-      FastWalkState state = make_fast_walk_state(std::move(*index), t1_table, y1_table, expected,
-                                                 options.fold_thread, r.raw_hash, r.echelon_hash);
+      const SortedFactorTable t1_sorted = sort_factors(t1_table);
+      const SortedFactorTable y1_sorted = sort_factors(y1_table);
+      r.build_seconds = seconds_between(case_start, Clock::now());
+      const unsigned threads = options.threads == 0 ? usable_processors() : options.threads;
+      if (threads > 1) {
+        const Clock::time_point walk_start = Clock::now();
+        const DenseCase dense{m, t, expected, &*index, &t1_sorted, &y1_sorted};
+        if (parallel_dense_walk(dense, limits, progress, case_start, threads, r, options.stats)) {
+          r.elimination_seconds = seconds_between(walk_start, Clock::now());
+          return r;
+        }
+      }
+      DenseWalkState state = make_dense_walk_state(*index, t1_sorted, y1_sorted, expected,
+                                                   options.fold_thread, r.raw_hash, r.echelon_hash);
       state.stats = options.stats;
       walk_labels(m, t, limits, progress, case_start, r,
                   [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
-                    return fast_column_step(state, m, i, j, monomial, limits, r);
+                    return dense_column_step(state, m, i, j, monomial, limits, r);
                   });
       // Waiting for the fold thread to catch up is part of the walk's time.
       const Clock::time_point finish_start = Clock::now();
-      finish_fast_walk(state, r);
+      finish_dense_walk(state, r);
       r.elimination_seconds += seconds_between(finish_start, Clock::now());
       return r;
     }
   }
+  r.build_seconds = seconds_between(case_start, Clock::now());
 
   PivotStore store = make_pivot_store(expected);
   walk_labels(m, t, limits, progress, case_start, r,
@@ -156,7 +169,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
 }
 
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
-             const std::string& certificate_path, const MatrixExport& exports) {
+             const std::string& certificate_path, const MatrixExport& exports, unsigned threads) {
   validate_case(m, t);
   const WideCount wide_expected = expected_column_count(m, t);
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
@@ -167,10 +180,14 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   check_case_range(m);
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
-  const RankResult r =
-      walk_case(m, t, expected, limits, [](const RankResult& so_far, std::int32_t i, double s) {
+  WalkOptions options;
+  options.threads = threads;
+  const RankResult r = walk_case(
+      m, t, expected, limits,
+      [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
-      });
+      },
+      options);
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
   if (!certificate_path.empty()) {

@@ -15,6 +15,7 @@
 #include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
+#include "rank/case_walk.hpp"
 #include "rank/run_case.hpp"
 
 namespace conirank {
@@ -232,7 +233,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   if (m < 1 || m > kMaxCaseM) malformed_field("m");
   if (t < 1 || t > 3 * m) malformed_field("t");
   const std::string& stop_reason = given["stop_reason"].get_ref<const std::string&>();
-  if (!one_of(stop_reason, {"", "column_support_limit", "pivot_memory_guard", "wall_time_limit"})) {
+  if (!one_of(stop_reason, {"", kStopSupport, kStopPivotGuard, kStopWallTime})) {
     malformed_field("stop_reason");
   }
   if (!one_of(given["verdict"].get_ref<const std::string&>(),
@@ -240,7 +241,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
     malformed_field("verdict");
   }
   const Limits limits = read_limits(given["limits"]);
-  if (stop_reason == "wall_time_limit") {
+  if (stop_reason == kStopWallTime) {
     throw std::runtime_error("cannot re-check a run stopped by wall_time_limit: " + path);
   }
 

@@ -1,4 +1,4 @@
-#include "columns/fast_assemble.hpp"
+#include "columns/dense_assemble.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -16,8 +16,8 @@ constexpr std::uint8_t kAdd5[5][5] = {
 
 struct ChartAdder {
   const RowIndex& index;
-  AccumulatorLayout layout;
-  std::uint8_t* acc;
+  std::uint8_t* even;  // the bytes of the even rows, by r / 2
+  std::uint8_t* odd;   // the bytes of the odd rows, by r / 2
   std::uint64_t* marks;
   std::uint32_t lo = kNoRow;
   std::uint32_t hi = 0;
@@ -37,7 +37,7 @@ struct ChartAdder {
     const std::uint32_t r =
         index.cells[line.cell_offset + static_cast<std::size_t>(free - line.lo)];
     if (r == kNoRow) outside_numbering();
-    std::uint8_t& entry = acc[acc_position(layout, r)];
+    std::uint8_t& entry = ((r & 1) != 0 ? odd : even)[r >> 1];
     entry = kAdd5[entry][term.coeff % 5];
     marks[r >> 6] |= std::uint64_t{1} << (r & 63);
     lo = r < lo ? r : lo;
@@ -72,12 +72,6 @@ struct ChartAdder {
 
 }  // namespace
 
-AccumulatorLayout make_accumulator_layout(std::size_t rows, std::size_t padding) {
-  const std::size_t half = ((rows + 1) / 2 + padding + 63) / 64 * 64;
-  if (half > 0xFFFFFFFFu / 2) throw std::length_error("accumulator too large");
-  return AccumulatorLayout{static_cast<std::uint32_t>(half)};
-}
-
 SortedFactorTable sort_factors(const FactorTable& table) {
   SortedFactorTable out;
   out.products.resize(table.products.size());
@@ -99,11 +93,11 @@ SortedFactorTable sort_factors(const FactorTable& table) {
 
 void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const HomMon& monomial,
                            const SortedFactorTable& t1_table, const SortedFactorTable& y1_table,
-                           const RowIndex& index, const AccumulatorLayout& layout,
-                           std::uint8_t* acc, std::vector<std::uint64_t>& marks, DenseColumn& out) {
+                           const RowIndex& index, std::uint8_t* even, std::uint8_t* odd,
+                           std::vector<std::uint64_t>& marks, DenseColumn& out) {
   out.rows.clear();
   out.coeffs.clear();
-  ChartAdder adder{index, layout, acc, marks.data()};
+  ChartAdder adder{index, even, odd, marks.data()};
   adder.chart(m, i, j, 0, t1_table, monomial.exp_x, monomial.exp_y);
   adder.chart(m, i, j, 1, y1_table, monomial.exp_t, monomial.exp_x);
   const std::uint32_t lo = adder.lo, hi = adder.hi;
@@ -116,7 +110,7 @@ void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const
       const auto r =
           static_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
       bits &= bits - 1;
-      const std::uint8_t c = acc[acc_position(layout, r)];
+      const std::uint8_t c = ((r & 1) != 0 ? odd : even)[r >> 1];
       if (c == 0) continue;  // repeated row whose coefficients cancelled
       out.rows.push_back(r);
       out.coeffs.push_back(c);

@@ -1,4 +1,4 @@
-#include "rank/fast_walk.hpp"
+#include "rank/dense_walk.hpp"
 
 #include <system_error>
 
@@ -6,21 +6,22 @@
 
 namespace conirank {
 
-FastWalkState make_fast_walk_state(RowIndex index, const FactorTable& t1_table,
-                                   const FactorTable& y1_table, std::int64_t expected_columns,
-                                   FoldThread fold_thread, std::uint64_t raw_hash,
-                                   std::uint64_t echelon_hash) {
-  FastWalkState state;
-  state.t1_sorted = sort_factors(t1_table);
-  state.y1_sorted = sort_factors(y1_table);
+DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTable& t1_sorted,
+                                     const SortedFactorTable& y1_sorted,
+                                     std::int64_t expected_columns, FoldThread fold_thread,
+                                     std::uint64_t raw_hash, std::uint64_t echelon_hash) {
+  DenseWalkState state;
+  state.index = &index;
+  state.t1_sorted = &t1_sorted;
+  state.y1_sorted = &y1_sorted;
   const std::size_t rows = index.keys.size();
-  state.index = std::move(index);
-  state.store = make_fast_pivot_store(rows, expected_columns);
+  state.store = make_dense_pivot_store(rows, expected_columns);
+  state.acc = make_accumulator(state.store);
   state.marks.assign(rows / 64 + 1, 0);
   if (fold_thread == FoldThread::on ||
       (fold_thread == FoldThread::automatic && fold_thread_useful())) {
     try {
-      state.folds = std::make_unique<FoldWorker>(state.index.keys, state.store.layout, raw_hash,
+      state.folds = std::make_unique<FoldWorker>(index.keys, state.store.layout, raw_hash,
                                                  echelon_hash);
     } catch (const std::system_error&) {
       // No thread to be had: the walk folds on its own thread.
@@ -53,19 +54,21 @@ void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint64_t
 
 }  // namespace
 
-bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
-                      const HomMon& monomial, const Limits& limits, RankResult& result) {
+bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
+                       const HomMon& monomial, const Limits& limits, RankResult& result) {
   DenseColumn& column = state.column;
-  assemble_dense_column(m, i, j, monomial, state.t1_sorted, state.y1_sorted, state.index,
-                        state.store.layout, state.store.acc.data(), state.marks, column);
-  const std::vector<std::uint64_t>& keys = state.index.keys;
+  std::uint8_t* acc = state.acc.data();
+  const std::uint32_t half = state.store.layout.half;
+  assemble_dense_column(m, i, j, monomial, *state.t1_sorted, *state.y1_sorted, *state.index, acc,
+                        acc + half, state.marks, column);
+  const std::vector<std::uint64_t>& keys = state.index->keys;
   const std::size_t n = column.rows.size();
   if (state.folds) {
     state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
     if (n == 0) return false;
     const ReduceOutcome outcome =
-        reduce_dense_column(state.store, keys, n, column.rows.front(), column.rows.back(), limits,
-                            result, state.stats, EchelonFold::from_windows);
+        reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
+                            limits, result, state.stats);
     if (outcome == ReduceOutcome::new_pivot) state.folds->pivot(state.store.pivots.back());
     return true;
   }
@@ -78,28 +81,30 @@ bool fast_column_step(FastWalkState& state, std::int32_t m, std::int32_t i, std:
   // and run beside the echelon fold of the pivot the column may become. Nothing reads either
   // fingerprint during the walk.
   const ReduceOutcome outcome =
-      reduce_dense_column(state.store, keys, n, column.rows.front(), column.rows.back(), limits,
-                          result, state.stats, EchelonFold::by_caller);
+      reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
+                          limits, result, state.stats, &state.pivot);
   std::uint64_t echelon = result.echelon_hash;
   std::size_t pivot_size = 0;
   if (outcome == ReduceOutcome::new_pivot) {
-    pivot_size = state.store.new_rows.size();
-    echelon = fold_u64(echelon, keys[state.store.new_rows.front()]);
+    pivot_size = state.pivot.rows.size();
+    echelon = fold_u64(echelon, keys[state.pivot.rows.front()]);
     echelon = fold_u64(echelon, pivot_size);
   }
   fold_entries_pairwise(keys, raw, column.rows.data(), column.coeffs.data(), n, echelon,
-                        state.store.new_rows.data(), state.store.new_coeffs.data(), pivot_size);
+                        state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size);
   result.raw_hash = raw;
   result.echelon_hash = echelon;
   return true;
 }
 
-void finish_fast_walk(FastWalkState& state, RankResult& result) {
+void finish_dense_walk(DenseWalkState& state, RankResult& result) {
   if (!state.folds) return;
-  state.folds->finish();
-  result.raw_hash = state.folds->raw();
-  result.echelon_hash = state.folds->echelon();
+  const FoldWorker::Fingerprints f = state.folds->finish();
+  result.raw_hash = f.raw;
+  result.echelon_hash = f.echelon;
   state.folds.reset();
 }
+
+bool fold_thread_useful() { return usable_processors() >= 2; }
 
 }  // namespace conirank

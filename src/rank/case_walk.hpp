@@ -1,0 +1,35 @@
+// The build and the column walk of one validated case, without its CASE and RESULT lines: the
+// charts, the factor tables, the row numbering, and every label in walk order under the limits.
+#pragma once
+
+#include <cstdint>
+
+#include "rank/dense_reduce.hpp"
+#include "rank/dense_walk.hpp"
+#include "rank/rank_result.hpp"
+
+namespace conirank {
+
+// How the walk assembles and reduces its columns. Both give the same result bit for bit; the
+// dense path numbers the case's rows first and falls back to the plain path when some row does
+// not fit the row key (the plain column assembly then fails on it as usual).
+enum class ReductionPath { dense, plain };
+
+struct WalkOptions {
+  ReductionPath path = ReductionPath::dense;
+  ReductionStats* stats = nullptr;  // work counters of the dense path, when given
+  FoldThread fold_thread = FoldThread::automatic;
+  // Threads of the dense walk: 1 walks on the calling thread (with a fold thread, see
+  // fold_thread); more reduce that many columns at a time, with the two fingerprints on two
+  // threads of their own; 0 means one per processor the process may use. Every count gives
+  // the same result.
+  unsigned threads = 1;
+};
+
+// Builds both charts, factor tables and the row numbering, walks every label under the limits
+// and returns the result, with build_seconds and elimination_seconds set. progress may be empty.
+RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
+                     const Limits& limits, const ProgressSink& progress,
+                     const WalkOptions& options = {});
+
+}  // namespace conirank

@@ -1,0 +1,66 @@
+// The pivot store of the dense reduction: every stored pivot as its run of windows (see
+// window_kernels.hpp), in arenas shared by all pivots and never moved, and the pivot of each
+// dense row. A pivot is never changed once stored, so any number of reductions may read the
+// store while one of them adds to it, as long as each new pivot is published through pivot_of
+// after its span is written (see publish_pivot).
+//
+// The pivots of a case hold about 16 entries per window, so a stored entry costs about 1.3
+// bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rank/window_kernels.hpp"
+
+namespace conirank {
+
+inline constexpr std::uint32_t kNoPivot = 0xFFFFFFFFu;
+
+// Frees an arena of pivot windows.
+struct ArenaFree {
+  void operator()(std::uint8_t* p) const;
+};
+
+struct DensePivotStore {
+  AccumulatorLayout layout;             // where each dense row sits in an accumulator
+  std::vector<std::uint32_t> pivot_of;  // dense row -> pivot number, or kNoPivot
+  // By pivot number, with room reserved for every pivot the case can have: it never moves, so
+  // a span can be read while later pivots are appended.
+  std::vector<PivotSpan> pivots;
+  std::vector<std::unique_ptr<std::uint8_t, ArenaFree>> arenas;  // hold the pivot windows
+  std::uint8_t* arena_next = nullptr;                            // free room of the newest arena
+  std::size_t arena_room = 0;
+};
+
+// A store for rows dense rows, with room for min(rows, expected_columns) pivots.
+DensePivotStore make_dense_pivot_store(std::size_t rows, std::int64_t expected_columns);
+
+// An accumulator for the store's layout, all zero.
+std::vector<std::uint8_t> make_accumulator(const DensePivotStore& store);
+
+// Packs the s nonzero rows lead .. hi of acc (by store.layout), times v, into windows in the
+// store's arenas, clearing them, and returns the span; the pivot is not yet numbered or
+// reachable. Fails with std::bad_alloc when no arena can be had.
+PivotSpan store_windows(DensePivotStore& store, std::uint8_t* acc, std::uint32_t lead,
+                        std::uint32_t hi, std::uint64_t s, std::uint8_t v);
+
+// Numbers span as the next pivot and makes it reachable by its leading row, the span written
+// before the row's entry (with release order), so that a reduction that reads pivot_of[row]
+// with acquire order sees the whole span. Returns the pivot number.
+inline std::uint32_t publish_pivot(DensePivotStore& store, const PivotSpan& span) {
+  const auto n = static_cast<std::uint32_t>(store.pivots.size());
+  store.pivots.push_back(span);  // within the reserved room: store_windows checked it
+  std::atomic_ref<std::uint32_t>(store.pivot_of[span.first_row]).store(n, std::memory_order_release);
+  return n;
+}
+
+// The pivot of a dense row, or kNoPivot, read with acquire order (see publish_pivot).
+inline std::uint32_t pivot_of_row(const DensePivotStore& store, std::uint32_t row) {
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(store.pivot_of[row]))
+      .load(std::memory_order_acquire);
+}
+
+}  // namespace conirank

@@ -1,0 +1,388 @@
+#include "rank/parallel_walk.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "columns/monomials.hpp"
+#include "rank/fingerprint.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace conirank {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point from) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count()) /
+         1e9;
+}
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waits for a condition that another thread makes true and then announces with bump(): a short
+// spin, then sleeping on a counter that every bump() changes. bump() wakes sleepers only when
+// there are some, so a walk whose threads never sleep makes no system calls for it.
+class Waiter {
+ public:
+  template <class Ready>
+  void wait(const Ready& ready) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (ready()) return;
+      pause();
+    }
+    while (true) {
+      const std::uint32_t seen = epoch_.load();
+      if (ready()) return;
+      sleepers_.fetch_add(1);
+      if (!ready()) epoch_.wait(seen);
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+  void bump() {
+    epoch_.fetch_add(1);
+    if (sleepers_.load() != 0) epoch_.notify_all();
+  }
+
+ private:
+  static constexpr int kSpins = 2000;
+  alignas(64) std::atomic<std::uint32_t> epoch_{0};
+  alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+};
+
+// The column labels by walk position: layer by layer, j by j, then the layer's monomials.
+struct LabelTable {
+  struct Layer {
+    std::uint64_t first = 0;  // position of the layer's first label
+    std::uint64_t size = 0;   // labels in the layer
+    std::vector<HomMon> monomials;
+  };
+  std::vector<Layer> layers;  // by layer index i
+  std::uint64_t total = 0;
+
+  LabelTable(std::int32_t m, std::int32_t t) {
+    const std::int32_t q = m / 3;
+    for (std::int32_t i = 0; i <= q; ++i) {
+      Layer layer;
+      const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
+      layer.monomials = homogeneous_monomials(static_cast<std::int32_t>(degree < 0 ? -1 : degree));
+      layer.first = total;
+      layer.size = static_cast<std::uint64_t>(m - 3 * i + 1) * layer.monomials.size();
+      total += layer.size;
+      layers.push_back(std::move(layer));
+    }
+  }
+
+  // The label at position c < total.
+  void at(std::uint64_t c, std::int32_t& i, std::int32_t& j, HomMon& monomial) const {
+    std::size_t layer = 0;
+    while (c >= layers[layer].first + layers[layer].size) ++layer;
+    const Layer& l = layers[layer];
+    const std::uint64_t r = c - l.first;
+    i = static_cast<std::int32_t>(layer);
+    j = static_cast<std::int32_t>(r / l.monomials.size());
+    monomial = l.monomials[r % l.monomials.size()];
+  }
+};
+
+// One column on its way through the walk. The slot of position c is c mod the slot count; it
+// holds column c from the moment free_for equals c until the raw fold of c hands it on.
+struct Slot {
+  std::atomic<std::uint64_t> free_for{0};  // the position this slot takes next
+  // Written by the column's worker, read by whoever commits it and by the raw fold; guarded by
+  // the commit lock and free_for.
+  std::uint64_t done_for = ~std::uint64_t{0};  // position whose outcome is in
+  std::int32_t i = 0;
+  std::int32_t j = 0;
+  HomMon monomial{};
+  std::vector<std::uint32_t> words;  // the assembled entries: dense row << 2 | coefficient - 1
+  bool empty = false;
+  ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
+  std::uint64_t peak = 0;  // the column's largest support at the start of a step
+};
+
+constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
+  return (row << 2) | (static_cast<std::uint32_t>(coeff) - 1);
+}
+
+// A worker's own scratch.
+struct WorkerScratch {
+  std::vector<std::uint8_t> acc;
+  std::vector<std::uint64_t> marks;
+  DenseColumn column;
+  ReductionStats stats;
+};
+
+struct Walk {
+  const DenseCase& dense;
+  const Limits& limits;
+  const ProgressSink& progress;
+  Clock::time_point case_start;
+  RankResult& result;  // the committed state; see commit
+  LabelTable labels;
+  DensePivotStore store;
+  std::size_t slot_count;
+  std::unique_ptr<Slot[]> slots;
+  bool timed;
+  bool with_stats;
+
+  Waiter waiter;
+  alignas(64) std::atomic<std::uint64_t> next_take{0};
+  alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
+  alignas(64) std::atomic<std::uint64_t> published{0};  // pivots stored
+  std::atomic<bool> stop{false};                        // a limit or a failure ended the walk
+  std::atomic<bool> workers_done{false};
+  std::mutex commit_mutex;
+  std::exception_ptr failure;  // the first failure of a worker, under commit_mutex
+
+  Walk(const DenseCase& d, const Limits& l, const ProgressSink& p, Clock::time_point start,
+       RankResult& r, unsigned workers, bool stats)
+      : dense(d),
+        limits(l),
+        progress(p),
+        case_start(start),
+        result(r),
+        labels(d.m, d.t),
+        store(make_dense_pivot_store(d.index->keys.size(), d.expected_columns)),
+        slot_count(std::size_t{16} * workers + 64),
+        slots(new Slot[slot_count]),
+        timed(l.max_seconds > 0),
+        with_stats(stats) {
+    for (std::size_t s = 0; s < slot_count; ++s) slots[s].free_for.store(s);
+  }
+
+  // Commits the done columns from the front on, in order, under commit_mutex: exactly the
+  // end-of-column work of the one-thread walk. Stops at the first column a limit stopped.
+  void commit_ready() {
+    while (!stop.load()) {
+      const std::uint64_t c = committed.load(std::memory_order_relaxed);
+      Slot& slot = slots[c % slot_count];
+      if (slot.done_for != c) return;
+      RankResult& r = result;
+      r.processed_columns += 1;
+      r.layer_columns[static_cast<std::size_t>(slot.i)] += 1;
+      if (slot.empty) {
+        r.zero_columns += 1;
+      } else {
+        r.peak_support = std::max(r.peak_support, slot.peak);
+        if (slot.outcome == ReduceOutcome::support_limit) {
+          r.completed = false;
+          r.stop_reason = kStopSupport;
+        }
+        // A refusal by the pivot memory guard is recorded by store_new_pivot, at the front.
+        const double elapsed = seconds_since(case_start);
+        if (r.completed && timed && elapsed > limits.max_seconds) {
+          r.completed = false;
+          r.stop_reason = kStopWallTime;
+        }
+        if ((r.processed_columns % 250 == 0 || !r.completed) && progress) {
+          progress(r, slot.i, elapsed);
+        }
+      }
+      // stop is set before the count moves on, so that no later column that sees itself at the
+      // front can miss it.
+      if (!r.completed) stop.store(true);
+      committed.store(c + 1);
+      waiter.bump();
+    }
+  }
+
+  void finish_column(std::uint64_t c, Slot& slot) {
+    std::lock_guard<std::mutex> lock(commit_mutex);
+    slot.done_for = c;
+    commit_ready();
+  }
+
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> lock(commit_mutex);
+      if (!failure) failure = e;
+    }
+    stop.store(true);
+    waiter.bump();
+  }
+
+  // Whether column c is the front: every earlier column committed and the walk not stopped.
+  bool at_front(std::uint64_t c) const { return committed.load() == c && !stop.load(); }
+
+  void work(WorkerScratch& s) {
+    try {
+      work_columns(s);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  void work_columns(WorkerScratch& s) {
+    const std::vector<std::uint64_t>& keys = dense.index->keys;
+    std::uint8_t* acc = s.acc.data();
+    const std::uint32_t half = store.layout.half;
+    ReductionStats* stats = with_stats ? &s.stats : nullptr;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::uint64_t c = next_take.fetch_add(1);
+      if (c >= labels.total) return;
+      Slot& slot = slots[c % slot_count];
+      waiter.wait([&] { return slot.free_for.load() == c || stop.load(); });
+      if (stop.load()) return;
+
+      labels.at(c, slot.i, slot.j, slot.monomial);
+      assemble_dense_column(dense.m, slot.i, slot.j, slot.monomial, *dense.t1_sorted,
+                            *dense.y1_sorted, *dense.index, acc, acc + half, s.marks, s.column);
+      const std::size_t n = s.column.rows.size();
+      slot.words.resize(n);
+      for (std::size_t u = 0; u < n; ++u) {
+        slot.words[u] = entry_word(s.column.rows[u], s.column.coeffs[u]);
+      }
+      slot.empty = n == 0;
+      if (n != 0) {
+        if (stats) stats->reductions += 1;
+        ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
+        while (true) {
+          const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats);
+          if (end == StepsEnd::reduced_to_zero) {
+            slot.outcome = ReduceOutcome::reduced_to_zero;
+            break;
+          }
+          if (end == StepsEnd::support_limit) {
+            slot.outcome = ReduceOutcome::support_limit;
+            break;
+          }
+          // No pivot at the leading row yet: one may still come from an earlier column.
+          const std::uint32_t lead = state.lead;
+          if (!at_front(c) && pivot_of_row(store, lead) == kNoPivot) {
+            if (stats) stats->waits += 1;
+            waiter.wait([&] {
+              return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load();
+            });
+          }
+          if (pivot_of_row(store, lead) != kNoPivot) continue;
+          if (!at_front(c)) return;  // the walk stopped before this column
+          slot.outcome = store_new_pivot(store, acc, keys, state, limits.max_pivot_nonzeros,
+                                         result, stats, nullptr);
+          if (slot.outcome == ReduceOutcome::new_pivot) {
+            published.store(store.pivots.size());
+            waiter.bump();
+          }
+          break;
+        }
+        slot.peak = state.peak;
+      }
+      finish_column(c, slot);
+    }
+  }
+
+  // The raw fingerprint: every committed column in walk order, from its slot.
+  std::uint64_t fold_raw(std::uint64_t raw) {
+    const std::uint64_t* keys = dense.index->keys.data();
+    for (std::uint64_t c = 0;; ++c) {
+      waiter.wait([&] { return committed.load() > c || workers_done.load(); });
+      if (committed.load() <= c) return raw;
+      Slot& slot = slots[c % slot_count];
+      raw = fold_raw_label(raw, slot.i, slot.j, slot.monomial);
+      for (const std::uint32_t word : slot.words) {
+        raw = fold_entry(raw, keys[word >> 2], (word & 3) + 1);
+      }
+      slot.free_for.store(c + slot_count);
+      waiter.bump();
+    }
+  }
+
+  // The echelon fingerprint: every stored pivot in storage order, read back from its windows
+  // through an accumulator of this thread's own.
+  std::uint64_t fold_echelon(std::uint64_t echelon, std::vector<std::uint8_t>& scratch,
+                             std::vector<std::uint32_t>& rows, std::vector<std::uint8_t>& coeffs) {
+    const std::uint64_t* keys = dense.index->keys.data();
+    for (std::uint64_t n = 0;; ++n) {
+      waiter.wait([&] { return published.load() > n || workers_done.load(); });
+      if (published.load() <= n) return echelon;
+      const PivotSpan& P = store.pivots[n];
+      // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
+      // in row order (and cleared).
+      subtract_pivot(scratch.data(), P, 4);
+      collect_rows(scratch.data(), store.layout, P.first_row, P.size, 1, true, rows.data(),
+                   coeffs.data());
+      echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), P.size);
+      for (std::uint32_t u = 0; u < P.size; ++u) {
+        echelon = fold_entry(echelon, keys[rows[u]], coeffs[u]);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
+                         Clock::time_point case_start, unsigned threads, RankResult& result,
+                         ReductionStats* stats) {
+  const unsigned workers = std::max(threads, 2u);
+  Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr);
+  const std::size_t rows = dense.index->keys.size();
+
+  // Everything a thread needs is sized here, so that no thread allocates but for the slots'
+  // entry lists.
+  std::vector<WorkerScratch> scratch(workers);
+  for (WorkerScratch& s : scratch) {
+    s.acc = make_accumulator(walk.store);
+    s.marks.assign(rows / 64 + 1, 0);
+  }
+  std::vector<std::uint8_t> echelon_acc = make_accumulator(walk.store);
+  std::vector<std::uint32_t> echelon_rows(rows);
+  std::vector<std::uint8_t> echelon_coeffs(rows);
+
+  std::uint64_t raw = result.raw_hash, echelon = result.echelon_hash;
+  std::thread raw_thread, echelon_thread;
+  try {
+    raw_thread = std::thread([&] { raw = walk.fold_raw(raw); });
+    echelon_thread = std::thread(
+        [&] { echelon = walk.fold_echelon(echelon, echelon_acc, echelon_rows, echelon_coeffs); });
+  } catch (const std::system_error&) {
+    // No fold threads: the walk runs on one thread instead. Nothing was walked yet.
+    walk.workers_done.store(true);
+    walk.waiter.bump();
+    if (raw_thread.joinable()) raw_thread.join();
+    return false;
+  }
+
+  // This thread is worker 0; the others as many as start.
+  std::vector<std::thread> others;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      others.emplace_back([&walk, &s = scratch[w]] { walk.work(s); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers give the same result
+    }
+  }
+  walk.work(scratch[0]);
+  for (std::thread& t : others) t.join();
+  walk.workers_done.store(true);
+  walk.waiter.bump();
+  raw_thread.join();
+  echelon_thread.join();
+
+  if (walk.failure) std::rethrow_exception(walk.failure);
+  result.raw_hash = raw;
+  result.echelon_hash = echelon;
+  if (stats) {
+    for (const WorkerScratch& s : scratch) stats->add(s.stats);
+  }
+  return true;
+}
+
+}  // namespace conirank

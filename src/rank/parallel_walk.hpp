@@ -1,0 +1,55 @@
+// The dense column walk of one case on several threads, with every result the one-thread walk
+// gives, bit for bit.
+//
+// Workers take the columns in walk order, each assembling its column into an accumulator of its
+// own and reducing it against the one shared pivot store, which only grows: a pivot, once
+// published, never changes. A column's reduction meets exactly the pivots it meets on one
+// thread, by one rule: a column becomes a new pivot only when every earlier column is committed
+// (it is then the front of the walk). A leading row without a pivot therefore makes a column
+// wait until either an earlier column publishes that row's pivot or the column reaches the
+// front; any pivot found belongs to an earlier column, and the one at a row is the only one
+// that row will ever have.
+//
+// Columns are committed in walk order, under one lock: the counts, the peak support, the limits,
+// the clock test and the PROGRESS calls happen there, for each column as the one-thread walk
+// does them. Two more threads fold the fingerprints in walk order: the raw one from the entries
+// each column's worker leaves in the column's slot, once the column is committed; the echelon
+// one from the stored windows of each pivot, in storage order. When a limit stops the walk, the
+// columns after the stopping one are dropped: none of them can have stored a pivot.
+//
+// Memory: one accumulator and assembly scratch per worker, and a fixed ring of column slots
+// (each keeping the assembled entries of one column until its raw fold); the pivots are stored
+// once, as on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "columns/dense_assemble.hpp"
+#include "columns/row_index.hpp"
+#include "rank/dense_reduce.hpp"
+#include "rank/rank_result.hpp"
+
+namespace conirank {
+
+// A validated case ready for the dense walk: its row numbering and sorted factor tables.
+struct DenseCase {
+  std::int32_t m = 0;
+  std::int32_t t = 0;
+  std::int64_t expected_columns = 0;
+  const RowIndex* index = nullptr;
+  const SortedFactorTable* t1_sorted = nullptr;
+  const SortedFactorTable* y1_sorted = nullptr;
+};
+
+// Walks every label of the case with threads workers (at least 2) and the two fold threads,
+// adding to result (initialised as for the one-thread walk: fingerprints at their start values,
+// layer_columns sized) everything the one-thread walk adds except elimination_seconds. The
+// clock of the wall-time limit runs from case_start. stats, when given, is added to. Returns
+// false, having done nothing, when the fold threads cannot be started; passes on a failure of
+// any worker after stopping them all.
+bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
+                         std::chrono::steady_clock::time_point case_start, unsigned threads,
+                         RankResult& result, ReductionStats* stats = nullptr);
+
+}  // namespace conirank

@@ -1,0 +1,60 @@
+// The records of one case run: the limits it runs under, the result it builds up, the verdicts
+// and stop reasons it can end with. The reductions, the case driver, the certificate and the
+// certificate check all speak in these terms.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace conirank {
+
+struct Limits {
+  double max_seconds = 0;                        // wall budget from case start; <= 0 or NaN: none
+  std::uint64_t max_support = 4000000;           // most entries of a column at any reduction step
+  std::uint64_t max_pivot_nonzeros = 250000000;  // most entries of all stored pivots together
+};
+
+inline constexpr const char* kStopSupport = "column_support_limit";
+inline constexpr const char* kStopPivotGuard = "pivot_memory_guard";
+inline constexpr const char* kStopWallTime = "wall_time_limit";
+
+struct RankResult {
+  std::uint64_t processed_columns = 0;  // columns visited by the walk
+  std::uint64_t rank = 0;               // pivots stored
+  std::uint64_t zero_columns = 0;       // columns empty as assembled
+  std::uint64_t peak_support = 0;       // largest support at the start of a reduction step
+  std::uint64_t pivot_nonzeros = 0;     // entries of all stored pivots
+  bool completed = true;                // false once a limit stopped the walk
+  std::string stop_reason;              // kStopSupport, kStopPivotGuard, kStopWallTime, or empty
+  double build_seconds = 0;             // charts, factor tables and the row numbering
+  double elimination_seconds = 0;       // the walk
+  std::uint64_t raw_hash = 0;           // fold of every assembled column, from the fingerprint seed
+  std::uint64_t echelon_hash = 0;       // fold of every stored pivot, from the fingerprint seed
+  std::vector<std::uint64_t> pivot_rows_in_column_order;  // leading key of each pivot, in order
+  std::vector<std::int64_t> layer_columns;                // visited columns per layer index i
+};
+
+inline constexpr const char* kVerdictProved = "PROVED_FULL_COLUMN_RANK_MOD_5";
+inline constexpr const char* kVerdictDeficient = "NOT_PROVED_RANK_DEFICIENT_MOD_5";
+inline constexpr const char* kVerdictEnumeration = "INTERNAL_ENUMERATION_ERROR";
+inline constexpr const char* kVerdictUnresolved = "UNRESOLVED_RESOURCE_LIMIT";
+
+// How one reduction of a column ends.
+enum class ReduceOutcome { new_pivot, reduced_to_zero, support_limit, pivot_memory_guard };
+
+// Called when a PROGRESS line is due: the result so far, the layer index of the column just
+// visited and the seconds since the case start.
+using ProgressSink = std::function<void(const RankResult&, std::int32_t, double)>;
+
+// processed_columns - rank for a completed walk; 0 for a walk a limit stopped.
+inline std::uint64_t nullity(const RankResult& result) {
+  return result.completed ? result.processed_columns - result.rank : 0;
+}
+
+// The verdict of a finished walk, first match wins: stopped, count mismatch, full rank, else
+// rank deficient.
+const char* decide_verdict(const RankResult& result, std::int64_t expected_columns);
+
+}  // namespace conirank
