@@ -16,7 +16,8 @@
 #include <string>
 
 #include "columns/monomials.hpp"
-#include "rank/fast_eliminate.hpp"
+#include "rank/case_walk.hpp"
+#include "rank/dense_reduce.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/run_case.hpp"
 
@@ -25,7 +26,7 @@ using namespace conirank;
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
-                 "[--stats] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
+                 "[--threads N] [--stats] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
     return 2;
   }
   const int m = std::atoi(argv[1]), t = std::atoi(argv[2]);
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
       options.fold_thread = v == "off"  ? FoldThread::off
                             : v == "on" ? FoldThread::on
                                         : FoldThread::automatic;
+      ++a;
+    } else if (arg == "--threads") {
+      options.threads = static_cast<unsigned>(std::atoi(value));
       ++a;
     } else if (arg == "--stats") {
       want_stats = true;
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
       std::printf(
           " reductions=%llu steps=%llu sum_pivot_len=%llu sum_column_len=%llu longest_pivot=%llu "
           "scanned_bytes=%llu gathered_bytes=%llu pivot_windows=%llu stored_windows=%llu "
-          "guessed_leads=%llu",
+          "guessed_leads=%llu waits=%llu sleeps=%llu wait_s=%.3f front_s=%.3f",
           static_cast<unsigned long long>(stats.reductions),
           static_cast<unsigned long long>(stats.steps),
           static_cast<unsigned long long>(stats.pivot_entries),
@@ -99,7 +103,10 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.gathered_bytes),
           static_cast<unsigned long long>(stats.pivot_windows),
           static_cast<unsigned long long>(stats.stored_windows),
-          static_cast<unsigned long long>(stats.guessed_leads));
+          static_cast<unsigned long long>(stats.guessed_leads),
+          static_cast<unsigned long long>(stats.waits),
+          static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),
+          1e-9 * static_cast<double>(stats.front_ns));
     }
     std::printf("\n");
   } catch (const std::exception& e) {

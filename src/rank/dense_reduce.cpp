@@ -35,6 +35,9 @@ void ReductionStats::add(const ReductionStats& o) {
   stored_windows += o.stored_windows;
   guessed_leads += o.guessed_leads;
   waits += o.waits;
+  sleeps += o.sleeps;
+  wait_ns += o.wait_ns;
+  front_ns += o.front_ns;
 }
 
 StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnState& state,

@@ -30,7 +30,12 @@ struct ReductionStats {
   std::uint64_t gathered_bytes = 0;  // accumulator bytes passed collecting new pivots
   std::uint64_t stored_windows = 0;  // windows of the stored pivots
   std::uint64_t guessed_leads = 0;   // steps whose next leading row was fetched ahead
-  std::uint64_t waits = 0;           // times a column waited for an earlier one (several threads)
+  // On several threads: the times a column waited for an earlier one, the waits that slept,
+  // the nanoseconds spent waiting, and the nanoseconds spent storing pivots at the front.
+  std::uint64_t waits = 0;
+  std::uint64_t sleeps = 0;
+  std::uint64_t wait_ns = 0;
+  std::uint64_t front_ns = 0;
 
   void add(const ReductionStats& other);
 };

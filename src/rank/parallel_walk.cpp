@@ -36,35 +36,48 @@ inline void pause() {
 #endif
 }
 
-// Waits for a condition that another thread makes true and then announces with bump(): a short
-// spin, then sleeping on a counter that every bump() changes. bump() wakes sleepers only when
-// there are some, so a walk whose threads never sleep makes no system calls for it.
-class Waiter {
- public:
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+// One thread's way to sleep until another thread makes its condition true. Before sleeping the
+// thread says what it waits for (a count of committed columns or stored pivots to be reached, a
+// row to get its pivot, a slot to be handed on); whoever makes such a thing true looks at every
+// sleeper and wakes the ones waiting for it. A thread spins a little first: most waits are
+// short, and a thread that never sleeps costs the others nothing.
+struct alignas(64) Sleeper {
+  std::atomic<std::uint32_t> wake{0};
+  std::atomic<std::uint64_t> committed_at_least{kNone};
+  std::atomic<std::uint64_t> published_at_least{kNone};
+  std::atomic<std::uint64_t> row{kNone};
+  std::atomic<std::uint64_t> slot_for{kNone};
+
   template <class Ready>
   void wait(const Ready& ready) {
-    for (int spin = 0; spin < kSpins; ++spin) {
+    wait(ready, [] { return false; });
+  }
+
+  // As wait, spinning on as long as near() holds: a column next to the front of the walk will
+  // be there within microseconds, and waking it from sleep would take longer than that.
+  template <class Ready, class Near>
+  void wait(const Ready& ready, const Near& near) {
+    for (int spin = 0; spin < kSpins || near(); ++spin) {
       if (ready()) return;
       pause();
     }
     while (true) {
-      const std::uint32_t seen = epoch_.load();
+      const std::uint32_t seen = wake.load();
       if (ready()) return;
-      sleepers_.fetch_add(1);
-      if (!ready()) epoch_.wait(seen);
-      sleepers_.fetch_sub(1);
+      ++sleeps;
+      wake.wait(seen);
     }
   }
 
-  void bump() {
-    epoch_.fetch_add(1);
-    if (sleepers_.load() != 0) epoch_.notify_all();
+  void rouse() {
+    wake.fetch_add(1);
+    wake.notify_one();
   }
 
- private:
   static constexpr int kSpins = 2000;
-  alignas(64) std::atomic<std::uint32_t> epoch_{0};
-  alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+  std::uint64_t sleeps = 0;  // owned by the waiting thread
 };
 
 // The column labels by walk position: layer by layer, j by j, then the layer's monomials.
@@ -130,6 +143,9 @@ struct WorkerScratch {
   ReductionStats stats;
 };
 
+// Columns this close to the front spin rather than sleep while they wait.
+constexpr std::uint64_t kNearFront = 2;
+
 struct Walk {
   const DenseCase& dense;
   const Limits& limits;
@@ -143,7 +159,9 @@ struct Walk {
   bool timed;
   bool with_stats;
 
-  Waiter waiter;
+  // One per worker, then the raw fold's and the echelon fold's.
+  std::size_t sleeper_count;
+  std::unique_ptr<Sleeper[]> sleepers;
   alignas(64) std::atomic<std::uint64_t> next_take{0};
   alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
   alignas(64) std::atomic<std::uint64_t> published{0};  // pivots stored
@@ -164,7 +182,9 @@ struct Walk {
         slot_count(std::size_t{16} * workers + 64),
         slots(new Slot[slot_count]),
         timed(l.max_seconds > 0),
-        with_stats(stats) {
+        with_stats(stats),
+        sleeper_count(std::size_t{workers} + 2),
+        sleepers(new Sleeper[sleeper_count]) {
     for (std::size_t s = 0; s < slot_count; ++s) slots[s].free_for.store(s);
   }
 
@@ -200,8 +220,18 @@ struct Walk {
       // front can miss it.
       if (!r.completed) stop.store(true);
       committed.store(c + 1);
-      waiter.bump();
+      if (!r.completed) {
+        rouse_all();
+      } else {
+        for (std::size_t w = 0; w < sleeper_count; ++w) {
+          if (sleepers[w].committed_at_least.load() <= c + 1) sleepers[w].rouse();
+        }
+      }
     }
+  }
+
+  void rouse_all() {
+    for (std::size_t w = 0; w < sleeper_count; ++w) sleepers[w].rouse();
   }
 
   void finish_column(std::uint64_t c, Slot& slot) {
@@ -216,21 +246,21 @@ struct Walk {
       if (!failure) failure = e;
     }
     stop.store(true);
-    waiter.bump();
+    rouse_all();
   }
 
   // Whether column c is the front: every earlier column committed and the walk not stopped.
   bool at_front(std::uint64_t c) const { return committed.load() == c && !stop.load(); }
 
-  void work(WorkerScratch& s) {
+  void work(WorkerScratch& s, Sleeper& me) {
     try {
-      work_columns(s);
+      work_columns(s, me);
     } catch (...) {
       fail(std::current_exception());
     }
   }
 
-  void work_columns(WorkerScratch& s) {
+  void work_columns(WorkerScratch& s, Sleeper& me) {
     const std::vector<std::uint64_t>& keys = dense.index->keys;
     std::uint8_t* acc = s.acc.data();
     const std::uint32_t half = store.layout.half;
@@ -239,7 +269,11 @@ struct Walk {
       const std::uint64_t c = next_take.fetch_add(1);
       if (c >= labels.total) return;
       Slot& slot = slots[c % slot_count];
-      waiter.wait([&] { return slot.free_for.load() == c || stop.load(); });
+      if (slot.free_for.load() != c) {
+        me.slot_for.store(c);
+        me.wait([&] { return slot.free_for.load() == c || stop.load(); });
+        me.slot_for.store(kNone);
+      }
       if (stop.load()) return;
 
       labels.at(c, slot.i, slot.j, slot.monomial);
@@ -267,18 +301,42 @@ struct Walk {
           // No pivot at the leading row yet: one may still come from an earlier column.
           const std::uint32_t lead = state.lead;
           if (!at_front(c) && pivot_of_row(store, lead) == kNoPivot) {
-            if (stats) stats->waits += 1;
-            waiter.wait([&] {
-              return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load();
-            });
+            const Clock::time_point wait_start = stats ? Clock::now() : Clock::time_point{};
+            me.row.store(lead);
+            // Woken near the front already, to spin there (see kNearFront).
+            me.committed_at_least.store(c > kNearFront ? c - kNearFront : 0);
+            me.wait(
+                [&] { return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load(); },
+                [&] { return committed.load(std::memory_order_relaxed) + kNearFront >= c; });
+            me.row.store(kNone);
+            me.committed_at_least.store(kNone);
+            if (stats) {
+              stats->waits += 1;
+              stats->sleeps += me.sleeps;
+              me.sleeps = 0;
+              stats->wait_ns += static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wait_start)
+                      .count());
+            }
           }
           if (pivot_of_row(store, lead) != kNoPivot) continue;
           if (!at_front(c)) return;  // the walk stopped before this column
+          const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
           slot.outcome = store_new_pivot(store, acc, keys, state, limits.max_pivot_nonzeros,
                                          result, stats, nullptr);
+          if (stats) {
+            stats->front_ns += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - front_start)
+                    .count());
+          }
           if (slot.outcome == ReduceOutcome::new_pivot) {
-            published.store(store.pivots.size());
-            waiter.bump();
+            const std::uint64_t count = store.pivots.size();
+            published.store(count);
+            for (std::size_t w = 0; w < sleeper_count; ++w) {
+              if (sleepers[w].row.load() == lead || sleepers[w].published_at_least.load() <= count) {
+                sleepers[w].rouse();
+              }
+            }
           }
           break;
         }
@@ -292,7 +350,12 @@ struct Walk {
   std::uint64_t fold_raw(std::uint64_t raw) {
     const std::uint64_t* keys = dense.index->keys.data();
     for (std::uint64_t c = 0;; ++c) {
-      waiter.wait([&] { return committed.load() > c || workers_done.load(); });
+      if (committed.load() <= c) {
+        Sleeper& me = sleepers[sleeper_count - 2];
+        me.committed_at_least.store(c + 1);
+        me.wait([&] { return committed.load() > c || workers_done.load(); });
+        me.committed_at_least.store(kNone);
+      }
       if (committed.load() <= c) return raw;
       Slot& slot = slots[c % slot_count];
       raw = fold_raw_label(raw, slot.i, slot.j, slot.monomial);
@@ -300,7 +363,9 @@ struct Walk {
         raw = fold_entry(raw, keys[word >> 2], (word & 3) + 1);
       }
       slot.free_for.store(c + slot_count);
-      waiter.bump();
+      for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
+        if (sleepers[w].slot_for.load() == c + slot_count) sleepers[w].rouse();
+      }
     }
   }
 
@@ -310,7 +375,12 @@ struct Walk {
                              std::vector<std::uint32_t>& rows, std::vector<std::uint8_t>& coeffs) {
     const std::uint64_t* keys = dense.index->keys.data();
     for (std::uint64_t n = 0;; ++n) {
-      waiter.wait([&] { return published.load() > n || workers_done.load(); });
+      if (published.load() <= n) {
+        Sleeper& me = sleepers[sleeper_count - 1];
+        me.published_at_least.store(n + 1);
+        me.wait([&] { return published.load() > n || workers_done.load(); });
+        me.published_at_least.store(kNone);
+      }
       if (published.load() <= n) return echelon;
       const PivotSpan& P = store.pivots[n];
       // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
@@ -355,7 +425,7 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
   } catch (const std::system_error&) {
     // No fold threads: the walk runs on one thread instead. Nothing was walked yet.
     walk.workers_done.store(true);
-    walk.waiter.bump();
+    walk.rouse_all();
     if (raw_thread.joinable()) raw_thread.join();
     return false;
   }
@@ -364,15 +434,15 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
   std::vector<std::thread> others;
   for (unsigned w = 1; w < workers; ++w) {
     try {
-      others.emplace_back([&walk, &s = scratch[w]] { walk.work(s); });
+      others.emplace_back([&walk, &s = scratch[w], w] { walk.work(s, walk.sleepers[w]); });
     } catch (const std::system_error&) {
       break;  // fewer workers give the same result
     }
   }
-  walk.work(scratch[0]);
+  walk.work(scratch[0], walk.sleepers[0]);
   for (std::thread& t : others) t.join();
   walk.workers_done.store(true);
-  walk.waiter.bump();
+  walk.rouse_all();
   raw_thread.join();
   echelon_thread.join();
 
