@@ -10,6 +10,7 @@
 #include "columns/assemble.hpp"
 #include "columns/case_range.hpp"
 #include "columns/factors.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
 #include "rank/eliminate.hpp"
@@ -78,33 +79,23 @@ namespace {
 template <class Step>
 void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const ProgressSink& progress,
                  Clock::time_point case_start, RankResult& r, const Step& step) {
-  const std::int32_t q = m / 3;
   const Clock::time_point elimination_start = Clock::now();
   const bool timed = limits.max_seconds > 0;
-  for (std::int32_t i = 0; i <= q && r.completed; ++i) {
-    const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
-    const std::vector<HomMon> monomials =
-        homogeneous_monomials(static_cast<std::int32_t>(degree < 0 ? -1 : degree));
-    for (std::int32_t j = 0; j <= m - 3 * i && r.completed; ++j) {
-      for (const HomMon& monomial : monomials) {
-        r.processed_columns += 1;
-        r.layer_columns[static_cast<std::size_t>(i)] += 1;
-        if (!step(i, j, monomial)) {
-          r.zero_columns += 1;
-          continue;
-        }
-        const double elapsed = seconds_between(case_start, Clock::now());
-        if (r.completed && timed && elapsed > limits.max_seconds) {
-          r.completed = false;
-          r.stop_reason = "wall_time_limit";
-        }
-        if ((r.processed_columns % 250 == 0 || !r.completed) && progress) {
-          progress(r, i, elapsed);
-        }
-        if (!r.completed) break;
-      }
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+    r.processed_columns += 1;
+    r.layer_columns[static_cast<std::size_t>(i)] += 1;
+    if (!step(i, j, monomial)) {
+      r.zero_columns += 1;
+      return true;
     }
-  }
+    const double elapsed = seconds_between(case_start, Clock::now());
+    if (r.completed && timed && elapsed > limits.max_seconds) {
+      r.completed = false;
+      r.stop_reason = "wall_time_limit";
+    }
+    if ((r.processed_columns % 250 == 0 || !r.completed) && progress) progress(r, i, elapsed);
+    return r.completed;
+  });
   r.elimination_seconds = seconds_between(elimination_start, Clock::now());
 }
 
