@@ -32,19 +32,18 @@ LayerLabels layer_labels(std::int32_t m, std::int32_t t, std::int32_t i);
 
 // Calls visit(i, j, monomial) for every column label of (m, t) in walk order, one layer's
 // monomials enumerated once for all its values of j. visit returns false to end the walk
-// right after that label. Returns true when every label was visited.
+// right after that label.
 template <class Visit>
-bool for_each_label(std::int32_t m, std::int32_t t, Visit&& visit) {
+void for_each_label(std::int32_t m, std::int32_t t, Visit&& visit) {
   const std::int32_t q = m / 3;
   for (std::int32_t i = 0; i <= q; ++i) {
     const LayerLabels layer = layer_labels(m, t, i);
     for (std::int32_t j = 0; j <= layer.last_j; ++j) {
       for (const HomMon& monomial : layer.monomials) {
-        if (!visit(i, j, monomial)) return false;
+        if (!visit(i, j, monomial)) return;
       }
     }
   }
-  return true;
 }
 
 }  // namespace conirank

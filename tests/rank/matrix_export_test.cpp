@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
@@ -74,14 +75,10 @@ Sms read_sms(const std::string& path) {
 // The columns of (m, t) in walk order.
 std::vector<SparseColumn> walk_columns(std::int32_t m, std::int32_t t, const CaseTables& tables) {
   std::vector<SparseColumn> columns;
-  for (std::int32_t i = 0; i <= m / 3; ++i) {
-    const std::vector<HomMon> monomials = homogeneous_monomials(3 * (m - 2 * i) - t);
-    for (std::int32_t j = 0; j <= m - 3 * i; ++j) {
-      for (const HomMon& mon : monomials) {
-        columns.push_back(build_column(m, i, j, mon, tables.t1_table, tables.y1_table));
-      }
-    }
-  }
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+    columns.push_back(build_column(m, i, j, monomial, tables.t1_table, tables.y1_table));
+    return true;
+  });
   return columns;
 }
 
