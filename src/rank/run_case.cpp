@@ -46,9 +46,10 @@ const char* decide_verdict(const RankResult& r, std::int64_t expected_columns) {
   return kVerdictDeficient;
 }
 
-std::string progress_line(const RankResult& r, std::int32_t i, double elapsed) {
+std::string progress_line(const RankResult& r, std::int32_t layer, double elapsed) {
+  // The key "q" carries the layer index of the column, not floor(m/3).
   return "PROGRESS columns=" + std::to_string(r.processed_columns) +
-         " rank=" + std::to_string(r.rank) + " q=" + std::to_string(i) +
+         " rank=" + std::to_string(r.rank) + " q=" + std::to_string(layer) +
          " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
          " peak_support=" + std::to_string(r.peak_support) + " seconds=" + fixed(elapsed, 3) + "\n";
 }
@@ -159,8 +160,8 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
   const RankResult r =
-      walk_case(m, t, expected, limits, [](const RankResult& so_far, std::int32_t i, double s) {
-        std::cerr << progress_line(so_far, i, s);
+      walk_case(m, t, expected, limits, [](const RankResult& so_far, std::int32_t layer, double s) {
+        std::cerr << progress_line(so_far, layer, s);
       });
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
