@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "columns/labels.hpp"
+
 namespace conirank {
 
 std::vector<HomMon> homogeneous_monomials(std::int32_t d) {
@@ -26,7 +28,7 @@ WideCount expected_column_count(std::int32_t m, std::int32_t t) {
   // has magnitude below 2^126, so its residue read as a signed value is the sum itself. Every
   // product (d + 1)(d + 2) is even, so halving the total is exact.
   const std::int64_t q = m / 3;
-  const std::int64_t d0 = 3 * static_cast<std::int64_t>(m) - t;
+  const std::int64_t d0 = layer_degree(m, t, 0);
   if (q < 0 || d0 < 0) return 0;
   const std::int64_t last = std::min<std::int64_t>(q, d0 / 6);
   const auto n = static_cast<WideUnsigned>(last);
@@ -47,7 +49,7 @@ WideCount expected_column_count_by_layers(std::int32_t m, std::int32_t t) {
   const std::int64_t q = m / 3;
   WideCount sum = 0;
   for (std::int64_t i = 0; i <= q; ++i) {
-    const std::int64_t d = 3 * static_cast<std::int64_t>(m) - t - 6 * i;
+    const std::int64_t d = layer_degree(m, t, i);
     if (d < 0) break;  // the degree falls with i: no later layer has monomials either
     const WideCount monomials = static_cast<WideCount>(d + 1) * (d + 2) / 2;
     sum += static_cast<WideCount>(m + 1 - 3 * i) * monomials;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "columns/labels.hpp"
 #include "columns/row_key.hpp"
 
 namespace conirank {
@@ -37,7 +38,7 @@ void for_each_interval(std::int32_t m, std::int32_t t, const FactorTable& t1_tab
   const FactorTable* tables[2] = {&t1_table, &y1_table};
   for (std::int64_t chart = 0; chart < 2; ++chart) {
     for (std::int64_t i = 0; i <= q; ++i) {
-      const std::int64_t d = 3 * (static_cast<std::int64_t>(m) - 2 * i) - t;
+      const std::int64_t d = layer_degree(m, t, i);
       if (d < 0) continue;  // a layer without monomials has no columns
       for (std::int64_t k = 0; k <= i; ++k) {
         const std::int64_t threshold = m - 2 * k;

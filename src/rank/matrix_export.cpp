@@ -7,6 +7,7 @@
 
 #include "charts/chart.hpp"
 #include "columns/assemble.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
 #include "rank/certificate.hpp"
@@ -18,17 +19,10 @@ namespace {
 // Calls visit(column) for every column of (m, t), assembled in walk order.
 template <typename Visit>
 void for_each_column(std::int32_t m, std::int32_t t, const CaseTables& tables, Visit&& visit) {
-  const std::int32_t q = m / 3;
-  for (std::int32_t i = 0; i <= q; ++i) {
-    const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
-    if (degree < 0) continue;
-    const std::vector<HomMon> monomials = homogeneous_monomials(static_cast<std::int32_t>(degree));
-    for (std::int32_t j = 0; j <= m - 3 * i; ++j) {
-      for (const HomMon& monomial : monomials) {
-        visit(build_column(m, i, j, monomial, tables.t1_table, tables.y1_table));
-      }
-    }
-  }
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+    visit(build_column(m, i, j, monomial, tables.t1_table, tables.y1_table));
+    return true;
+  });
 }
 
 void append_number(std::string& out, std::uint64_t value) {

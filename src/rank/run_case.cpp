@@ -10,6 +10,7 @@
 #include "columns/assemble.hpp"
 #include "columns/case_range.hpp"
 #include "columns/factors.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
 #include "rank/case_walk.hpp"
@@ -46,9 +47,10 @@ const char* decide_verdict(const RankResult& r, std::int64_t expected_columns) {
   return kVerdictDeficient;
 }
 
-std::string progress_line(const RankResult& r, std::int32_t i, double elapsed) {
+std::string progress_line(const RankResult& r, std::int32_t layer, double elapsed) {
+  // The key "q" carries the layer index of the column, not floor(m/3).
   return "PROGRESS columns=" + std::to_string(r.processed_columns) +
-         " rank=" + std::to_string(r.rank) + " q=" + std::to_string(i) +
+         " rank=" + std::to_string(r.rank) + " q=" + std::to_string(layer) +
          " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
          " peak_support=" + std::to_string(r.peak_support) + " seconds=" + fixed(elapsed, 3) + "\n";
 }
@@ -79,33 +81,23 @@ namespace {
 template <class Step>
 void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const ProgressSink& progress,
                  Clock::time_point case_start, RankResult& r, const Step& step) {
-  const std::int32_t q = m / 3;
   const Clock::time_point elimination_start = Clock::now();
   const bool timed = limits.max_seconds > 0;
-  for (std::int32_t i = 0; i <= q && r.completed; ++i) {
-    const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
-    const std::vector<HomMon> monomials =
-        homogeneous_monomials(static_cast<std::int32_t>(degree < 0 ? -1 : degree));
-    for (std::int32_t j = 0; j <= m - 3 * i && r.completed; ++j) {
-      for (const HomMon& monomial : monomials) {
-        r.processed_columns += 1;
-        r.layer_columns[static_cast<std::size_t>(i)] += 1;
-        if (!step(i, j, monomial)) {
-          r.zero_columns += 1;
-          continue;
-        }
-        const double elapsed = seconds_between(case_start, Clock::now());
-        if (r.completed && timed && elapsed > limits.max_seconds) {
-          r.completed = false;
-          r.stop_reason = kStopWallTime;
-        }
-        if ((r.processed_columns % 250 == 0 || !r.completed) && progress) {
-          progress(r, i, elapsed);
-        }
-        if (!r.completed) break;
-      }
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+    r.processed_columns += 1;
+    r.layer_columns[static_cast<std::size_t>(i)] += 1;
+    if (!step(i, j, monomial)) {
+      r.zero_columns += 1;
+      return true;
     }
-  }
+    const double elapsed = seconds_between(case_start, Clock::now());
+    if (r.completed && timed && elapsed > limits.max_seconds) {
+      r.completed = false;
+      r.stop_reason = kStopWallTime;
+    }
+    if ((r.processed_columns % 250 == 0 || !r.completed) && progress) progress(r, i, elapsed);
+    return r.completed;
+  });
   r.elimination_seconds = seconds_between(elimination_start, Clock::now());
 }
 
@@ -184,8 +176,8 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   options.threads = threads;
   const RankResult r = walk_case(
       m, t, expected, limits,
-      [](const RankResult& so_far, std::int32_t i, double s) {
-        std::cerr << progress_line(so_far, i, s);
+      [](const RankResult& so_far, std::int32_t layer, double s) {
+        std::cerr << progress_line(so_far, layer, s);
       },
       options);
   const std::string verdict = decide_verdict(r, expected);

@@ -13,8 +13,9 @@ namespace conirank {
 // Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m.
 void validate_case(std::int32_t m, std::int32_t t);
 
-// The PROGRESS line (with its newline) and the RESULT line (with its newline).
-std::string progress_line(const RankResult& result, std::int32_t i, double elapsed);
+// The PROGRESS line (with its newline), whose field q is the layer index of the column just
+// visited, and the RESULT line (with its newline).
+std::string progress_line(const RankResult& result, std::int32_t layer, double elapsed);
 std::string result_line(const RankResult& result, const std::string& verdict);
 
 // Runs the case and returns the exit status: 0 proved, 3 completed without proof, 4 stopped by

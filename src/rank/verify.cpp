@@ -38,14 +38,14 @@ enum class Kind {
   limits,    // the limits object
 };
 
-struct FieldSpec {
-  const char* name;
-  Kind kind;
-  bool compared;  // false for the timings, which differ from run to run
+struct CertificateField {
+  const char* name;  // the key, as written
+  Kind kind;         // how its value is read
+  bool compared;     // false for the timings, which differ from run to run
 };
 
 // Every field of a certificate, in the order it is written.
-constexpr FieldSpec kFields[] = {
+constexpr CertificateField kFields[] = {
     {"schema", Kind::text, true},
     {"field_prime", Kind::count, true},
     {"symmetry_decomposition", Kind::boolean, true},
@@ -214,14 +214,14 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   if (schema == given.end() || !schema->is_string()) malformed_field("schema");
   if (*schema != kCertificateSchema) throw std::runtime_error("foreign certificate: " + path);
 
-  for (const FieldSpec& f : kFields) {
+  for (const CertificateField& f : kFields) {
     const auto it = given.find(f.name);
     if (it == given.end() || !has_kind(*it, f.kind)) malformed_field(f.name);
   }
   if (given.size() != std::size(kFields)) {
     for (const auto& item : given.items()) {
       bool known = false;
-      for (const FieldSpec& f : kFields) known = known || item.key() == f.name;
+      for (const CertificateField& f : kFields) known = known || item.key() == f.name;
       if (!known) malformed_field(item.key());
     }
   }
@@ -255,7 +255,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   const Json rerun = Json::parse(
       certificate_text(outcome.m, outcome.t, expected, r, decide_verdict(r, expected), limits));
 
-  for (const FieldSpec& f : kFields) {
+  for (const CertificateField& f : kFields) {
     if (f.compared && given[f.name] != rerun[f.name]) outcome.differing_fields.push_back(f.name);
   }
   return outcome;

@@ -5,6 +5,7 @@
 #include "cli/args.hpp"
 #include "support/builders.hpp"
 #include "support/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace conirank {
 namespace {
@@ -115,48 +116,36 @@ TEST(Cli, OptionValuesAreTakenVerbatim) {
 }
 
 TEST(Cli, CertificateIsWrittenAfterTheResultLine) {
-  char tmpl[] = "/tmp/conirank-cli-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/c.json";
+  const testing::TempFolder folder;
+  const std::string path = folder.path("c.json");
   const testing::ProcessResult ok = run_conirank({"--case", "1", "1", "--certificate", path});
   EXPECT_EQ(ok.status, 0);
   EXPECT_NE(testing::read_file(path).find("\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\""),
             std::string::npos);
-  const std::string bad = dir + "/missing/c.json";
+  const std::string bad = folder.path("missing/c.json");
   const testing::ProcessResult fail = run_conirank({"--case", "1", "1", "--certificate", bad});
   EXPECT_EQ(fail.status, 1);
   EXPECT_NE(fail.out.find("\nRESULT "), std::string::npos);
   EXPECT_EQ(fail.err, "ERROR cannot write certificate: " + bad + "\n");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
-
-}  // namespace
-}  // namespace conirank
-
-namespace conirank {
-namespace {
 
 // Lines lost to an unwritable standard output must not be reported as a verdict.
 TEST(Cli, UnwritableStandardOutputIsAFailure) {
-  char tmpl[] = "/tmp/conirank-cli-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
   const struct {
-    const char* args;
+    std::vector<std::string> args;
     int status;
-  } cases[] = {{"--case 1 1", 1}, {"--self-test", 1}, {"--case 0 1", 1}, {"--Case", 2}};
+  } cases[] = {
+      {{"--case", "1", "1"}, 1}, {{"--self-test"}, 1}, {{"--case", "0", "1"}, 1}, {{"--Case"}, 2}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    const std::string cmd =
-        std::string("'") + CONIRANK_BINARY + "' " + c.args + " >/dev/full 2>'" + dir + "/err'";
-    const int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), c.status);
-    const std::string err = testing::read_file(dir + "/err");
-    if (c.status == 1 && std::string(c.args) != "--case 0 1") {
-      EXPECT_EQ(err, "ERROR cannot write standard output\n");
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const testing::ProcessResult r = run_conirank(c.args, {"", "/dev/full"});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 1 && c.args != std::vector<std::string>{"--case", "0", "1"}) {
+      EXPECT_EQ(r.err, "ERROR cannot write standard output\n");
     }
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

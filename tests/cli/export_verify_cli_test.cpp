@@ -1,83 +1,33 @@
 // The matrix export options and the --verify mode, through the program itself.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+#include "support/temp_folder.hpp"
+
+namespace conirank {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::ProcessResult;
+using testing::read_file;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-class ExportVerifyCli : public ::testing::Test {
+// Each test runs the program in the folder files/ of a fresh temporary folder.
+class ExportVerifyCli : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("conirank_cli_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "files");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(path("files")); }
 
-  // Runs the program with args in the folder files/ and collects both streams and the status.
-  Outcome run(const std::vector<std::string>& args) const {
-    std::string command =
-        "cd " + quoted((dir_ / "files").string()) + " && " + quoted(CONIRANK_BINARY);
-    for (const std::string& a : args) {
-      command += ' ';
-      command += quoted(a);
-    }
-    command += " >";
-    command += quoted((dir_ / "out").string());
-    command += " 2>";
-    command += quoted((dir_ / "err").string());
-    Outcome r;
-    const int raw = std::system(command.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_text(dir_ / "out");
-    r.err = read_text(dir_ / "err");
-    return r;
+  ProcessResult run(const std::vector<std::string>& args) const {
+    return testing::run_conirank(args, {path("files"), ""});
   }
-  std::string file(const std::string& name) const { return (dir_ / "files" / name).string(); }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_ / "files")) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  fs::path dir_;
+  std::string file(const std::string& name) const { return path("files/" + name); }
+  std::vector<std::string> files() const { return folder_.entries("files"); }
 };
 
 // The seconds are the only part of a run's output that may change from run to run.
@@ -101,22 +51,22 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
     plain.insert(plain.end(), {"--certificate", "plain.json"});
     exporting.insert(exporting.end(), {"--export-matrix", "a.sms", "--certificate", "exp.json",
                                        "--export-pivot-rows", "p.sms"});
-    const Outcome a = run(plain);
-    const Outcome b = run(exporting);
+    const ProcessResult a = run(plain);
+    const ProcessResult b = run(exporting);
     SCOPED_TRACE(a.out);
     EXPECT_EQ(a.status, b.status);
     EXPECT_NE(a.out.find("RESULT "), std::string::npos);
     EXPECT_EQ(without_seconds(a.out), without_seconds(b.out));
     EXPECT_EQ(without_seconds(a.err), without_seconds(b.err));
-    const std::string certificate = read_text(file("plain.json"));
-    EXPECT_EQ(without_seconds(certificate), without_seconds(read_text(file("exp.json"))));
+    const std::string certificate = read_file(file("plain.json"));
+    EXPECT_EQ(without_seconds(certificate), without_seconds(read_file(file("exp.json"))));
     EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
 
-    const Outcome v = run({"--verify", "plain.json"});
+    const ProcessResult v = run({"--verify", "plain.json"});
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out, "VERIFY m=" + c[0] + " t=" + c[1] + " match=yes\n");
     EXPECT_EQ(v.err, "");
-    EXPECT_EQ(read_text(file("plain.json")), certificate);
+    EXPECT_EQ(read_file(file("plain.json")), certificate);
     EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
     for (const std::string& f : files()) fs::remove(file(f));
   }
@@ -124,17 +74,17 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
 
 TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
   // The last occurrence wins; an empty value writes nothing; a value is taken verbatim.
-  Outcome r = run({"--case", "1", "1", "--export-matrix", "first.sms", "--export-matrix",
-                   "last.sms", "--export-pivot-rows", "p.sms", "--export-pivot-rows", ""});
+  ProcessResult r = run({"--case", "1", "1", "--export-matrix", "first.sms", "--export-matrix",
+                         "last.sms", "--export-pivot-rows", "p.sms", "--export-pivot-rows", ""});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files(), std::vector<std::string>{"last.sms"});
-  EXPECT_EQ(read_text(file("last.sms")).substr(0, 8), "20 12 M\n");
+  EXPECT_EQ(read_file(file("last.sms")).substr(0, 8), "20 12 M\n");
   fs::remove(file("last.sms"));
 
   r = run({"--case", "1", "1", "--export-pivot-rows", "--max-seconds"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files(), std::vector<std::string>{"--max-seconds"});
-  EXPECT_EQ(read_text(file("--max-seconds")).substr(0, 8), "12 12 M\n");
+  EXPECT_EQ(read_file(file("--max-seconds")).substr(0, 8), "12 12 M\n");
   fs::remove(file("--max-seconds"));
 
   for (const char* name : {"--export-matrix", "--export-pivot-rows"}) {
@@ -147,7 +97,7 @@ TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
 
 TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
   // A missing folder fails at the open; /dev/full (where there is one) fails at the write.
-  std::vector<std::string> paths = {(dir_ / "missing" / "a.sms").string()};
+  std::vector<std::string> paths = {path("missing/a.sms")};
   if (fs::exists("/dev/full")) paths.push_back("/dev/full");
   struct Row {
     const char* option;
@@ -156,7 +106,8 @@ TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
   for (const std::string& path : paths) {
     for (const Row& row : {Row{"--export-matrix", "ERROR cannot write matrix: "},
                            Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "}}) {
-      const Outcome r = run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
+      const ProcessResult r =
+          run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
       EXPECT_EQ(r.err, row.message + path + "\n");
@@ -168,11 +119,11 @@ TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
 
 TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
   ASSERT_EQ(run({"--case", "4", "5", "--certificate", "c.json"}).status, 0);
-  std::string text = read_text(file("c.json"));
+  std::string text = read_file(file("c.json"));
   text.replace(text.find("\"rank\": 186"), 11, "\"rank\": 185");
   std::ofstream(file("bad.json"), std::ios::binary) << text;
 
-  Outcome r = run({"--verify", "bad.json"});
+  ProcessResult r = run({"--verify", "bad.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "VERIFY m=4 t=5 match=no differing=rank\n");
   EXPECT_EQ(r.err, "ERROR certificate does not match: bad.json\n");
@@ -209,3 +160,4 @@ TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
 }
 
 }  // namespace
+}  // namespace conirank

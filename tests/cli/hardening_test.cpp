@@ -16,6 +16,7 @@
 #include "cli/command_line.hpp"
 #include "columns/monomials.hpp"
 #include "support/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace conirank {
 namespace {
@@ -87,9 +88,8 @@ TEST(Hardening, RangeLimitsOfMAndT) {
   const std::string row = "ERROR row exponent overflow\n";
   const std::string poly = "ERROR polynomial exponent overflow\n";
   const std::string invalid = "ERROR invalid (m,t)\n";
-  char tmpl[] = "/tmp/conirank-range-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string cert = dir + "/c.json";
+  const testing::TempFolder folder;
+  const std::string cert = folder.path("c.json");
   const struct {
     std::string m, t;
     std::vector<std::string> options;
@@ -138,7 +138,6 @@ TEST(Hardening, RangeLimitsOfMAndT) {
   // t = 3m is valid for small m too.
   const ProcessResult top = run_conirank({"--case", "2", "6"});
   EXPECT_EQ(top.out.rfind(case_line(2, 6), 0), 0u) << top.out;
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Limit values at and beyond the ends of their types: the run completes or stops as the
@@ -294,8 +293,8 @@ bool run_in_mount_namespace(const std::string& script) {
 // no temporary file left beside it.
 TEST(Hardening, CertificateOnFullOrReadOnlyFileSystem) {
   if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
-  char tmpl[] = "/tmp/conirank-fs-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testing::TempFolder folder;
+  const std::string& dir = folder.path();
   const std::string mnt = dir + "/mnt";
   mkdir(mnt.c_str(), 0755);
   const std::string old_text = "{\"old\": true}\n";
@@ -337,7 +336,6 @@ TEST(Hardening, CertificateOnFullOrReadOnlyFileSystem) {
     EXPECT_EQ(listing.find(".conirank-"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("c.json") != std::string::npos, s.old_file) << listing;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
   if (!any) GTEST_SKIP() << "mounting in a private namespace is not allowed here";
 }
 

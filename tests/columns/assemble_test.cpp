@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "columns/labels.hpp"
 #include "columns/row_key.hpp"
 #include "support/builders.hpp"
 
@@ -116,39 +117,36 @@ TEST(Assemble, RealColumnsMatchTheShiftedFactors) {
   const FactorTable t1 = build_factors(chart_T1(), m);
   const FactorTable y1 = build_factors(chart_Y1(), m);
   const int t = 2;
-  for (int i = 0; i <= m / 3; ++i) {
-    for (int j = 0; j <= m - 3 * i; ++j) {
-      for (const HomMon& h : homogeneous_monomials(3 * m - 6 * i - t)) {
-        const SparseColumn col = build_column(m, i, j, h, t1, y1);
-        testing::expect_column_invariants(col);
-        std::map<std::uint64_t, std::uint8_t> expected;
-        for (int chart = 0; chart < 2; ++chart) {
-          const FactorTable& table = chart == 0 ? t1 : y1;
-          const int sa = chart == 0 ? h.exp_x : h.exp_t;
-          const int sb = chart == 0 ? h.exp_y : h.exp_x;
-          for (int k = 0; k <= i; ++k) {
-            const Poly shifted = multiply(table.products[i][j][k], make_poly({{sa, sb, 0, 1}}));
-            for (const Term& term : shifted) {
-              if (term.exp_base0 >= m - 2 * k && term.exp_base1 >= m - 2 * k) continue;
-              const std::uint64_t key = pack_row_key(
-                  static_cast<std::uint64_t>(m / 3 - k), std::min(term.exp_base0, term.exp_base1),
-                  static_cast<std::uint64_t>(chart), term.exp_velocity, term.exp_base0,
-                  term.exp_base1);
-              EXPECT_EQ(expected.count(key), 0u);
-              expected[key] = term.coeff;
-            }
-          }
-        }
-        ASSERT_EQ(col.size(), expected.size());
-        std::size_t n = 0;
-        for (const auto& [key, coeff] : expected) {
-          EXPECT_EQ(col[n].key, key);
-          EXPECT_EQ(col[n].coeff, coeff);
-          ++n;
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& h) {
+    const SparseColumn col = build_column(m, i, j, h, t1, y1);
+    testing::expect_column_invariants(col);
+    std::map<std::uint64_t, std::uint8_t> expected;
+    for (int chart = 0; chart < 2; ++chart) {
+      const FactorTable& table = chart == 0 ? t1 : y1;
+      const int sa = chart == 0 ? h.exp_x : h.exp_t;
+      const int sb = chart == 0 ? h.exp_y : h.exp_x;
+      for (int k = 0; k <= i; ++k) {
+        const Poly shifted = multiply(table.products[i][j][k], make_poly({{sa, sb, 0, 1}}));
+        for (const Term& term : shifted) {
+          if (term.exp_base0 >= m - 2 * k && term.exp_base1 >= m - 2 * k) continue;
+          const std::uint64_t key = pack_row_key(
+              static_cast<std::uint64_t>(m / 3 - k), std::min(term.exp_base0, term.exp_base1),
+              static_cast<std::uint64_t>(chart), term.exp_velocity, term.exp_base0, term.exp_base1);
+          EXPECT_EQ(expected.count(key), 0u);
+          expected[key] = term.coeff;
         }
       }
     }
-  }
+    EXPECT_EQ(col.size(), expected.size());
+    if (col.size() != expected.size()) return false;
+    std::size_t n = 0;
+    for (const auto& [key, coeff] : expected) {
+      EXPECT_EQ(col[n].key, key);
+      EXPECT_EQ(col[n].coeff, coeff);
+      ++n;
+    }
+    return true;
+  });
 }
 
 TEST(Assemble, EmptyFactorsGiveAnEmptyColumn) {

@@ -11,6 +11,7 @@
 
 #include "charts/chart.hpp"
 #include "columns/assemble.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_key.hpp"
 #include "poly/poly.hpp"
@@ -112,7 +113,7 @@ TEST(CaseRange, LargestFieldsOfM47Fit) {
   const std::int32_t m = 47, q = m / 3;
   const ChartData charts[2] = {chart_T1(), chart_Y1()};
   for (std::int32_t i : {0, q}) {
-    const std::int32_t d = 3 * m - 6 * i - 1;
+    const auto d = static_cast<std::int32_t>(layer_degree(m, 1, i));
     for (std::int32_t j : {0, m - 3 * i}) {
       for (std::int32_t k : {0, i}) {
         FactorTable tables[2] = {empty_table(m), empty_table(m)};

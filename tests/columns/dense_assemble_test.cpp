@@ -9,31 +9,14 @@
 #include "charts/chart.hpp"
 #include "columns/assemble.hpp"
 #include "columns/factors.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
+#include "rank/matrix_export.hpp"
 #include "support/builders.hpp"
 
 namespace conirank {
 namespace {
-
-struct CaseTables {
-  FactorTable t1, y1;
-};
-
-CaseTables tables(std::int32_t m) {
-  return {build_factors(chart_T1(), m), build_factors(chart_Y1(), m)};
-}
-
-// Calls visit(i, j, monomial) for every column label of (m, t) in walk order.
-template <class Visit>
-void for_each_label(std::int32_t m, std::int32_t t, const Visit& visit) {
-  for (std::int32_t i = 0; i <= m / 3; ++i) {
-    const std::int32_t d = 3 * (m - 2 * i) - t;
-    for (const HomMon& monomial : homogeneous_monomials(d < 0 ? -1 : d)) {
-      for (std::int32_t j = 0; j <= m - 3 * i; ++j) visit(i, j, monomial);
-    }
-  }
-}
 
 const std::pair<int, int> kCases[] = {{1, 1}, {2, 3}, {3, 1}, {3, 9},  {4, 5},
                                       {5, 2}, {6, 1}, {7, 3}, {8, 12}, {9, 20}};
@@ -41,13 +24,14 @@ const std::pair<int, int> kCases[] = {{1, 1}, {2, 3}, {3, 1}, {3, 9},  {4, 5},
 TEST(RowIndex, NumbersExactlyTheRowsOfTheColumnsInKeyOrder) {
   for (const auto& [m, t] : kCases) {
     SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) + ")");
-    const CaseTables f = tables(m);
-    const std::optional<RowIndex> index = build_row_index(m, t, f.t1, f.y1);
+    const CaseTables f = build_case_tables(m);
+    const std::optional<RowIndex> index = build_row_index(m, t, f.t1_table, f.y1_table);
     ASSERT_TRUE(index.has_value());
     std::set<std::uint64_t> touched;
     for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
-      for (const ColumnEntry& e : build_column(m, i, j, monomial, f.t1, f.y1))
+      for (const ColumnEntry& e : build_column(m, i, j, monomial, f.t1_table, f.y1_table))
         touched.insert(e.key);
+      return true;
     });
     // Strictly ascending keys, exactly the rows the columns touch.
     EXPECT_EQ(index->keys, std::vector<std::uint64_t>(touched.begin(), touched.end()));
@@ -77,15 +61,15 @@ TEST(RowIndex, RefusesRowsThatDoNotFitTheKey) {
 TEST(DenseAssembly, MatchesBuildColumnOnEveryLabel) {
   for (const auto& [m, t] : kCases) {
     SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) + ")");
-    const CaseTables f = tables(m);
-    const RowIndex index = *build_row_index(m, t, f.t1, f.y1);
-    const SortedFactorTable t1 = sort_factors(f.t1), y1 = sort_factors(f.y1);
+    const CaseTables f = build_case_tables(m);
+    const RowIndex index = *build_row_index(m, t, f.t1_table, f.y1_table);
+    const SortedFactorTable t1 = sort_factors(f.t1_table), y1 = sort_factors(f.y1_table);
     const AccumulatorLayout layout = make_accumulator_layout(index.keys.size(), 0);
     std::vector<std::uint8_t> acc(accumulator_bytes(layout), 0);
     std::vector<std::uint64_t> marks(index.keys.size() / 64 + 1, 0);
     DenseColumn dense;
     for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
-      const SparseColumn plain = build_column(m, i, j, monomial, f.t1, f.y1);
+      const SparseColumn plain = build_column(m, i, j, monomial, f.t1_table, f.y1_table);
       assemble_dense_column(m, i, j, monomial, t1, y1, index, layout, acc.data(), marks, dense);
       SparseColumn mapped;
       for (std::size_t u = 0; u < dense.rows.size(); ++u) {
@@ -95,8 +79,9 @@ TEST(DenseAssembly, MatchesBuildColumnOnEveryLabel) {
         EXPECT_EQ(acc[at], dense.coeffs[u]);
         acc[at] = 0;
       }
-      ASSERT_EQ(plain, mapped);
-      ASSERT_TRUE(std::all_of(marks.begin(), marks.end(), [](std::uint64_t w) { return w == 0; }));
+      EXPECT_EQ(plain, mapped);
+      EXPECT_TRUE(std::all_of(marks.begin(), marks.end(), [](std::uint64_t w) { return w == 0; }));
+      return !HasFailure();  // the first label that differs is enough
     });
     EXPECT_TRUE(std::all_of(acc.begin(), acc.end(), [](std::uint8_t c) { return c == 0; }));
   }
@@ -117,19 +102,18 @@ TEST(DenseAssembly, SumsRepeatedRowsLikeTheNormalisation) {
   std::vector<std::uint8_t> acc(accumulator_bytes(layout), 0);
   std::vector<std::uint64_t> marks(index.keys.size() / 64 + 1, 0);
   DenseColumn dense;
-  for (std::int32_t j = 0; j <= 1; ++j) {
-    for (const HomMon& monomial : homogeneous_monomials(2)) {
-      const SparseColumn plain = build_column(1, 0, j, monomial, t1, y1);
-      assemble_dense_column(1, 0, j, monomial, sort_factors(t1), sort_factors(y1), index, layout,
-                            acc.data(), marks, dense);
-      SparseColumn mapped;
-      for (std::size_t u = 0; u < dense.rows.size(); ++u) {
-        mapped.push_back(ColumnEntry{index.keys[dense.rows[u]], dense.coeffs[u]});
-      }
-      EXPECT_EQ(plain, mapped);
-      std::fill(acc.begin(), acc.end(), 0);
+  for_each_label(1, 1, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+    const SparseColumn plain = build_column(1, i, j, monomial, t1, y1);
+    assemble_dense_column(1, i, j, monomial, sort_factors(t1), sort_factors(y1), index, layout,
+                          acc.data(), marks, dense);
+    SparseColumn mapped;
+    for (std::size_t u = 0; u < dense.rows.size(); ++u) {
+      mapped.push_back(ColumnEntry{index.keys[dense.rows[u]], dense.coeffs[u]});
     }
-  }
+    EXPECT_EQ(plain, mapped);
+    std::fill(acc.begin(), acc.end(), 0);
+    return true;
+  });
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include "rank/certificate.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/builders.hpp"
 #include "support/process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace conirank {
 namespace {
@@ -76,52 +79,66 @@ TEST(Certificate, NumbersAndStoppedRuns) {
   }
 }
 
-class CertificateFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/conirank-cert-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-  }
-  std::string dir_;
-};
+class CertificateFile : public testing::TempFolderTest {};
 
 TEST_F(CertificateFile, ReplacesAnExistingFileAndLeavesNothingElse) {
-  const std::string path = dir_ + "/c.json";
+  const std::string path = this->path("c.json");
   std::ofstream(path) << "old content that is longer than nothing";
   RankResult r;
   write_certificate(path, 1, 1, 12, r, kVerdictDeficient, Limits{});
   EXPECT_EQ(testing::read_file(path), certificate_text(1, 1, 12, r, kVerdictDeficient, Limits{}));
-  EXPECT_EQ(entries(), std::vector<std::string>{"c.json"});
+  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"c.json"});
 }
 
 TEST_F(CertificateFile, EmptyPathWritesNothing) {
   write_certificate("", 1, 1, 12, RankResult{}, kVerdictDeficient, Limits{});
-  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(folder_.entries().empty());
 }
 
 TEST_F(CertificateFile, UnwritablePathsFailWithThePath) {
-  for (const std::string& path : {dir_ + "/missing/c.json", dir_, std::string("/proc/c.json")}) {
+  for (const std::string& path :
+       {path("missing/c.json"), folder_.path(), std::string("/proc/c.json")}) {
     testing::expect_failure(
         [&] { write_certificate(path, 1, 1, 12, RankResult{}, kVerdictDeficient, Limits{}); },
         "cannot write certificate: " + path);
   }
-  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(folder_.entries().empty());
 }
 
+// Anything but a regular file is written in place: a reader of a FIFO receives the whole
+// certificate, one larger than the pipe holds too (the writer waits for the reader), and the
+// FIFO is still there afterwards. Replacing the path instead would leave the reader with
+// nothing.
 TEST_F(CertificateFile, DevicesAreWrittenDirectly) {
-  EXPECT_NO_THROW(
-      write_certificate("/dev/null", 1, 1, 12, RankResult{}, kVerdictDeficient, Limits{}));
+  const std::string fifo = path("c.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The read end opens first without waiting for a writer; the test's own write end keeps the
+  // FIFO open, so the reader sees the end of the text only after both writers have closed.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int keep_open = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(keep_open, 0);
+  ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);  // blocking reads from here on
+  std::string received;
+  std::thread drain([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  RankResult r;
+  for (std::uint64_t n = 0; n < 20000; ++n) r.pivot_rows_in_column_order.push_back(n * 977);
+  EXPECT_NO_THROW(write_certificate(fifo, 1, 1, 12, r, kVerdictDeficient, Limits{}));
+  close(keep_open);
+  drain.join();
+  close(reader);
+  const std::string text = certificate_text(1, 1, 12, r, kVerdictDeficient, Limits{});
+  ASSERT_GT(text.size(), std::size_t{1} << 17);
+  EXPECT_EQ(received, text);
+  struct stat st {};
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"c.fifo"});
 }
 
 }  // namespace

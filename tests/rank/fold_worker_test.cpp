@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "rank/fast_eliminate.hpp"
 #include "rank/fingerprint.hpp"
@@ -77,18 +83,52 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
   EXPECT_EQ(hex64(worker.echelon()), hex64(echelon));
 }
 
+// The threads of this process that run and are not ending: the entries of /proc/self/task
+// without the kernel's "exiting" flag. A thread that has just been joined may stay listed for a
+// moment, but only with that flag set.
+std::set<int> running_threads() {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;  // gone since the listing
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, then the flags.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state;
+    long skipped = 0;
+    unsigned long flags = 0;
+    fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+    EXPECT_FALSE(fields.fail()) << stat;
+    if ((flags & kExiting) == 0) out.insert(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
 TEST(FoldWorker, StopsWhenLeftWithoutFinishing) {
-  // A walk that fails part-way drops its worker: the thread must end, not hang.
+  // A walk that fails part-way drops its worker: the destructor must end the thread, with or
+  // without columns handed over, before it returns.
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc/self/task";
   std::vector<std::uint64_t> keys(100, 7);
   const std::vector<std::uint32_t> rows = {1, 2, 3};
   const std::vector<std::uint8_t> coeffs = {1, 2, 3};
   for (int n = 0; n < 20; ++n) {
-    FoldWorker worker(keys, make_accumulator_layout(keys.size(), 64), 0, 0);
-    for (int c = 0; c < n; ++c) {
-      worker.column(1, 2, HomMon{0, 0, 0}, rows.data(), coeffs.data(), rows.size());
+    SCOPED_TRACE(std::to_string(n) + " columns");
+    const std::set<int> before = running_threads();
+    std::vector<int> started;
+    {
+      FoldWorker worker(keys, make_accumulator_layout(keys.size(), 64), 0, 0);
+      for (int c = 0; c < n; ++c) {
+        worker.column(1, 2, HomMon{0, 0, 0}, rows.data(), coeffs.data(), rows.size());
+      }
+      const std::set<int> during = running_threads();
+      std::set_difference(during.begin(), during.end(), before.begin(), before.end(),
+                          std::back_inserter(started));
+      ASSERT_EQ(started.size(), 1u);  // the folding thread, seen running
     }
+    EXPECT_EQ(running_threads().count(started[0]), 0u) << "the folding thread still runs";
   }
-  SUCCEED();
 }
 
 }  // namespace

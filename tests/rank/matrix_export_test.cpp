@@ -3,12 +3,10 @@
 #include "rank/matrix_export.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -17,24 +15,18 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
+#include "support/builders.hpp"
+#include "support/temp_folder.hpp"
 
 namespace conirank {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs fn and checks that it fails with exactly message.
-void expect_failure(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected failure \"" << message << "\", got none";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using testing::expect_failure;
 
 struct Sms {
   std::uint64_t rows = 0;
@@ -74,30 +66,14 @@ Sms read_sms(const std::string& path) {
 // The columns of (m, t) in walk order.
 std::vector<SparseColumn> walk_columns(std::int32_t m, std::int32_t t, const CaseTables& tables) {
   std::vector<SparseColumn> columns;
-  for (std::int32_t i = 0; i <= m / 3; ++i) {
-    const std::vector<HomMon> monomials = homogeneous_monomials(3 * (m - 2 * i) - t);
-    for (std::int32_t j = 0; j <= m - 3 * i; ++j) {
-      for (const HomMon& mon : monomials) {
-        columns.push_back(build_column(m, i, j, mon, tables.t1_table, tables.y1_table));
-      }
-    }
-  }
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+    columns.push_back(build_column(m, i, j, monomial, tables.t1_table, tables.y1_table));
+    return true;
+  });
   return columns;
 }
 
-class MatrixExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("conirank_export_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
-};
+class MatrixExportTest : public testing::TempFolderTest {};
 
 // The export holds exactly the assembled entries, rows numbered by ascending key, for cases
 // with one layer, two layers, a layer of negative degree and rank deficiency.
@@ -197,9 +173,9 @@ TEST_F(MatrixExportTest, UnwritablePathsFailWithTheirOwnMessage) {
       "cannot write pivot rows: " + missing);
   expect_failure(
       [&] {
-        export_case_matrix(1, 1, {}, MatrixExport{dir_.string(), ""});
+        export_case_matrix(1, 1, {}, MatrixExport{folder_.path(), ""});
       },
-      "cannot write matrix: " + dir_.string());
+      "cannot write matrix: " + folder_.path());
 }
 
 // A failure while the text is produced leaves the old file whole and no temporary file behind.
@@ -220,7 +196,7 @@ TEST_F(MatrixExportTest, StreamedWriteIsAllOrNothing) {
   std::ifstream in(target);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "old\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(folder_.entries(), std::vector<std::string>{"a.sms"});
 
   write_file_atomically_streamed(
       target,

@@ -181,16 +181,45 @@ TEST(RunCase, LayerCountsAndEmptyLayers) {
   EXPECT_EQ(walk_case(3, 1, 186, Limits{}, {}).layer_columns, (std::vector<std::int64_t>{180, 6}));
 }
 
-TEST(RunCase, VerdictRules) {
-  RankResult r;
-  r.processed_columns = 5;
-  r.rank = 5;
-  EXPECT_STREQ(decide_verdict(r, 5), "PROVED_FULL_COLUMN_RANK_MOD_5");
-  EXPECT_STREQ(decide_verdict(r, 6), "INTERNAL_ENUMERATION_ERROR");
-  r.rank = 4;
-  EXPECT_STREQ(decide_verdict(r, 5), "NOT_PROVED_RANK_DEFICIENT_MOD_5");
-  r.completed = false;
-  EXPECT_STREQ(decide_verdict(r, 5), "UNRESOLVED_RESOURCE_LIMIT");
+// The verdict rules on real walks, each row one that a rule missing or out of order would get
+// wrong. The counts given beside a walk are those of its case or ones it cannot match; no real
+// case reaches the enumeration error, so those rows hand a walk a count other than its own.
+TEST(RunCase, VerdictsOfRealWalks) {
+  const RankResult proved = walk_case(1, 1, 12, Limits{}, {});
+  const RankResult deficient = walk_case(3, 1, 186, Limits{}, {});
+  const RankResult support_stop = walk_case(3, 1, 186, with(0, 0, ~0ULL), {});
+  const RankResult last_refused = walk_case(1, 1, 12, with(0, ~0ULL, 36), {});
+  ASSERT_TRUE(proved.completed && proved.processed_columns == 12 && proved.rank == 12);
+  ASSERT_TRUE(deficient.completed && deficient.processed_columns == 186 && deficient.rank == 184);
+  ASSERT_TRUE(!support_stop.completed && support_stop.processed_columns == 1);
+  ASSERT_TRUE(!last_refused.completed && last_refused.processed_columns == 12 &&
+              last_refused.rank == 11);
+  const struct {
+    const char* what;
+    const RankResult& result;
+    std::int64_t expected_columns;
+    const char* verdict;
+  } cases[] = {
+      {"every column a pivot", proved, 12, kVerdictProved},
+      {"two columns short of full rank", deficient, 186, kVerdictDeficient},
+      {"a count the walk fell short of", proved, 13, kVerdictEnumeration},
+      {"a rank equal to the count, but more columns walked", deficient, 184, kVerdictEnumeration},
+      {"a stop before the end comes before the count", support_stop, 186, kVerdictUnresolved},
+      {"a stop at the last column is no rank deficiency", last_refused, 12, kVerdictUnresolved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_STREQ(decide_verdict(c.result, c.expected_columns), c.verdict);
+  }
+  // The same stop at the last column through the whole run: status 4, nullity 0.
+  const CaseRun r = run(1, 1, with(0, ~0ULL, 36));
+  EXPECT_EQ(r.status, 4);
+  const std::vector<std::string> out = lines(r.streams.out);
+  ASSERT_EQ(out.size(), 2u);
+  const std::string& result = out[1];
+  EXPECT_EQ(field(result, "processed_columns"), "12");
+  EXPECT_EQ(field(result, "nullity"), "0");
+  EXPECT_EQ(field(result, "verdict"), kVerdictUnresolved);
 }
 
 TEST(RunCase, RunsAreDeterministic) {

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,18 +12,12 @@
 #include "columns/monomials.hpp"
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
+#include "support/builders.hpp"
 
 namespace conirank {
 namespace {
 
-void expect_failure(const std::function<void()>& fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected failure \"" << message << "\", got none";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using testing::expect_failure;
 
 // The certificate a run of (m, t) under limits writes.
 std::string certificate_of(std::int32_t m, std::int32_t t, const Limits& limits = {}) {

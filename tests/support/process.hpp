@@ -29,16 +29,32 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// Runs binary with args (no shell), standard output and error redirected to temporary files.
-inline ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args) {
+// Where a process runs and where its standard output goes.
+struct ProcessSetup {
+  std::string folder;       // working folder; empty: the caller's
+  std::string stdout_path;  // a file to write standard output to; empty: captured in out
+};
+
+// Runs binary with args (no shell), standard output and error redirected to temporary files
+// (or standard output to setup.stdout_path), in setup.folder.
+inline ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
+                                 const ProcessSetup& setup = {}) {
   char out_path[] = "/tmp/conirank-test-out-XXXXXX";
   char err_path[] = "/tmp/conirank-test-err-XXXXXX";
   const int out_fd = mkstemp(out_path);
   const int err_fd = mkstemp(err_path);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (setup.stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, setup.stdout_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (!setup.folder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, setup.folder.c_str());
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -60,8 +76,9 @@ inline ProcessResult run_process(const std::string& binary, const std::vector<st
   return result;
 }
 
-inline ProcessResult run_conirank(const std::vector<std::string>& args) {
-  return run_process(CONIRANK_BINARY, args);
+inline ProcessResult run_conirank(const std::vector<std::string>& args,
+                                  const ProcessSetup& setup = {}) {
+  return run_process(CONIRANK_BINARY, args, setup);
 }
 
 }  // namespace conirank::testing
