@@ -25,8 +25,9 @@ using namespace conirank;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
-                 "[--threads N] [--stats] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
+    std::cerr
+        << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
+           "[--threads N] [--stats] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
     return 2;
   }
   const int m = std::atoi(argv[1]), t = std::atoi(argv[2]);

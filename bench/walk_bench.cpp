@@ -5,8 +5,10 @@
 #include <random>
 
 #include "columns/monomials.hpp"
-#include "rank/fast_eliminate.hpp"
+#include "rank/case_walk.hpp"
+#include "rank/dense_reduce.hpp"
 #include "rank/run_case.hpp"
+#include "support/library_support.hpp"
 
 namespace conirank {
 namespace {
@@ -50,9 +52,10 @@ void BM_DenseReduceRandom(benchmark::State& state) {
     if (!c.empty()) columns.push_back(std::move(c));
   }
   for (auto _ : state) {
-    FastPivotStore store = make_fast_pivot_store(rows, static_cast<std::int64_t>(columns.size()));
+    testing::DenseReducer store = testing::make_dense_reducer(keys);
     RankResult r;
-    for (const SparseColumn& c : columns) reduce_column_fast(c, keys, Limits{}, r, store);
+    for (const SparseColumn& c : columns)
+      testing::reduce_sparse_column_dense(c, keys, Limits{}, r, store);
     benchmark::DoNotOptimize(r.echelon_hash);
   }
 }

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
+#include "rank/dense_reduce.hpp"
 #include "rank/eliminate.hpp"
-#include "rank/fast_eliminate.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/run_case.hpp"
+#include "support/library_support.hpp"
 
 namespace conirank::fuzz {
 
@@ -39,7 +40,8 @@ inline ReductionRun reduce_with_pivot_store(const std::vector<SparseColumn>& col
   return run;
 }
 
-// reduce_column_fast on the dense path: rows numbered by the sorted keys the columns touch.
+// reduce_dense_column, the reduction of the walk, on the dense rows numbered by the sorted keys
+// the columns touch; the caller folds each new pivot, as the walk does.
 inline ReductionRun reduce_with_dense_store(const std::vector<SparseColumn>& columns,
                                             const Limits& limits) {
   ReductionRun run;
@@ -51,10 +53,10 @@ inline ReductionRun reduce_with_dense_store(const std::vector<SparseColumn>& col
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  FastPivotStore store =
-      make_fast_pivot_store(keys.size(), static_cast<std::int64_t>(columns.size()));
+  testing::DenseReducer reducer = testing::make_dense_reducer(keys);
   for (const SparseColumn& column : columns) {
-    run.outcomes.push_back(reduce_column_fast(column, keys, limits, run.result, store));
+    run.outcomes.push_back(
+        testing::reduce_sparse_column_dense(column, keys, limits, run.result, reducer));
     if (!run.result.completed) break;
   }
   return run;
@@ -67,7 +69,7 @@ struct NamedReducer {
 
 inline constexpr NamedReducer kReducers[] = {
     {"reduce_column", &reduce_with_pivot_store},
-    {"reduce_column_fast", &reduce_with_dense_store},
+    {"reduce_dense_column", &reduce_with_dense_store},
 };
 
 }  // namespace conirank::fuzz

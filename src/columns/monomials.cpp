@@ -45,18 +45,6 @@ WideCount expected_column_count(std::int32_t m, std::int32_t t) {
   return static_cast<WideCount>(doubled) / 2;
 }
 
-WideCount expected_column_count_by_layers(std::int32_t m, std::int32_t t) {
-  const std::int64_t q = m / 3;
-  WideCount sum = 0;
-  for (std::int64_t i = 0; i <= q; ++i) {
-    const std::int64_t d = layer_degree(m, t, i);
-    if (d < 0) break;  // the degree falls with i: no later layer has monomials either
-    const WideCount monomials = static_cast<WideCount>(d + 1) * (d + 2) / 2;
-    sum += static_cast<WideCount>(m + 1 - 3 * i) * monomials;
-  }
-  return sum;
-}
-
 std::string to_decimal(WideCount n) {
   if (n == 0) return "0";
   const bool negative = n < 0;

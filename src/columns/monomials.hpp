@@ -25,9 +25,6 @@ __extension__ typedef __int128 WideCount;
 __extension__ typedef unsigned __int128 WideUnsigned;
 WideCount expected_column_count(std::int32_t m, std::int32_t t);
 
-// The same count summed layer by layer (one step per layer); the reference for the closed form.
-WideCount expected_column_count_by_layers(std::int32_t m, std::int32_t t);
-
 // Plain decimal text of a wide count.
 std::string to_decimal(WideCount n);
 

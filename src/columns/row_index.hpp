@@ -52,22 +52,6 @@ constexpr std::size_t line_id(const RowIndex& index, std::int64_t block, std::in
       arm);
 }
 
-// The dense row of (block, chart, velocity, base0, base1) with normal order min(base0, base1)
-// below the number of normal orders, or kNoRow when the index has no such row.
-inline std::uint32_t dense_row(const RowIndex& index, std::int64_t block, std::int64_t chart,
-                               std::int64_t velocity, std::int64_t base0, std::int64_t base1) {
-  const std::int64_t normal_order = base0 <= base1 ? base0 : base1;
-  const std::int64_t arm = base0 == normal_order ? 0 : 1;
-  const std::int64_t free = arm == 0 ? base1 : base0;
-  if (block < 0 || block > index.q || velocity < 0 || velocity >= index.velocities ||
-      normal_order < 0 || normal_order >= index.normal_orders) {
-    return kNoRow;
-  }
-  const RowLine& line = index.lines[line_id(index, block, normal_order, chart, velocity, arm)];
-  if (free < line.lo || free > line.hi) return kNoRow;
-  return index.cells[line.cell_offset + static_cast<std::size_t>(free - line.lo)];
-}
-
 // The numbering of every row of case (m, t) reachable from the two factor tables, or nothing
 // when some reachable row does not fit the row key's fields (the column assembly would then
 // fail on it) or the case has kMaxDenseRows rows or more.

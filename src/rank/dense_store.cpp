@@ -55,12 +55,11 @@ AccumulatorLayout make_accumulator_layout(std::size_t rows, std::size_t padding)
   return AccumulatorLayout{static_cast<std::uint32_t>(half)};
 }
 
-DensePivotStore make_dense_pivot_store(std::size_t rows, std::int64_t expected_columns) {
+DensePivotStore make_dense_pivot_store(std::size_t rows) {
   DensePivotStore store;
   store.layout = make_accumulator_layout(rows);
   store.pivot_of.assign(rows, kNoPivot);
-  const auto columns = static_cast<std::size_t>(std::max<std::int64_t>(expected_columns, 0));
-  store.pivots.reserve(std::min(rows, columns));
+  store.pivots.reserve(rows);  // a pivot per leading row at most
   return store;
 }
 

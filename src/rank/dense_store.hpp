@@ -35,8 +35,9 @@ struct DensePivotStore {
   std::size_t arena_room = 0;
 };
 
-// A store for rows dense rows, with room for min(rows, expected_columns) pivots.
-DensePivotStore make_dense_pivot_store(std::size_t rows, std::int64_t expected_columns);
+// A store for rows dense rows, with room for a pivot on each (the room is reserved, not
+// touched).
+DensePivotStore make_dense_pivot_store(std::size_t rows);
 
 // An accumulator for the store's layout, all zero.
 std::vector<std::uint8_t> make_accumulator(const DensePivotStore& store);
@@ -53,7 +54,8 @@ PivotSpan store_windows(DensePivotStore& store, std::uint8_t* acc, std::uint32_t
 inline std::uint32_t publish_pivot(DensePivotStore& store, const PivotSpan& span) {
   const auto n = static_cast<std::uint32_t>(store.pivots.size());
   store.pivots.push_back(span);  // within the reserved room: store_windows checked it
-  std::atomic_ref<std::uint32_t>(store.pivot_of[span.first_row]).store(n, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>(store.pivot_of[span.first_row])
+      .store(n, std::memory_order_release);
   return n;
 }
 

@@ -7,22 +7,21 @@
 namespace conirank {
 
 DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTable& t1_sorted,
-                                     const SortedFactorTable& y1_sorted,
-                                     std::int64_t expected_columns, FoldThread fold_thread,
+                                     const SortedFactorTable& y1_sorted, FoldThread fold_thread,
                                      std::uint64_t raw_hash, std::uint64_t echelon_hash) {
   DenseWalkState state;
   state.index = &index;
   state.t1_sorted = &t1_sorted;
   state.y1_sorted = &y1_sorted;
   const std::size_t rows = index.keys.size();
-  state.store = make_dense_pivot_store(rows, expected_columns);
+  state.store = make_dense_pivot_store(rows);
   state.acc = make_accumulator(state.store);
   state.marks.assign(rows / 64 + 1, 0);
   if (fold_thread == FoldThread::on ||
       (fold_thread == FoldThread::automatic && fold_thread_useful())) {
     try {
-      state.folds = std::make_unique<FoldWorker>(index.keys, state.store.layout, raw_hash,
-                                                 echelon_hash);
+      state.folds =
+          std::make_unique<FoldWorker>(index.keys, state.store.layout, raw_hash, echelon_hash);
     } catch (const std::system_error&) {
       // No thread to be had: the walk folds on its own thread.
     }

@@ -41,8 +41,7 @@ struct DenseWalkState {
 // fold thread (see FoldThread), result's fingerprints are folded on it, starting from the given
 // values, and reach result at finish_dense_walk.
 DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTable& t1_sorted,
-                                     const SortedFactorTable& y1_sorted,
-                                     std::int64_t expected_columns, FoldThread fold_thread,
+                                     const SortedFactorTable& y1_sorted, FoldThread fold_thread,
                                      std::uint64_t raw_hash, std::uint64_t echelon_hash);
 
 // Assembles the column of (i, j, monomial), folds it into result.raw_hash and, when it is not

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "columns/monomials.hpp"
+#include "columns/labels.hpp"
 #include "rank/fingerprint.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -80,7 +80,7 @@ struct alignas(64) Sleeper {
   std::uint64_t sleeps = 0;  // owned by the waiting thread
 };
 
-// The column labels by walk position: layer by layer, j by j, then the layer's monomials.
+// The column labels by walk position, in the order of for_each_label.
 struct LabelTable {
   struct Layer {
     std::uint64_t first = 0;  // position of the layer's first label
@@ -94,10 +94,10 @@ struct LabelTable {
     const std::int32_t q = m / 3;
     for (std::int32_t i = 0; i <= q; ++i) {
       Layer layer;
-      const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
-      layer.monomials = homogeneous_monomials(static_cast<std::int32_t>(degree < 0 ? -1 : degree));
+      LayerLabels labels = layer_labels(m, t, i);
+      layer.monomials = std::move(labels.monomials);
       layer.first = total;
-      layer.size = static_cast<std::uint64_t>(m - 3 * i + 1) * layer.monomials.size();
+      layer.size = static_cast<std::uint64_t>(labels.last_j + 1) * layer.monomials.size();
       total += layer.size;
       layers.push_back(std::move(layer));
     }
@@ -178,7 +178,7 @@ struct Walk {
         case_start(start),
         result(r),
         labels(d.m, d.t),
-        store(make_dense_pivot_store(d.index->keys.size(), d.expected_columns)),
+        store(make_dense_pivot_store(d.index->keys.size())),
         slot_count(std::size_t{16} * workers + 64),
         slots(new Slot[slot_count]),
         timed(l.max_seconds > 0),
@@ -322,8 +322,8 @@ struct Walk {
           if (pivot_of_row(store, lead) != kNoPivot) continue;
           if (!at_front(c)) return;  // the walk stopped before this column
           const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
-          slot.outcome = store_new_pivot(store, acc, keys, state, limits.max_pivot_nonzeros,
-                                         result, stats, nullptr);
+          slot.outcome = store_new_pivot(store, acc, keys, state, limits.max_pivot_nonzeros, result,
+                                         stats, nullptr);
           if (stats) {
             stats->front_ns += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - front_start)
@@ -333,7 +333,8 @@ struct Walk {
             const std::uint64_t count = store.pivots.size();
             published.store(count);
             for (std::size_t w = 0; w < sleeper_count; ++w) {
-              if (sleepers[w].row.load() == lead || sleepers[w].published_at_least.load() <= count) {
+              if (sleepers[w].row.load() == lead ||
+                  sleepers[w].published_at_least.load() <= count) {
                 sleepers[w].rouse();
               }
             }

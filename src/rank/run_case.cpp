@@ -12,8 +12,8 @@
 #include "columns/factors.hpp"
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
-#include "rank/certificate.hpp"
 #include "rank/case_walk.hpp"
+#include "rank/certificate.hpp"
 #include "rank/eliminate.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/parallel_walk.hpp"
@@ -132,7 +132,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
           return r;
         }
       }
-      DenseWalkState state = make_dense_walk_state(*index, t1_sorted, y1_sorted, expected,
+      DenseWalkState state = make_dense_walk_state(*index, t1_sorted, y1_sorted,
                                                    options.fold_thread, r.raw_hash, r.echelon_hash);
       state.stats = options.stats;
       walk_labels(m, t, limits, progress, case_start, r,

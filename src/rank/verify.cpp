@@ -14,8 +14,8 @@
 
 #include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
-#include "rank/certificate.hpp"
 #include "rank/case_walk.hpp"
+#include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
 
 namespace conirank {

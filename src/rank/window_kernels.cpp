@@ -34,7 +34,6 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
   return delta;
 }
 
-
 #ifdef CONIRANK_X86
 // A byte shuffle table that maps k = 0..4 to mul[k] and every other index to 0.
 inline __m128i lookup_table(const std::uint8_t* mul) {

@@ -16,6 +16,7 @@
 #include "columns/row_key.hpp"
 #include "poly/poly.hpp"
 #include "support/builders.hpp"
+#include "support/library_support.hpp"
 
 namespace conirank {
 namespace {
@@ -186,13 +187,13 @@ TEST(CaseRange, FirstColumnOfM48WithTheRealFactor) {
 TEST(ExpectedColumns, ClosedFormMatchesTheLayerSum) {
   for (std::int32_t m = -4; m <= 120; ++m) {
     for (std::int32_t t = -3; t <= 3 * m + 8; ++t) {
-      ASSERT_TRUE(expected_column_count(m, t) == expected_column_count_by_layers(m, t))
+      ASSERT_TRUE(expected_column_count(m, t) == testing::expected_column_count_by_layers(m, t))
           << m << " " << t;
     }
   }
   for (std::int32_t m : {1000, 99999, 1234567}) {
     for (std::int32_t t : {1, 2, 7, m, 3 * m - 6, 3 * m - 1, 3 * m}) {
-      ASSERT_TRUE(expected_column_count(m, t) == expected_column_count_by_layers(m, t))
+      ASSERT_TRUE(expected_column_count(m, t) == testing::expected_column_count_by_layers(m, t))
           << m << " " << t;
     }
   }

@@ -1,5 +1,5 @@
 // The dense row numbering and the assembly into dense rows against build_column.
-#include "columns/fast_assemble.hpp"
+#include "columns/dense_assemble.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,10 @@
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
+#include "rank/accumulator.hpp"
 #include "rank/matrix_export.hpp"
 #include "support/builders.hpp"
+#include "support/library_support.hpp"
 
 namespace conirank {
 namespace {
@@ -39,8 +41,8 @@ TEST(RowIndex, NumbersExactlyTheRowsOfTheColumnsInKeyOrder) {
       const std::uint64_t key = index->keys[r];
       const auto base0 = static_cast<std::int64_t>((key >> 22) & 0xFFFFF);
       const auto base1 = static_cast<std::int64_t>(key & 0xFFFFF);
-      ASSERT_EQ(dense_row(*index, static_cast<std::int64_t>(key >> 60), (key >> 51) & 1,
-                          (key >> 44) & 0x7F, base0, base1),
+      ASSERT_EQ(testing::dense_row(*index, static_cast<std::int64_t>(key >> 60), (key >> 51) & 1,
+                                   (key >> 44) & 0x7F, base0, base1),
                 r);
     }
   }
@@ -70,7 +72,8 @@ TEST(DenseAssembly, MatchesBuildColumnOnEveryLabel) {
     DenseColumn dense;
     for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
       const SparseColumn plain = build_column(m, i, j, monomial, f.t1_table, f.y1_table);
-      assemble_dense_column(m, i, j, monomial, t1, y1, index, layout, acc.data(), marks, dense);
+      assemble_dense_column(m, i, j, monomial, t1, y1, index, acc.data(), acc.data() + layout.half,
+                            marks, dense);
       SparseColumn mapped;
       for (std::size_t u = 0; u < dense.rows.size(); ++u) {
         mapped.push_back(ColumnEntry{index.keys[dense.rows[u]], dense.coeffs[u]});
@@ -104,8 +107,8 @@ TEST(DenseAssembly, SumsRepeatedRowsLikeTheNormalisation) {
   DenseColumn dense;
   for_each_label(1, 1, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
     const SparseColumn plain = build_column(1, i, j, monomial, t1, y1);
-    assemble_dense_column(1, i, j, monomial, sort_factors(t1), sort_factors(y1), index, layout,
-                          acc.data(), marks, dense);
+    assemble_dense_column(1, i, j, monomial, sort_factors(t1), sort_factors(y1), index, acc.data(),
+                          acc.data() + layout.half, marks, dense);
     SparseColumn mapped;
     for (std::size_t u = 0; u < dense.rows.size(); ++u) {
       mapped.push_back(ColumnEntry{index.keys[dense.rows[u]], dense.coeffs[u]});

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "rank/case_walk.hpp"
 #include "support/builders.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"

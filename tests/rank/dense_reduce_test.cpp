@@ -1,6 +1,6 @@
 // The dense reduction path against the plain one: whole case results on real small cases under
-// every limit, and column-by-column reductions of random columns.
-#include "rank/fast_eliminate.hpp"
+// every limit, on one thread and on several, and column-by-column reductions of random columns.
+#include "rank/dense_reduce.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,11 @@
 #include <random>
 
 #include "poly/field.hpp"
+#include "rank/case_walk.hpp"
 #include "rank/eliminate.hpp"
 #include "rank/fingerprint.hpp"
-#include "rank/run_case.hpp"
 #include "support/builders.hpp"
+#include "support/library_support.hpp"
 
 namespace conirank {
 namespace {
@@ -39,12 +40,13 @@ struct Walked {
 };
 
 Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, ReductionPath path,
-            FoldThread folds = FoldThread::off) {
+            FoldThread folds = FoldThread::off, unsigned threads = 1) {
   Walked w;
   const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
   WalkOptions options;
   options.path = path;
   options.fold_thread = folds;
+  options.threads = threads;
   w.result = walk_case(
       m, t, expected, limits,
       [&](const RankResult& r, std::int32_t i, double) {
@@ -60,9 +62,16 @@ void expect_same_walk(std::int32_t m, std::int32_t t, const Limits& limits) {
                ") max_support=" + std::to_string(limits.max_support) +
                " max_pivot_nonzeros=" + std::to_string(limits.max_pivot_nonzeros));
   const Walked plain = walk(m, t, limits, ReductionPath::plain);
-  // The fingerprints folded on the walk's thread and on a second one.
-  for (const FoldThread folds : {FoldThread::off, FoldThread::on}) {
-    const Walked dense = walk(m, t, limits, ReductionPath::dense, folds);
+  // One walk thread with the fingerprints folded on it and on a second one, then several walk
+  // threads.
+  const std::pair<FoldThread, unsigned> runs[] = {{FoldThread::off, 1},
+                                                  {FoldThread::on, 1},
+                                                  {FoldThread::off, 2},
+                                                  {FoldThread::off, 3},
+                                                  {FoldThread::off, 8}};
+  for (const auto& [folds, threads] : runs) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    const Walked dense = walk(m, t, limits, ReductionPath::dense, folds, threads);
     expect_same_result(plain.result, dense.result);
     EXPECT_EQ(plain.progress, dense.progress);
     EXPECT_EQ(plain.progress_peaks, dense.progress_peaks);
@@ -101,14 +110,16 @@ TEST(DenseWalk, StopsAtTheSameColumnUnderEveryLimit) {
 TEST(DenseWalk, WallTimeLimitStopsAfterTheFirstNonemptyColumn) {
   Limits l;
   l.max_seconds = 1e-9;
-  const Walked dense = walk(6, 1, l, ReductionPath::dense, FoldThread::on);
-  EXPECT_FALSE(dense.result.completed);
-  EXPECT_EQ(dense.result.stop_reason, "wall_time_limit");
-  EXPECT_EQ(dense.result.processed_columns, 1u);
-  EXPECT_EQ(dense.result.rank, 1u);
-  ASSERT_EQ(dense.progress.size(), 1u);
   const Walked plain = walk(6, 1, l, ReductionPath::plain);
-  expect_same_result(plain.result, dense.result);
+  for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+    const Walked dense = walk(6, 1, l, ReductionPath::dense, FoldThread::on, threads);
+    EXPECT_FALSE(dense.result.completed);
+    EXPECT_EQ(dense.result.stop_reason, "wall_time_limit");
+    EXPECT_EQ(dense.result.processed_columns, 1u);
+    EXPECT_EQ(dense.result.rank, 1u);
+    ASSERT_EQ(dense.progress.size(), 1u);
+    expect_same_result(plain.result, dense.result);
+  }
 }
 
 // Random columns over a sparse key universe, reduced one by one on both paths; after every
@@ -129,9 +140,9 @@ void expect_same_random_reductions(std::uint64_t seed, const RandomRun& run) {
   for (std::uint64_t r = 0; r < run.rows; ++r) keys[r] = r * kStride;
 
   PivotStore plain_store = make_pivot_store(run.columns);
-  FastPivotStore fast_store = make_fast_pivot_store(keys.size(), run.columns);
-  RankResult plain, fast;
-  plain.raw_hash = fast.raw_hash = plain.echelon_hash = fast.echelon_hash = kFingerprintSeed;
+  testing::DenseReducer dense_store = testing::make_dense_reducer(keys);
+  RankResult plain, dense;
+  plain.raw_hash = dense.raw_hash = plain.echelon_hash = dense.echelon_hash = kFingerprintSeed;
   std::uniform_real_distribution<double> unit(0, 1);
   for (int n = 0; n < run.columns && plain.completed; ++n) {
     // A mix of fresh random columns and combinations of earlier pivots (which reduce to zero or
@@ -140,15 +151,17 @@ void expect_same_random_reductions(std::uint64_t seed, const RandomRun& run) {
         testing::random_column(rng, run.rows, run.density * (0.2 + unit(rng)), kStride);
     if (column.empty()) continue;
     const ReduceOutcome a = reduce_column(column, run.limits, plain, plain_store);
-    const ReduceOutcome b = reduce_column_fast(column, keys, run.limits, fast, fast_store);
+    const ReduceOutcome b =
+        testing::reduce_sparse_column_dense(column, keys, run.limits, dense, dense_store);
     ASSERT_EQ(a, b) << "column " << n;
-    expect_same_result(plain, fast);
-    ASSERT_EQ(plain_store.pivots.size(), fast_store.pivots.size());
+    expect_same_result(plain, dense);
+    ASSERT_EQ(plain_store.pivots.size(), dense_store.store.pivots.size());
     if (a == ReduceOutcome::new_pivot) {
-      EXPECT_EQ(plain_store.pivots.back(),
-                fast_pivot_column(fast_store, keys, fast_store.pivots.size() - 1));
+      EXPECT_EQ(
+          plain_store.pivots.back(),
+          testing::dense_pivot_column(dense_store.store, keys, plain_store.pivots.size() - 1));
     }
-    ASSERT_TRUE(std::all_of(fast_store.acc.begin(), fast_store.acc.end(),
+    ASSERT_TRUE(std::all_of(dense_store.acc.begin(), dense_store.acc.end(),
                             [](std::uint8_t c) { return c == 0; }))
         << "column " << n;
   }
@@ -187,44 +200,46 @@ TEST(DenseReduction, PivotMemoryGuardAtEqualityStoresThenRefuses) {
   const SparseColumn second = {{20, 1}, {40, 4}};
   Limits limits;
   limits.max_pivot_nonzeros = 2;
-  FastPivotStore store = make_fast_pivot_store(keys.size(), 2);
+  testing::DenseReducer store = testing::make_dense_reducer(keys);
   RankResult r;
   r.echelon_hash = kFingerprintSeed;
-  EXPECT_EQ(reduce_column_fast(first, keys, limits, r, store), ReduceOutcome::new_pivot);
-  EXPECT_EQ(fast_pivot_column(store, keys, 0), (SparseColumn{{10, 1}, {30, 2}}));
+  EXPECT_EQ(testing::reduce_sparse_column_dense(first, keys, limits, r, store),
+            ReduceOutcome::new_pivot);
+  EXPECT_EQ(testing::dense_pivot_column(store.store, keys, 0), (SparseColumn{{10, 1}, {30, 2}}));
   const RankResult before = r;
-  EXPECT_EQ(reduce_column_fast(second, keys, limits, r, store), ReduceOutcome::pivot_memory_guard);
+  EXPECT_EQ(testing::reduce_sparse_column_dense(second, keys, limits, r, store),
+            ReduceOutcome::pivot_memory_guard);
   EXPECT_FALSE(r.completed);
   EXPECT_EQ(r.stop_reason, "pivot_memory_guard");
   EXPECT_EQ(r.rank, before.rank);
   EXPECT_EQ(r.pivot_nonzeros, before.pivot_nonzeros);
   EXPECT_EQ(r.echelon_hash, before.echelon_hash);
   EXPECT_EQ(r.pivot_rows_in_column_order, before.pivot_rows_in_column_order);
-  EXPECT_EQ(store.pivots.size(), 1u);
-  EXPECT_EQ(store.pivot_of[1], kNoPivot);
+  EXPECT_EQ(store.store.pivots.size(), 1u);
+  EXPECT_EQ(store.store.pivot_of[1], kNoPivot);
 }
 
 TEST(DenseReduction, SupportLimitCountsTheColumnGrowingMidReduction) {
   // The pivot (0: 1, 1..5: 1) turns the two-entry column (0: 1, 6: 1) into six entries.
   const std::vector<std::uint64_t> keys = {0, 1, 2, 3, 4, 5, 6};
-  FastPivotStore store = make_fast_pivot_store(keys.size(), 2);
+  testing::DenseReducer store = testing::make_dense_reducer(keys);
   RankResult r;
   Limits limits;
   limits.max_support = 5;
-  ASSERT_EQ(
-      reduce_column_fast({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, keys, limits, r, store),
-      ReduceOutcome::support_limit);
+  ASSERT_EQ(testing::reduce_sparse_column_dense({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}},
+                                                keys, limits, r, store),
+            ReduceOutcome::support_limit);
   limits.max_support = 6;
   r = RankResult{};
-  ASSERT_EQ(
-      reduce_column_fast({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, keys, limits, r, store),
-      ReduceOutcome::new_pivot);
-  EXPECT_EQ(reduce_column_fast({{0, 1}, {6, 1}}, keys, limits, r, store),
+  ASSERT_EQ(testing::reduce_sparse_column_dense({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}},
+                                                keys, limits, r, store),
+            ReduceOutcome::new_pivot);
+  EXPECT_EQ(testing::reduce_sparse_column_dense({{0, 1}, {6, 1}}, keys, limits, r, store),
             ReduceOutcome::new_pivot);  // 6 entries after the step: passes at equality
   EXPECT_EQ(r.peak_support, 6u);
   limits.max_support = 5;
   r.completed = true;
-  EXPECT_EQ(reduce_column_fast({{0, 2}, {6, 3}}, keys, limits, r, store),
+  EXPECT_EQ(testing::reduce_sparse_column_dense({{0, 2}, {6, 3}}, keys, limits, r, store),
             ReduceOutcome::support_limit);
   EXPECT_EQ(r.peak_support, 6u);
   EXPECT_TRUE(
@@ -250,7 +265,7 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
     const std::uint64_t rows = round % 10 == 0 ? 12000 + rng() % 400 : 50 + rng() % 400;
     std::vector<std::uint64_t> keys(rows);
     for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
-    FastPivotStore store = make_fast_pivot_store(rows, 1);
+    testing::DenseReducer store = testing::make_dense_reducer(keys);
     RankResult r;
     SparseColumn pivot = testing::random_column(rng, rows, 0.05 + 0.9 * (round % 5) / 4.0);
     // Pivots on every other row, in stretches of either parity or throughout.
@@ -260,29 +275,31 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
       std::erase_if(pivot, [&](const ColumnEntry& e) { return e.key % 2 != e.key / stretch % 2; });
     }
     if (pivot.empty()) continue;
-    ASSERT_EQ(reduce_column_fast(pivot, keys, Limits{}, r, store), ReduceOutcome::new_pivot);
+    ASSERT_EQ(testing::reduce_sparse_column_dense(pivot, keys, Limits{}, r, store),
+              ReduceOutcome::new_pivot);
     // The stored windows give back the column, normalised to a leading 1.
     SparseColumn normalised = pivot;
     for (ColumnEntry& e : normalised) {
       e.coeff = static_cast<std::uint8_t>(e.coeff * inv5(pivot.front().coeff) % 5);
     }
-    EXPECT_EQ(fast_pivot_column(store, keys, 0), normalised);
+    EXPECT_EQ(testing::dense_pivot_column(store.store, keys, 0), normalised);
     std::vector<std::uint8_t> scalar(store.acc.size());
     for (std::uint8_t& b : scalar) b = rng() % 5;  // rows and padding alike: padding gets 0 added
     const std::vector<std::uint8_t> before = scalar;
     const std::uint32_t c = 1 + rng() % 4;
     const std::int64_t ds =
-        subtract_pivot_windows(scalar.data(), store.pivots[0], c, WindowKernel::scalar);
+        subtract_pivot_windows(scalar.data(), store.store.pivots[0], c, WindowKernel::scalar);
     for (const WindowKernel kernel : {WindowKernel::ssse3, WindowKernel::avx2}) {
       std::vector<std::uint8_t> vector = before;
-      EXPECT_EQ(subtract_pivot_windows(vector.data(), store.pivots[0], c, kernel), ds);
+      EXPECT_EQ(subtract_pivot_windows(vector.data(), store.store.pivots[0], c, kernel), ds);
       EXPECT_EQ(vector, scalar);
     }
     // Against the definition: acc - c * P row by row.
     std::vector<std::uint8_t> expect = before;
     std::int64_t delta = 0;
-    for (const ColumnEntry& e : fast_pivot_column(store, keys, 0)) {
-      std::uint8_t& at = expect[acc_position(store.layout, static_cast<std::uint32_t>(e.key))];
+    for (const ColumnEntry& e : testing::dense_pivot_column(store.store, keys, 0)) {
+      std::uint8_t& at =
+          expect[acc_position(store.store.layout, static_cast<std::uint32_t>(e.key))];
       const std::uint8_t now = static_cast<std::uint8_t>((at + 5 * 4 - c * e.coeff) % 5);
       delta += (now != 0) - (at != 0);
       at = now;

@@ -14,8 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "rank/fast_eliminate.hpp"
+#include "rank/dense_reduce.hpp"
 #include "rank/fingerprint.hpp"
+#include "support/library_support.hpp"
 
 namespace conirank {
 namespace {
@@ -53,7 +54,8 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
     // Ascending; bytes 1 and 4 zero (the usual shape) for two rows in three.
     keys[r] = (r << 40) | (r % 3 == 0 ? (r & 0xFFFF) : (r & 0xFF));
   }
-  FastPivotStore store = make_fast_pivot_store(kRows, 64);
+  testing::DenseReducer reducer = testing::make_dense_reducer(keys);
+  const DensePivotStore& store = reducer.store;
   RankResult stored;
   std::uint64_t raw = kFingerprintSeed, echelon = kFingerprintSeed ^ 1;
   FoldWorker worker(keys, store.layout, raw, echelon);
@@ -74,13 +76,15 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
     for (std::size_t u = 0; u < spread.rows.size(); ++u) {
       pivot.push_back(ColumnEntry{keys[64 + spread.rows[u]], spread.coeffs[u]});
     }
-    ASSERT_EQ(reduce_column_fast(pivot, keys, Limits{}, stored, store), ReduceOutcome::new_pivot);
+    ASSERT_EQ(testing::reduce_sparse_column_dense(pivot, keys, Limits{}, stored, reducer),
+              ReduceOutcome::new_pivot);
     worker.pivot(store.pivots.back());
-    echelon = fold_echelon_pivot(echelon, fast_pivot_column(store, keys, store.pivots.size() - 1));
+    echelon = fold_echelon_pivot(echelon,
+                                 testing::dense_pivot_column(store, keys, store.pivots.size() - 1));
   }
-  worker.finish();
-  EXPECT_EQ(hex64(worker.raw()), hex64(raw));
-  EXPECT_EQ(hex64(worker.echelon()), hex64(echelon));
+  const FoldWorker::Fingerprints folded = worker.finish();
+  EXPECT_EQ(hex64(folded.raw), hex64(raw));
+  EXPECT_EQ(hex64(folded.echelon), hex64(echelon));
 }
 
 // The threads of this process that run and are not ending: the entries of /proc/self/task

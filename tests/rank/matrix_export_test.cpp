@@ -17,6 +17,7 @@
 #include "columns/assemble.hpp"
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
+#include "rank/case_walk.hpp"
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
 #include "support/builders.hpp"

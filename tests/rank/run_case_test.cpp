@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "rank/case_walk.hpp"
 #include "rank/fingerprint.hpp"
 #include "support/builders.hpp"
 #include "support/capture.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "columns/monomials.hpp"
+#include "rank/case_walk.hpp"
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
 #include "support/builders.hpp"
