@@ -95,7 +95,30 @@ StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnSta
   return end;
 }
 
-ReduceOutcome store_new_pivot(DensePivotStore& store, std::uint8_t* acc,
+namespace {
+
+// Whether the pivot memory guard refuses a pivot of s entries; if so, records the stop.
+bool guard_refuses(std::uint64_t s, std::uint64_t max_pivot_nonzeros, RankResult& result) {
+  if (result.pivot_nonzeros + s <= max_pivot_nonzeros &&
+      result.pivot_nonzeros + s >= result.pivot_nonzeros) {
+    return false;
+  }
+  result.completed = false;
+  result.stop_reason = kStopPivotGuard;
+  return true;
+}
+
+void count_new_pivot(DensePivotStore& store, const std::vector<std::uint64_t>& row_keys,
+                     const PivotSpan& span, RankResult& result) {
+  result.pivot_nonzeros += span.size;
+  result.pivot_rows_in_column_order.push_back(row_keys[span.first_row]);
+  publish_pivot(store, span);
+  result.rank += 1;
+}
+
+}  // namespace
+
+ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::uint8_t* acc,
                               const std::vector<std::uint64_t>& row_keys, const ColumnState& state,
                               std::uint64_t max_pivot_nonzeros, RankResult& result,
                               ReductionStats* stats, PivotEntries* entries) {
@@ -104,26 +127,33 @@ ReduceOutcome store_new_pivot(DensePivotStore& store, std::uint8_t* acc,
   const std::uint64_t s = state.count;
   // A new pivot of s entries, normalised by the inverse of its leading coefficient.
   const std::uint8_t v = inv5(acc[acc_position(layout, lead)]);
-  if (result.pivot_nonzeros + s > max_pivot_nonzeros ||
-      result.pivot_nonzeros + s < result.pivot_nonzeros) {
+  if (guard_refuses(s, max_pivot_nonzeros, result)) {
     clear_rows(acc, layout.half, lead, hi);
-    result.completed = false;
-    result.stop_reason = kStopPivotGuard;
     return ReduceOutcome::pivot_memory_guard;
   }
+  check_pivot_room(store);
   if (entries) {
     entries->rows.resize(s);
     entries->coeffs.resize(s);
     collect_rows(acc, layout, lead, s, v, false, entries->rows.data(), entries->coeffs.data());
   }
   if (stats) stats->gathered_bytes += hi - lead + 1;
-  const PivotSpan span = store_windows(store, acc, lead, hi, s, v);
+  const PivotSpan span = pack_pivot(arena, layout, acc, lead, hi, s, v);
   if (stats) stats->stored_windows += span.windows;
+  count_new_pivot(store, row_keys, span, result);
+  return ReduceOutcome::new_pivot;
+}
 
-  result.pivot_nonzeros += s;
-  result.pivot_rows_in_column_order.push_back(row_keys[lead]);
-  publish_pivot(store, span);
-  result.rank += 1;
+ReduceOutcome publish_packed_pivot(DensePivotStore& store, PivotArena& arena,
+                                   const std::vector<std::uint64_t>& row_keys,
+                                   const PivotSpan& span, std::uint64_t max_pivot_nonzeros,
+                                   RankResult& result) {
+  if (guard_refuses(span.size, max_pivot_nonzeros, result)) {
+    unpack_room(arena, span);
+    return ReduceOutcome::pivot_memory_guard;
+  }
+  check_pivot_room(store);
+  count_new_pivot(store, row_keys, span, result);
   return ReduceOutcome::new_pivot;
 }
 
@@ -142,8 +172,8 @@ ReduceOutcome reduce_dense_column(DensePivotStore& store, std::uint8_t* acc,
     result.stop_reason = kStopSupport;
     return ReduceOutcome::support_limit;
   }
-  return store_new_pivot(store, acc, row_keys, state, limits.max_pivot_nonzeros, result, stats,
-                         entries);
+  return store_new_pivot(store, store.arena, acc, row_keys, state, limits.max_pivot_nonzeros,
+                         result, stats, entries);
 }
 
 }  // namespace conirank

@@ -69,14 +69,21 @@ struct PivotEntries {
 
 // Makes the column in acc (whose leading row has no pivot) a pivot: normalised by the inverse of
 // its leading coefficient, refused by the pivot memory guard when result.pivot_nonzeros plus its
-// support exceeds max_pivot_nonzeros (then completed and stop_reason are set), else stored and
-// published, with pivot_nonzeros, pivot_rows_in_column_order and rank updated. entries, when
-// given, receives the pivot's entries before they are packed. acc is zero afterwards. The
-// echelon fold is the caller's: from entries, or from the stored span.
-ReduceOutcome store_new_pivot(DensePivotStore& store, std::uint8_t* acc,
+// support exceeds max_pivot_nonzeros (then completed and stop_reason are set), else packed into
+// arena and published, with pivot_nonzeros, pivot_rows_in_column_order and rank updated.
+// entries, when given, receives the pivot's entries before they are packed. acc is zero
+// afterwards. The echelon fold is the caller's: from entries, or from the stored span.
+ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::uint8_t* acc,
                               const std::vector<std::uint64_t>& row_keys, const ColumnState& state,
                               std::uint64_t max_pivot_nonzeros, RankResult& result,
                               ReductionStats* stats, PivotEntries* entries);
+
+// The last stage of store_new_pivot for a column already packed (normalised) as span: the pivot
+// memory guard, then the publication and the counts. A refused span's room goes back to arena.
+ReduceOutcome publish_packed_pivot(DensePivotStore& store, PivotArena& arena,
+                                   const std::vector<std::uint64_t>& row_keys,
+                                   const PivotSpan& span, std::uint64_t max_pivot_nonzeros,
+                                   RankResult& result);
 
 // Reduces the column held in acc (by store.layout): count nonzero rows, the smallest lead, none
 // above hi (count >= 1). Ends as reduce_column does, with the same updates of result (row_keys

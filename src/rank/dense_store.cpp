@@ -19,8 +19,8 @@ namespace {
 constexpr std::size_t kArenaBytes = std::size_t{1} << 26;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
-std::uint8_t* arena_room(DensePivotStore& store, std::size_t bytes) {
-  if (store.arena_room < bytes) {
+std::uint8_t* arena_room(PivotArena& store, std::size_t bytes) {
+  if (store.room < bytes) {
     const std::size_t size = (std::max(kArenaBytes, bytes) + kHugePage - 1) / kHugePage * kHugePage;
     // Left uninitialised: pages of an arena become resident only when pivots are written.
     std::unique_ptr<std::uint8_t, ArenaFree> arena(
@@ -30,19 +30,19 @@ std::uint8_t* arena_room(DensePivotStore& store, std::size_t bytes) {
     madvise(arena.get(), size, MADV_HUGEPAGE);  // a refusal only costs speed
 #endif
     store.arenas.push_back(std::move(arena));
-    store.arena_next = store.arenas.back().get();
-    store.arena_room = size;
+    store.next = store.arenas.back().get();
+    store.room = size;
   }
-  std::uint8_t* out = store.arena_next;
-  store.arena_next += bytes;
-  store.arena_room -= bytes;
+  std::uint8_t* out = store.next;
+  store.next += bytes;
+  store.room -= bytes;
   return out;
 }
 
 // Returns the last bytes taken from the newest arena.
-void give_back(DensePivotStore& store, std::size_t bytes) {
-  store.arena_next -= bytes;
-  store.arena_room += bytes;
+void give_back(PivotArena& store, std::size_t bytes) {
+  store.next -= bytes;
+  store.room += bytes;
 }
 
 }  // namespace
@@ -67,22 +67,29 @@ std::vector<std::uint8_t> make_accumulator(const DensePivotStore& store) {
   return std::vector<std::uint8_t>(accumulator_bytes(store.layout), 0);
 }
 
-PivotSpan store_windows(DensePivotStore& store, std::uint8_t* acc, std::uint32_t lead,
-                        std::uint32_t hi, std::uint64_t s, std::uint8_t v) {
-  if (store.pivots.size() == store.pivots.capacity()) {
-    throw std::logic_error("more pivots than the store has room for");
-  }
-  const std::uint32_t half = store.layout.half;
+PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
+                     std::uint32_t lead, std::uint32_t hi, std::uint64_t s, std::uint8_t v) {
+  const std::uint32_t half = layout.half;
   PivotSpan span;
   span.size = static_cast<std::uint32_t>(s);
   span.first_row = lead;
   span.second_row = s > 1 ? next_nonzero(acc, half, lead + 1) : 0xFFFFFFFFu;
   const std::size_t reserved = std::size_t{s} * kWindowBytes;
-  std::uint8_t* const data = arena_room(store, reserved);
+  std::uint8_t* const data = arena_room(arena, reserved);
   span.windows = pack_windows(acc, half, lead, hi, s, v, data, span.last_row);
   span.data = data;
-  give_back(store, reserved - std::size_t{span.windows} * kWindowBytes);
+  give_back(arena, reserved - std::size_t{span.windows} * kWindowBytes);
   return span;
+}
+
+void unpack_room(PivotArena& arena, const PivotSpan& span) {
+  give_back(arena, std::size_t{span.windows} * kWindowBytes);
+}
+
+void check_pivot_room(const DensePivotStore& store) {
+  if (store.pivots.size() == store.pivots.capacity()) {
+    throw std::logic_error("more pivots than the store has room for");
+  }
 }
 
 }  // namespace conirank

@@ -24,15 +24,21 @@ struct ArenaFree {
   void operator()(std::uint8_t* p) const;
 };
 
+// Memory for pivot windows: arenas of whole 2 MiB pages, filled one after the other without
+// spare room. Windows never move once written.
+struct PivotArena {
+  std::vector<std::unique_ptr<std::uint8_t, ArenaFree>> arenas;
+  std::uint8_t* next = nullptr;  // free room of the newest arena
+  std::size_t room = 0;
+};
+
 struct DensePivotStore {
   AccumulatorLayout layout;             // where each dense row sits in an accumulator
   std::vector<std::uint32_t> pivot_of;  // dense row -> pivot number, or kNoPivot
   // By pivot number, with room reserved for every pivot the case can have: it never moves, so
   // a span can be read while later pivots are appended.
   std::vector<PivotSpan> pivots;
-  std::vector<std::unique_ptr<std::uint8_t, ArenaFree>> arenas;  // hold the pivot windows
-  std::uint8_t* arena_next = nullptr;                            // free room of the newest arena
-  std::size_t arena_room = 0;
+  PivotArena arena;  // the windows of pivots packed on the walk's one thread
 };
 
 // A store for rows dense rows, with room for a pivot on each (the room is reserved, not
@@ -42,11 +48,18 @@ DensePivotStore make_dense_pivot_store(std::size_t rows);
 // An accumulator for the store's layout, all zero.
 std::vector<std::uint8_t> make_accumulator(const DensePivotStore& store);
 
-// Packs the s nonzero rows lead .. hi of acc (by store.layout), times v, into windows in the
-// store's arenas, clearing them, and returns the span; the pivot is not yet numbered or
-// reachable. Fails with std::bad_alloc when no arena can be had.
-PivotSpan store_windows(DensePivotStore& store, std::uint8_t* acc, std::uint32_t lead,
-                        std::uint32_t hi, std::uint64_t s, std::uint8_t v);
+// Packs the s nonzero rows lead .. hi of acc (by layout), times v, into windows in arena,
+// clearing them, and returns the span; the pivot is not yet numbered or reachable. Fails with
+// std::bad_alloc when no arena can be had.
+PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
+                     std::uint32_t lead, std::uint32_t hi, std::uint64_t s, std::uint8_t v);
+
+// Gives back the room of span, the last one packed into arena.
+void unpack_room(PivotArena& arena, const PivotSpan& span);
+
+// Fails with std::logic_error when the store has no room left for another pivot (it has room
+// for one per row, so this marks a broken invariant).
+void check_pivot_room(const DensePivotStore& store);
 
 // Numbers span as the next pivot and makes it reachable by its leading row, the span written
 // before the row's entry (with release order), so that a reduction that reads pivot_of[row]

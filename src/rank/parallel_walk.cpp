@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "columns/labels.hpp"
+#include "poly/field.hpp"
 #include "rank/fingerprint.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,6 +22,11 @@ namespace conirank {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::uint64_t nanoseconds_since(Clock::time_point from) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count());
+}
 
 double seconds_since(Clock::time_point from) {
   return static_cast<double>(
@@ -137,6 +143,7 @@ constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
 
 // A worker's own scratch.
 struct WorkerScratch {
+  PivotArena arena;  // the windows of the pivots this worker packs
   std::vector<std::uint8_t> acc;
   std::vector<std::uint64_t> marks;
   DenseColumn column;
@@ -300,50 +307,66 @@ struct Walk {
           }
           // No pivot at the leading row yet: one may still come from an earlier column.
           const std::uint32_t lead = state.lead;
-          if (!at_front(c) && pivot_of_row(store, lead) == kNoPivot) {
-            const Clock::time_point wait_start = stats ? Clock::now() : Clock::time_point{};
-            me.row.store(lead);
-            // Woken near the front already, to spin there (see kNearFront).
-            me.committed_at_least.store(c > kNearFront ? c - kNearFront : 0);
-            me.wait(
-                [&] { return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load(); },
-                [&] { return committed.load(std::memory_order_relaxed) + kNearFront >= c; });
-            me.row.store(kNone);
-            me.committed_at_least.store(kNone);
-            if (stats) {
-              stats->waits += 1;
-              stats->sleeps += me.sleeps;
-              me.sleeps = 0;
-              stats->wait_ns += static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wait_start)
-                      .count());
-            }
+          if (at_front(c)) {
+            const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
+            slot.outcome = store_new_pivot(store, s.arena, acc, keys, state,
+                                           limits.max_pivot_nonzeros, result, stats, nullptr);
+            if (stats) stats->front_ns += nanoseconds_since(front_start);
+            if (slot.outcome == ReduceOutcome::new_pivot) announce_pivot(lead);
+            break;
           }
           if (pivot_of_row(store, lead) != kNoPivot) continue;
+          // While it waits, the column is packed as the pivot it would become, so that at the
+          // front it is only published: the front is where the walk is serial.
+          const std::uint8_t leading = acc[acc_position(store.layout, lead)];
+          const PivotSpan packed =
+              pack_pivot(s.arena, store.layout, acc, lead, state.hi, state.count, inv5(leading));
+          wait_for_row_or_front(c, lead, me, stats);
+          if (pivot_of_row(store, lead) != kNoPivot) {
+            // Back into the accumulator as it was: 0 - (5 - a) * (P / a) = P.
+            subtract_pivot(acc, packed, 5u - leading);
+            unpack_room(s.arena, packed);
+            continue;
+          }
           if (!at_front(c)) return;  // the walk stopped before this column
-          const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
-          slot.outcome = store_new_pivot(store, acc, keys, state, limits.max_pivot_nonzeros, result,
-                                         stats, nullptr);
-          if (stats) {
-            stats->front_ns += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - front_start)
-                    .count());
-          }
-          if (slot.outcome == ReduceOutcome::new_pivot) {
-            const std::uint64_t count = store.pivots.size();
-            published.store(count);
-            for (std::size_t w = 0; w < sleeper_count; ++w) {
-              if (sleepers[w].row.load() == lead ||
-                  sleepers[w].published_at_least.load() <= count) {
-                sleepers[w].rouse();
-              }
-            }
-          }
+          slot.outcome = publish_packed_pivot(store, s.arena, keys, packed,
+                                              limits.max_pivot_nonzeros, result);
+          if (slot.outcome == ReduceOutcome::new_pivot) announce_pivot(lead);
           break;
         }
         slot.peak = state.peak;
       }
       finish_column(c, slot);
+    }
+  }
+
+  // Waits until row lead has a pivot, column c is at the front, or the walk stopped.
+  void wait_for_row_or_front(std::uint64_t c, std::uint32_t lead, Sleeper& me,
+                             ReductionStats* stats) {
+    const Clock::time_point wait_start = stats ? Clock::now() : Clock::time_point{};
+    me.row.store(lead);
+    // Woken near the front already, to spin there (see kNearFront).
+    me.committed_at_least.store(c > kNearFront ? c - kNearFront : 0);
+    me.wait([&] { return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load(); },
+            [&] { return committed.load(std::memory_order_relaxed) + kNearFront >= c; });
+    me.row.store(kNone);
+    me.committed_at_least.store(kNone);
+    if (stats) {
+      stats->waits += 1;
+      stats->sleeps += me.sleeps;
+      me.sleeps = 0;
+      stats->wait_ns += nanoseconds_since(wait_start);
+    }
+  }
+
+  // Wakes whoever waits for the pivot of row lead, just published, or for the pivot count.
+  void announce_pivot(std::uint32_t lead) {
+    const std::uint64_t count = store.pivots.size();
+    published.store(count);
+    for (std::size_t w = 0; w < sleeper_count; ++w) {
+      if (sleepers[w].row.load() == lead || sleepers[w].published_at_least.load() <= count) {
+        sleepers[w].rouse();
+      }
     }
   }
 
