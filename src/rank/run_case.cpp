@@ -15,6 +15,7 @@
 #include "rank/eliminate.hpp"
 #include "rank/fast_walk.hpp"
 #include "rank/fingerprint.hpp"
+#include "rank/output_file.hpp"
 
 namespace conirank {
 
@@ -162,9 +163,14 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
                    " expected_columns=" + to_decimal(wide_expected) +
                    " field=F_5 full_coupled=yes symmetry_decomposition=no\n";
+  std::cout.flush();
   // A case whose factor tables or row keys cannot fit fails here, at once, with the failure
   // its walk would reach after building the tables (see check_case_range).
   check_case_range(m);
+  // So does an output that could not be written at the end of the walk.
+  check_output_path(certificate_path, "cannot write certificate: ");
+  check_output_path(exports.matrix_path, "cannot write matrix: ");
+  check_output_path(exports.pivot_rows_path, "cannot write pivot rows: ");
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
   const RankResult r =
@@ -173,11 +179,10 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
       });
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
+  std::cout.flush();
   if (!certificate_path.empty()) {
-    std::cout.flush();
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);
   }
-  if (!exports.matrix_path.empty() || !exports.pivot_rows_path.empty()) std::cout.flush();
   export_case_matrix(m, t, r.pivot_rows_in_column_order, exports);
   if (verdict == kVerdictProved) return 0;
   return r.completed ? 3 : 4;

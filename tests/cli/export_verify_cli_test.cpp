@@ -146,23 +146,22 @@ TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
 }
 
 TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
-  // A missing folder fails at the open; /dev/full (where there is one) fails at the write.
-  std::vector<std::string> paths = {(dir_ / "missing" / "a.sms").string()};
-  if (fs::exists("/dev/full")) paths.push_back("/dev/full");
+  // /dev/full takes the open and fails at the write, after the RESULT line and the certificate
+  // (a path that cannot even be opened fails before the walk).
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string path = "/dev/full";
   struct Row {
     const char* option;
     const char* message;
   };
-  for (const std::string& path : paths) {
-    for (const Row& row : {Row{"--export-matrix", "ERROR cannot write matrix: "},
-                           Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "}}) {
-      const Outcome r = run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
-      EXPECT_EQ(r.err, row.message + path + "\n");
-      EXPECT_EQ(files(), std::vector<std::string>{"c.json"});  // the certificate comes first
-      fs::remove(file("c.json"));
-    }
+  for (const Row& row : {Row{"--export-matrix", "ERROR cannot write matrix: "},
+                         Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "}}) {
+    const Outcome r = run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
+    EXPECT_EQ(r.err, row.message + path + "\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"c.json"});  // the certificate comes first
+    fs::remove(file("c.json"));
   }
 }
 
