@@ -144,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++self_test_lines;
     } else if (starts_with(l, "VERIFY m=")) {
       ++verify_lines;
+    } else if (starts_with(l, "VERIFY_FIELD name=")) {
+      check(verify_lines == 1, "VERIFY_FIELD line without its VERIFY line");
     } else {
       check(false, "unknown standard output line: " + l);
     }
