@@ -47,6 +47,12 @@ int run_mode(const Command& cmd) {
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports);
     case Mode::verify:
       return run_verify(cmd.verify_path);
+    case Mode::help:
+      std::cout << help_text();
+      return 0;
+    case Mode::version:
+      std::cout << version_line();
+      return 0;
   }
   return 1;
 }
