@@ -67,6 +67,10 @@ struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
   ReductionStats* stats = nullptr;  // work counters of the dense path, when given
   FoldThread fold_thread = FoldThread::automatic;
+  // Builds the whole tables even when the time budget runs out during the build (which
+  // otherwise ends the build there and walks only the prefix the budget leaves): the same
+  // outputs but for the seconds, the reference that tests compare against.
+  bool build_to_the_end = false;
 };
 
 // The case's build and column walk for a validated case with its expected column count (no
