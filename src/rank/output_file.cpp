@@ -113,8 +113,10 @@ void check_output_path(const std::string& path, const std::string& failure_prefi
   std::string probe = folder + "/.conirank-XXXXXX";
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) fail();
+  const int slot = remember_temporary_file(probe);
   ::close(fd);
   ::unlink(probe.c_str());
+  forget_temporary_file(slot);
 }
 
 bool same_output_file(const std::string& a, const std::string& b) {
