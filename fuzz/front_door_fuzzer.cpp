@@ -132,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(o.empty() || o.back() == '\n', "standard output ends inside a line");
   check(e.empty() || e.back() == '\n', "standard error ends inside a line");
   if (!args.empty() && (args[0] == "--help" || args[0] == "--version")) {
-    const std::string text =
-        args[0] == "--help" ? conirank::help_text() : conirank::version_line();
+    const std::string text = args[0] == "--help" ? conirank::help_text() : conirank::version_line();
     check(status == 0 && e.empty() && o == text, "--help or --version without its text");
     return 0;
   }
