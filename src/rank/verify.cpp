@@ -40,7 +40,7 @@ enum class Kind {
   limits,    // the limits object
 };
 
-struct FieldSpec {
+struct CertificateField {
   const char* name;
   Kind kind;
   bool compared;     // false for the timings, which differ from run to run
@@ -48,7 +48,7 @@ struct FieldSpec {
 };
 
 // Every field of a certificate, in the order it is written.
-constexpr FieldSpec kFields[] = {
+constexpr CertificateField kFields[] = {
     {"schema", Kind::text, true, true},
     {"field_prime", Kind::count, true, true},
     {"symmetry_decomposition", Kind::boolean, true, true},
@@ -358,14 +358,14 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   if (schema == given.end() || !schema->is_string()) malformed_field("schema");
   if (*schema != kCertificateSchema) throw std::runtime_error("foreign certificate: " + path);
 
-  for (const FieldSpec& f : kFields) {
+  for (const CertificateField& f : kFields) {
     const auto it = given.find(f.name);
     if (it == given.end() || !has_kind(*it, f.kind)) malformed_field(f.name);
   }
   if (given.size() != std::size(kFields)) {
     for (const auto& item : given.items()) {
       bool known = false;
-      for (const FieldSpec& f : kFields) known = known || item.key() == f.name;
+      for (const CertificateField& f : kFields) known = known || item.key() == f.name;
       if (!known) malformed_field(quoted_from_file(item.key()));
     }
   }
@@ -403,7 +403,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   const Json closed_form =
       Json::parse(certificate_text(outcome.m, outcome.t, expected, whole, kVerdictProved, limits));
   const Json& given_layers = given["layer_columns"];
-  for (const FieldSpec& f : kFields) {
+  for (const CertificateField& f : kFields) {
     if (!f.closed_form) continue;
     const bool differs = std::string_view(f.name) == "layer_columns"
                              ? given_layers.size() != whole.layer_columns.size() ||
@@ -421,7 +421,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   const Json rerun = Json::parse(
       certificate_text(outcome.m, outcome.t, expected, r, decide_verdict(r, expected), limits));
 
-  for (const FieldSpec& f : kFields) {
+  for (const CertificateField& f : kFields) {
     if (f.compared && given[f.name] != rerun[f.name]) {
       add_difference(outcome, f.name, given[f.name], rerun[f.name]);
     }
