@@ -131,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(status >= 0 && status <= 4, "status outside 0..4");
   check(o.empty() || o.back() == '\n', "standard output ends inside a line");
   check(e.empty() || e.back() == '\n', "standard error ends inside a line");
+  if (!args.empty() && (args[0] == "--help" || args[0] == "--version")) {
+    const std::string text = args[0] == "--help" ? conirank::help_text() : conirank::version_line();
+    check(status == 0 && e.empty() && o == text, "--help or --version without its text");
+    return 0;
+  }
   const std::vector<std::string> out_lines = split_lines(o), err_lines = split_lines(e);
 
   std::size_t case_lines = 0, result_lines = 0, self_test_lines = 0, verify_lines = 0;
@@ -144,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++self_test_lines;
     } else if (starts_with(l, "VERIFY m=")) {
       ++verify_lines;
+    } else if (starts_with(l, "VERIFY_FIELD name=")) {
+      check(verify_lines == 1, "VERIFY_FIELD line without its VERIFY line");
     } else {
       check(false, "unknown standard output line: " + l);
     }

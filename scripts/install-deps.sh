@@ -10,8 +10,9 @@ packages=(g++ cmake make nlohmann-json3-dev)
 packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3)
 # The LinBox cross-check of the rank (its pkg-config file also names NTL, IML and FLINT).
 packages+=(pkg-config liblinbox-dev libntl-dev libiml-dev libflint-dev)
-# conirank-sweep: GNU parallel runs the cases, gnuplot draws the verdicts.
-packages+=(parallel gnuplot-nox)
+# conirank-sweep: GNU parallel runs the cases, gnuplot draws the verdicts; its test of remote
+# hosts starts a private sshd and brings the files back with rsync.
+packages+=(parallel gnuplot-nox openssh-server rsync)
 # The fuzzers: clang with its libFuzzer and sanitizer runtimes.
 packages+=(clang-14 libclang-rt-14-dev)
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "cli/version.hpp"
+
 namespace conirank {
 
 const char* const kUsageText =
@@ -11,6 +13,52 @@ const char* const kUsageText =
     " [--max-seconds S] [--max-support N]"
     " [--max-pivot-nonzeros N] [--certificate FILE]"
     " [--export-matrix FILE] [--export-pivot-rows FILE] [--threads N] | --verify CERT\n";
+
+std::string help_text() {
+  return std::string(kUsageText) +
+         "\n"
+         "Certifies, by exact sparse Gaussian elimination over F_5, whether the matrix of a case\n"
+         "(m, t) built from the conics 2T^2+X^2+Y^2, T^2+2X^2+Y^2, T^2+X^2+2Y^2 in the charts T=1\n"
+         "and Y=1 has full column rank.\n"
+         "\n"
+         "Modes:\n"
+         "  conirank [--self-test]     build both charts and check their identities; ends with\n"
+         "                             a SELF_TEST PASS line\n"
+         "  conirank --case m t ...    run one case (m >= 1, 1 <= t <= 3m; usable up to m = 47):\n"
+         "                             a CASE line, PROGRESS lines on standard error, a RESULT "
+         "line\n"
+         "                             with the verdict and two fingerprints\n"
+         "  conirank --verify CERT     re-check a certificate by running its case again\n"
+         "  conirank --help            this text\n"
+         "  conirank --version         the version and the git commit it was built from\n"
+         "\n"
+         "Options of --case (name and value as two words; the last occurrence wins):\n"
+         "  --max-seconds S            wall-clock budget of the case, build included\n"
+         "                             (default 0: no limit)\n"
+         "  --max-support N            most entries a column may have at any reduction step\n"
+         "                             (default 4000000)\n"
+         "  --max-pivot-nonzeros N     most entries all stored pivots may hold together\n"
+         "                             (default 250000000)\n"
+         "  --certificate FILE         write the JSON certificate to FILE\n"
+         "  --export-matrix FILE       write the case matrix to FILE as SMS text\n"
+         "  --export-pivot-rows FILE   write its submatrix of the pivot rows to FILE as SMS text\n"
+         "\n"
+         "Exit statuses:\n"
+         "  0  self-test passed, case proved, or certificate matched\n"
+         "  1  failure: one ERROR line on standard error\n"
+         "  2  usage line written\n"
+         "  3  case completed without proof (rank deficient, or the column count\n"
+         "     check failed)\n"
+         "  4  case stopped by a resource limit\n"
+         "\n"
+         "More: README.md at the top of the conirank source tree.\n";
+}
+
+std::string version_line() {
+  std::string line = std::string("conirank ") + kVersion;
+  if (kGitCommit[0] != '\0') line += std::string(" (git ") + kGitCommit + ")";
+  return line + "\n";
+}
 
 std::int32_t parse_atoi(const std::string& text) {
   // glibc's atoi is (int) strtol(text, NULL, 10); the conversion to 32 bits is modular.
@@ -27,6 +75,10 @@ Command parse_args(const std::vector<std::string>& args) {
   Command cmd;
   if (args.empty() || args[0] == "--self-test") {
     cmd.mode = Mode::self_test;
+    return cmd;
+  }
+  if (args[0] == "--help" || args[0] == "--version") {
+    cmd.mode = args[0] == "--help" ? Mode::help : Mode::version;
     return cmd;
   }
   if (args[0] == "--verify" && args.size() == 2) {

@@ -9,7 +9,7 @@
 
 namespace conirank {
 
-enum class Mode { self_test, usage, run_case, verify };
+enum class Mode { self_test, usage, run_case, verify, help, version };
 
 struct Command {
   Mode mode = Mode::self_test;
@@ -30,7 +30,15 @@ extern const char* const kUsageText;
 // The most threads a walk takes; a larger --threads value is taken as this many.
 inline constexpr std::int32_t kMaxThreads = 256;
 
-// Reads the arguments after the program name. "--verify CERT" must be the whole list. Fails with
+// The --help text: the usage line, then what the modes and options do, the exit statuses and
+// where the README is.
+std::string help_text();
+
+// The --version line: "conirank <version>", then " (git <commit>)" when built from a checkout.
+std::string version_line();
+
+// Reads the arguments after the program name. "--help" and "--version" first (later words
+// ignored) ask for those texts. "--verify CERT" must be the whole list. Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
 // after it, and with "invalid thread count: " + value for a negative --threads value.
 Command parse_args(const std::vector<std::string>& args);

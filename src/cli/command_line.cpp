@@ -2,16 +2,37 @@
 
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "charts/self_test.hpp"
 #include "cli/args.hpp"
+#include "rank/output_file.hpp"
 #include "rank/run_case.hpp"
 #include "rank/verify.hpp"
 
 namespace conirank {
 
 namespace {
+
+// Two outputs written to one file would leave only the last of them: refused before the case.
+void refuse_shared_outputs(const Command& cmd) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--certificate", &cmd.certificate_path},
+      {"--export-matrix", &cmd.exports.matrix_path},
+      {"--export-pivot-rows", &cmd.exports.pivot_rows_path},
+  };
+  for (std::size_t a = 0; a < std::size(outputs); ++a) {
+    for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
+      if (same_output_file(*outputs[a].second, *outputs[b].second)) {
+        throw std::runtime_error(std::string("two outputs name the same file: ") +
+                                 outputs[a].first + " " + *outputs[a].second + " and " +
+                                 outputs[b].first + " " + *outputs[b].second);
+      }
+    }
+  }
+}
 
 int run_mode(const Command& cmd) {
   switch (cmd.mode) {
@@ -22,9 +43,16 @@ int run_mode(const Command& cmd) {
       std::cerr << kUsageText;
       return 2;
     case Mode::run_case:
+      refuse_shared_outputs(cmd);
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads);
     case Mode::verify:
       return run_verify(cmd.verify_path);
+    case Mode::help:
+      std::cout << help_text();
+      return 0;
+    case Mode::version:
+      std::cout << version_line();
+      return 0;
   }
   return 1;
 }

@@ -19,7 +19,21 @@ std::uint8_t binomial_mod5(std::int64_t i, std::int64_t k) {
   return static_cast<std::uint8_t>(result);
 }
 
-FactorTable build_factors(const ChartData& chart, std::int32_t m) {
+namespace {
+
+// C(i,k) L1^j L2^(m-3i-j) D^k G^(i-k) from B = L1^j L2^(m-3i-j) and the powers of D and G.
+Poly factor_product(const Poly& B, const Poly& D_k, const Poly& G_ik, std::uint8_t c) {
+  Poly P = multiply(multiply(B, D_k), G_ik);
+  if (c != 1) {
+    for (Term& term : P) term.coeff = mod5(term.coeff * c);
+  }
+  return P;
+}
+
+}  // namespace
+
+FactorTable build_factors(const ChartData& chart, std::int32_t m,
+                          const BuildDeadline& out_of_time) {
   const std::int32_t q = m / 3;
   const std::vector<Poly> L1 = powers(chart.L1, m);
   const std::vector<Poly> L2 = powers(chart.L2, m);
@@ -33,22 +47,48 @@ FactorTable build_factors(const ChartData& chart, std::int32_t m) {
     auto& layer = table.products[static_cast<std::size_t>(i)];
     layer.resize(static_cast<std::size_t>(r) + 1);
     for (std::int32_t j = 0; j <= r; ++j) {
+      if (out_of_time && out_of_time()) return table;
       const Poly B = multiply(L1[static_cast<std::size_t>(j)], L2[static_cast<std::size_t>(r - j)]);
       auto& row = layer[static_cast<std::size_t>(j)];
       row.resize(static_cast<std::size_t>(i) + 1);
       for (std::int32_t k = 0; k <= i; ++k) {
         const std::uint8_t c = binomial_mod5(i, k);
         if (c == 0) continue;
-        Poly P = multiply(multiply(B, D[static_cast<std::size_t>(k)]),
-                          G[static_cast<std::size_t>(i - k)]);
-        if (c != 1) {
-          for (Term& term : P) term.coeff = mod5(term.coeff * c);
-        }
-        row[static_cast<std::size_t>(k)] = std::move(P);
+        if (out_of_time && out_of_time()) return table;
+        row[static_cast<std::size_t>(k)] = factor_product(B, D[static_cast<std::size_t>(k)],
+                                                          G[static_cast<std::size_t>(i - k)], c);
       }
     }
   }
   return table;
+}
+
+FactorTable empty_factor_table(std::int32_t m) {
+  const std::int32_t q = m / 3;
+  FactorTable table;
+  table.products.resize(static_cast<std::size_t>(q) + 1);
+  for (std::int32_t i = 0; i <= q; ++i) {
+    auto& layer = table.products[static_cast<std::size_t>(i)];
+    layer.resize(static_cast<std::size_t>(m - 3 * i) + 1);
+    for (auto& row : layer) row.resize(static_cast<std::size_t>(i) + 1);
+  }
+  return table;
+}
+
+void fill_factor_products(const ChartData& chart, std::int32_t m, std::int32_t i, std::int32_t j,
+                          FactorTable& table) {
+  const std::int32_t r = m - 3 * i;
+  const std::vector<Poly> D = powers(chart.D, i);
+  const std::vector<Poly> G = powers(chart.G, i);
+  const Poly B = multiply(powers(chart.L1, j).back(), powers(chart.L2, r - j).back());
+  auto& row = table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+  for (std::int32_t k = 0; k <= i; ++k) {
+    const std::uint8_t c = binomial_mod5(i, k);
+    row[static_cast<std::size_t>(k)] = c == 0
+                                           ? Poly{}
+                                           : factor_product(B, D[static_cast<std::size_t>(k)],
+                                                            G[static_cast<std::size_t>(i - k)], c);
+  }
 }
 
 }  // namespace conirank

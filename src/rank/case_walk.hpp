@@ -24,6 +24,10 @@ struct WalkOptions {
   // threads of their own; 0 means one per processor the process may use. Every count gives
   // the same result.
   unsigned threads = 1;
+  // Builds the whole tables even when the time budget runs out during the build (which
+  // otherwise ends the build there and walks only the prefix the budget leaves): the same
+  // outputs but for the seconds, the reference that tests compare against.
+  bool build_to_the_end = false;
 };
 
 // Builds both charts, factor tables and the row numbering, walks every label under the limits

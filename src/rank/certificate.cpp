@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "rank/fingerprint.hpp"
+#include "rank/output_file.hpp"
 
 namespace conirank {
 
@@ -42,11 +43,68 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// A temporary file being written: its descriptor, its name once it has one, and its slot in
+// the table of files a fatal signal removes.
+struct TemporaryFile {
+  int fd = -1;
+  std::string name;
+  int slot = -1;
+
+  // Closes and removes it.
+  void discard() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!name.empty()) ::unlink(name.c_str());
+    forget_temporary_file(slot);
+    slot = -1;
+  }
+};
+
+// A new unnamed file in folder, or -1 where the file system has none, or where it could not be
+// given a name later (no /proc to reach it through).
+int open_unnamed(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::access(self.c_str(), F_OK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the complete unnamed file temp a hidden name in folder, to be renamed into place.
+bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
+  const std::string self = "/proc/self/fd/" + std::to_string(temp.fd);
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint64_t state =
+      static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "/.conirank-";
+    for (int c = 0; c < 6; ++c) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      name += kLetters[state % (sizeof kLetters - 1)];
+    }
+    // The name and its entry in the signal handler's table come into being together.
+    sigset_t fatal, old;
+    sigemptyset(&fatal);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &fatal, &old);
+    const bool linked =
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const int error = errno;
+    if (linked) {
+      temp.name = name;
+      temp.slot = remember_temporary_file(name);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (linked) return true;
+    if (error != EEXIST) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,16 +171,9 @@ void write_file_atomically_streamed(const std::string& path,
                                     const std::string& failure_prefix) {
   const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + path); };
 
-  // Follow a symbolic link so that the file it names is replaced, not the link itself.
-  std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
+  // Follow symbolic links so that the file they lead to is replaced (or created, when the last
+  // link dangles, as a plain open would create it), not the link itself.
+  const std::string target = link_target(path);
 
   // Pieces are gathered into blocks of about a megabyte before they are written.
   constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -137,6 +188,7 @@ void write_file_atomically_streamed(const std::string& path,
     };
   };
 
+  struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // A device, pipe or terminal: there is nothing to replace, so write straight to it.
@@ -154,31 +206,42 @@ void write_file_atomically_streamed(const std::string& path,
     return;
   }
 
-  std::string temp = directory_of(target) + "/.conirank-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) fail();
+  // The text goes to a file without a name where the file system offers one, so that nothing
+  // is left behind even when the process is killed; it is named only once complete. Elsewhere
+  // it goes to a hidden named file, which a fatal signal's handler removes.
+  const std::string folder = directory_of(target);
+  TemporaryFile temp;
+  temp.fd = unnamed_temporary_files_allowed() ? open_unnamed(folder) : -1;
+  if (temp.fd < 0) {
+    temp.name = folder + "/.conirank-XXXXXX";
+    temp.fd = ::mkstemp(temp.name.data());
+    if (temp.fd < 0) fail();
+    temp.slot = remember_temporary_file(temp.name);
+  }
   // mkstemp creates the file 0600; give it the mode a plain create would give.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
-  bool ok = ::fchmod(fd, mode) == 0;
+  bool ok = ::fchmod(temp.fd, mode) == 0;
   try {
     if (ok) {
-      produce(emit_to(fd));
-      ok = write_all(fd, buffer);
+      produce(emit_to(temp.fd));
+      ok = write_all(temp.fd, buffer);
     }
   } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    temp.discard();
     throw;
   }
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  ok = ok && ::fsync(temp.fd) == 0;
+  ok = ok && (!temp.name.empty() || name_unnamed(temp, folder));
+  if (::close(temp.fd) != 0) ok = false;
+  temp.fd = -1;
+  ok = ok && ::rename(temp.name.c_str(), target.c_str()) == 0;
   if (!ok) {
-    ::unlink(temp.c_str());
+    temp.discard();
     fail();
   }
+  forget_temporary_file(temp.slot);
 }
 
 void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,

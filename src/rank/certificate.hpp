@@ -20,10 +20,11 @@ std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expect
 
 // Writes the certificate to path (nothing when path is empty). A regular file (or a path that
 // does not exist yet) is replaced atomically: the text goes to a temporary file in the same
-// directory, is flushed to disk and renamed over path, so path holds either its old content or
-// the complete certificate. Anything else (a terminal, a pipe, /dev/stdout) is written
-// directly. Fails with "cannot write certificate: " + path when opening, writing or closing
-// fails.
+// directory (unnamed until complete where the file system allows), is flushed to disk and
+// renamed over path, so path holds either its old content or the complete certificate. A
+// symbolic link is followed: the file it leads to is replaced, or created when it dangles.
+// Anything else (a terminal, a pipe, /dev/stdout) is written directly. Fails with
+// "cannot write certificate: " + path when opening, writing or closing fails.
 void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
                        std::int64_t expected_columns, const RankResult& result,
                        const std::string& verdict, const Limits& limits);

@@ -17,6 +17,7 @@
 #include "rank/eliminate.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/parallel_walk.hpp"
+#include "rank/output_file.hpp"
 
 namespace conirank {
 
@@ -101,6 +102,33 @@ void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const Pro
   r.elimination_seconds = seconds_between(elimination_start, Clock::now());
 }
 
+// The walk of a run whose budget ran out before its tables were complete: it stops after its
+// first nonempty column (the first to test the clock), so only the products of the columns up
+// to that one are built, one label at a time, and the plain path walks them. The outputs are
+// those of the run with the whole build, but for the seconds.
+void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1,
+                             const ChartData& y1, const Limits& limits,
+                             const ProgressSink& progress, Clock::time_point case_start,
+                             RankResult& r) {
+  FactorTable t1_table = empty_factor_table(m);
+  FactorTable y1_table = empty_factor_table(m);
+  PivotStore store = make_pivot_store(1);
+  walk_labels(m, t, limits, progress, case_start, r,
+              [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+                const auto& row =
+                    t1_table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+                if (row[0].empty()) {  // C(i, 0) = 1: a built row has a nonzero first product
+                  fill_factor_products(t1, m, i, j, t1_table);
+                  fill_factor_products(y1, m, i, j, y1_table);
+                }
+                SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
+                r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
+                if (column.empty()) return false;
+                reduce_column(std::move(column), limits, r, store);
+                return true;
+              });
+}
+
 }  // namespace
 
 RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,
@@ -114,8 +142,20 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   const Clock::time_point case_start = Clock::now();
   const ChartData t1 = chart_T1();
   const ChartData y1 = chart_Y1();
-  const FactorTable t1_table = build_factors(t1, m);
-  const FactorTable y1_table = build_factors(y1, m);
+  // The clock stops the build too: once the budget is spent, the walk can only stop after its
+  // first nonempty column, so the build ends and that prefix of the walk runs on its own.
+  BuildDeadline out_of_time;
+  if (limits.max_seconds > 0 && !options.build_to_the_end) {
+    out_of_time = [&] { return seconds_between(case_start, Clock::now()) > limits.max_seconds; };
+  }
+  FactorTable t1_table = build_factors(t1, m, out_of_time);
+  FactorTable y1_table =
+      out_of_time && out_of_time() ? FactorTable{} : build_factors(y1, m, out_of_time);
+  r.build_seconds = seconds_between(case_start, Clock::now());
+  if (out_of_time && out_of_time()) {
+    walk_prefix_out_of_time(m, t, t1, y1, limits, progress, case_start, r);
+    return r;
+  }
 
   if (options.path == ReductionPath::dense) {
     const std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table);
@@ -167,9 +207,14 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
                    " expected_columns=" + to_decimal(wide_expected) +
                    " field=F_5 full_coupled=yes symmetry_decomposition=no\n";
+  std::cout.flush();
   // A case whose factor tables or row keys cannot fit fails here, at once, with the failure
   // its walk would reach after building the tables (see check_case_range).
   check_case_range(m);
+  // So does an output that could not be written at the end of the walk.
+  check_output_path(certificate_path, "cannot write certificate: ");
+  check_output_path(exports.matrix_path, "cannot write matrix: ");
+  check_output_path(exports.pivot_rows_path, "cannot write pivot rows: ");
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
   WalkOptions options;
@@ -182,11 +227,10 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
       options);
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
+  std::cout.flush();
   if (!certificate_path.empty()) {
-    std::cout.flush();
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);
   }
-  if (!exports.matrix_path.empty() || !exports.pivot_rows_path.empty()) std::cout.flush();
   export_case_matrix(m, t, r.pivot_rows_in_column_order, exports);
   if (verdict == kVerdictProved) return 0;
   return r.completed ? 3 : 4;

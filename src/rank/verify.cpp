@@ -1,8 +1,10 @@
 #include "rank/verify.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
@@ -39,42 +42,93 @@ enum class Kind {
 };
 
 struct CertificateField {
-  const char* name;  // the key, as written
-  Kind kind;         // how its value is read
+  const char* name;
+  Kind kind;
   bool compared;     // false for the timings, which differ from run to run
+  bool closed_form;  // known from m and t alone, without a walk
 };
 
 // Every field of a certificate, in the order it is written.
 constexpr CertificateField kFields[] = {
-    {"schema", Kind::text, true},
-    {"field_prime", Kind::count, true},
-    {"symmetry_decomposition", Kind::boolean, true},
-    {"charts", Kind::texts, true},
-    {"fermat_conics", Kind::texts, true},
-    {"jacobian", Kind::text, true},
-    {"m", Kind::integer, true},
-    {"t", Kind::integer, true},
-    {"expected_columns", Kind::integer, true},
-    {"processed_columns", Kind::count, true},
-    {"rank", Kind::count, true},
-    {"nullity_if_completed", Kind::count, true},
-    {"completed", Kind::boolean, true},
-    {"stop_reason", Kind::text, true},
-    {"verdict", Kind::text, true},
-    {"raw_matrix_fnv1a64", Kind::hex64, true},
-    {"echelon_fnv1a64", Kind::hex64, true},
-    {"zero_columns", Kind::count, true},
-    {"peak_reduced_column_support", Kind::count, true},
-    {"stored_pivot_nonzeros", Kind::count, true},
-    {"factor_build_seconds", Kind::seconds, false},
-    {"elimination_seconds", Kind::seconds, false},
-    {"limits", Kind::limits, true},
-    {"layer_columns", Kind::integers, true},
-    {"pivot_rows_in_column_order", Kind::counts, true},
+    {"schema", Kind::text, true, true},
+    {"field_prime", Kind::count, true, true},
+    {"symmetry_decomposition", Kind::boolean, true, true},
+    {"charts", Kind::texts, true, true},
+    {"fermat_conics", Kind::texts, true, true},
+    {"jacobian", Kind::text, true, true},
+    {"m", Kind::integer, true, false},
+    {"t", Kind::integer, true, false},
+    {"expected_columns", Kind::integer, true, true},
+    {"processed_columns", Kind::count, true, false},
+    {"rank", Kind::count, true, false},
+    {"nullity_if_completed", Kind::count, true, false},
+    {"completed", Kind::boolean, true, false},
+    {"stop_reason", Kind::text, true, false},
+    {"verdict", Kind::text, true, false},
+    {"raw_matrix_fnv1a64", Kind::hex64, true, false},
+    {"echelon_fnv1a64", Kind::hex64, true, false},
+    {"zero_columns", Kind::count, true, false},
+    {"peak_reduced_column_support", Kind::count, true, false},
+    {"stored_pivot_nonzeros", Kind::count, true, false},
+    {"factor_build_seconds", Kind::seconds, false, false},
+    {"elimination_seconds", Kind::seconds, false, false},
+    {"limits", Kind::limits, true, false},
+    {"layer_columns", Kind::integers, true, true},  // for a completed walk; its length always
+    {"pivot_rows_in_column_order", Kind::counts, true, false},
 };
 
 [[noreturn]] void malformed_field(const std::string& name) {
   throw std::runtime_error("malformed certificate field: " + name);
+}
+
+[[noreturn]] void inconsistent_field(const std::string& name) {
+  throw std::runtime_error("inconsistent certificate field: " + name);
+}
+
+// Text taken from the file, fit for one line of output: in double quotes, with quotes,
+// backslashes, control and non-ASCII bytes escaped, and cut after a few dozen bytes (the
+// length of the whole then follows the closing quote).
+std::string quoted_from_file(const std::string& text) {
+  constexpr std::size_t kShown = 40;
+  std::string out = "\"";
+  const std::size_t shown = std::min(text.size(), kShown);
+  for (std::size_t n = 0; n < shown; ++n) {
+    const auto c = static_cast<unsigned char>(text[n]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+// A value for one line of output: its compact JSON, cut after a few dozen characters. For an
+// array, from is the first element shown (the first that differs), the ones before it elided.
+std::string shown_value(const Json& v, std::size_t from) {
+  constexpr std::size_t kShown = 60;
+  std::string text;
+  if (v.is_array() && from > 0) {
+    text = "[... " + std::to_string(from) + " equal, ";
+    for (std::size_t n = from; n < v.size() && text.size() <= kShown; ++n) {
+      if (n > from) text += ", ";
+      text += v[n].dump();
+    }
+    text += "]";
+  } else {
+    text = v.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  if (v.is_array()) text += " (" + std::to_string(v.size()) + " entries)";
+  return text;
 }
 
 bool is_integer(const Json& v) {
@@ -180,18 +234,39 @@ Json parse_certificate(const std::string& text, const std::string& path) {
   if (doc.is_discarded() || !doc.is_object()) {
     throw std::runtime_error("malformed certificate: " + path);
   }
-  if (!repeated.empty()) malformed_field(repeated);
+  if (!repeated.empty()) malformed_field(quoted_from_file(repeated));
   return doc;
 }
 
-// The whole content of the file at path; fails with "cannot read certificate: " + path.
+// The most bytes a certificate of a usable case can take: its fixed text and, for each of the
+// most pivots any case can store (the columns of (47, 1)), a key of at most 20 digits with its
+// separator and the indentation a reformatting may add.
+std::size_t largest_certificate_bytes() {
+  const auto most_pivots = static_cast<std::size_t>(expected_column_count(kMaxCaseM, 1));
+  return (std::size_t{64} << 10) + 32 * most_pivots;
+}
+
+// The whole content of the file at path; fails with "cannot read certificate: " + path, and
+// with "malformed certificate: " + path for a file longer than any certificate can be (read
+// no further than that, so that an endless or huge file costs neither time nor memory).
 std::string read_certificate_file(const std::string& path) {
   const auto fail = [&]() -> void { throw std::runtime_error("cannot read certificate: " + path); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail();
+  const std::size_t cap = largest_certificate_bytes();
+  const auto too_long = [&]() -> void {
+    ::close(fd);
+    throw std::runtime_error("malformed certificate: " + path);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > cap) {
+    too_long();
+  }
   std::string text;
   char block[1 << 16];
   for (;;) {
+    if (text.size() > cap) too_long();
     const ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -205,9 +280,79 @@ std::string read_certificate_file(const std::string& path) {
   return text;
 }
 
+// The columns of each layer i = 0..floor(m/3) of the valid case (m, t).
+std::vector<std::int64_t> layer_column_counts(std::int32_t m, std::int32_t t) {
+  std::vector<std::int64_t> counts;
+  for (std::int32_t i = 0; i <= m / 3; ++i) {
+    const std::int64_t degree = 3 * static_cast<std::int64_t>(m - 2 * i) - t;
+    const std::int64_t monomials = degree < 0 ? 0 : (degree + 1) * (degree + 2) / 2;
+    counts.push_back((m + 1 - 3 * static_cast<std::int64_t>(i)) * monomials);
+  }
+  return counts;
+}
+
+void add_difference(VerifyOutcome& outcome, const char* name, const Json& recorded,
+                    const Json& recomputed) {
+  std::size_t from = 0;
+  if (recorded.is_array() && recomputed.is_array()) {
+    while (from < recorded.size() && from < recomputed.size() &&
+           recorded[from] == recomputed[from]) {
+      ++from;
+    }
+  }
+  outcome.differing_fields.push_back(name);
+  outcome.differences.push_back({name, shown_value(recorded, from), shown_value(recomputed, from)});
+}
+
+// The rules every certificate a run writes keeps among its own fields (the walk's counts, the
+// verdict rule, one leading row per pivot, the columns of each layer as a prefix of the walk);
+// fails with "inconsistent certificate field: " + the name of the field a rule catches.
+void check_consistency(const Json& given, std::int64_t expected,
+                       const std::vector<std::int64_t>& layer_counts) {
+  const auto count = [&](const char* name) { return given[name].get<std::uint64_t>(); };
+  const std::uint64_t processed = count("processed_columns");
+  const std::uint64_t rank = count("rank");
+  const bool completed = given["completed"].get<bool>();
+  if (processed > static_cast<std::uint64_t>(expected)) inconsistent_field("processed_columns");
+  if (rank > processed) inconsistent_field("rank");
+  if (count("zero_columns") > processed - rank) inconsistent_field("zero_columns");
+  if (completed != given["stop_reason"].get_ref<const std::string&>().empty()) {
+    inconsistent_field("stop_reason");
+  }
+  if (count("nullity_if_completed") != (completed ? processed - rank : 0)) {
+    inconsistent_field("nullity_if_completed");
+  }
+  RankResult recorded;
+  recorded.processed_columns = processed;
+  recorded.rank = rank;
+  recorded.completed = completed;
+  if (given["verdict"] != decide_verdict(recorded, expected)) inconsistent_field("verdict");
+  if (given["pivot_rows_in_column_order"].size() != rank) {
+    inconsistent_field("pivot_rows_in_column_order");
+  }
+  const std::uint64_t stored = count("stored_pivot_nonzeros");
+  if (stored < rank || stored > given["limits"]["pivot_nonzeros"].get<std::uint64_t>()) {
+    inconsistent_field("stored_pivot_nonzeros");
+  }
+  // The walk visits the layers in order: every layer before the last one it reached is full.
+  const Json& layers = given["layer_columns"];
+  std::uint64_t visited = 0;
+  bool reached_later = false;
+  for (std::size_t i = layers.size(); i-- > 0;) {
+    const std::int64_t n = layers[i].get<std::int64_t>();
+    if (n < 0 || n > layer_counts[i] || (reached_later && n != layer_counts[i])) {
+      inconsistent_field("layer_columns");
+    }
+    reached_later = reached_later || n > 0;
+    visited += static_cast<std::uint64_t>(n);
+  }
+  if (visited != processed) inconsistent_field("layer_columns");
+}
+
 }  // namespace
 
-VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path) {
+VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
+                                      const ProgressSink& progress) {
   const Json given = parse_certificate(text, path);
 
   const auto schema = given.find("schema");
@@ -222,7 +367,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
     for (const auto& item : given.items()) {
       bool known = false;
       for (const CertificateField& f : kFields) known = known || item.key() == f.name;
-      if (!known) malformed_field(item.key());
+      if (!known) malformed_field(quoted_from_file(item.key()));
     }
   }
 
@@ -249,14 +394,38 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   outcome.m = static_cast<std::int32_t>(m);
   outcome.t = static_cast<std::int32_t>(t);
   const auto expected = static_cast<std::int64_t>(expected_column_count(outcome.m, outcome.t));
+  const bool completed = given["completed"].get<bool>();
+
+  // First what needs no walk: the fixed description, the column count and the columns of
+  // each layer that the case's closed form gives. A certificate that differs there is
+  // reported without running its case.
+  RankResult whole;
+  whole.layer_columns = layer_column_counts(outcome.m, outcome.t);
+  const Json closed_form =
+      Json::parse(certificate_text(outcome.m, outcome.t, expected, whole, kVerdictProved, limits));
+  const Json& given_layers = given["layer_columns"];
+  for (const CertificateField& f : kFields) {
+    if (!f.closed_form) continue;
+    const bool differs = std::string_view(f.name) == "layer_columns"
+                             ? given_layers.size() != whole.layer_columns.size() ||
+                                   (completed && given_layers != closed_form["layer_columns"])
+                             : given[f.name] != closed_form[f.name];
+    if (differs) add_difference(outcome, f.name, given[f.name], closed_form[f.name]);
+  }
+  if (!outcome.differing_fields.empty()) return outcome;
+
+  check_consistency(given, expected, whole.layer_columns);
+
   Limits run_limits = limits;
   run_limits.max_seconds = 0;
-  const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, ProgressSink{});
+  const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress);
   const Json rerun = Json::parse(
       certificate_text(outcome.m, outcome.t, expected, r, decide_verdict(r, expected), limits));
 
   for (const CertificateField& f : kFields) {
-    if (f.compared && given[f.name] != rerun[f.name]) outcome.differing_fields.push_back(f.name);
+    if (f.compared && given[f.name] != rerun[f.name]) {
+      add_difference(outcome, f.name, given[f.name], rerun[f.name]);
+    }
   }
   return outcome;
 }
@@ -272,10 +441,23 @@ std::string verify_line(const VerifyOutcome& outcome) {
   return line + "\n";
 }
 
+std::string difference_lines(const VerifyOutcome& outcome) {
+  std::string lines;
+  for (const FieldDifference& d : outcome.differences) {
+    lines += "VERIFY_FIELD name=" + d.name + " recorded=" + d.recorded +
+             " recomputed=" + d.recomputed + "\n";
+  }
+  return lines;
+}
+
 int run_verify(const std::string& path) {
-  const VerifyOutcome outcome = verify_certificate_text(read_certificate_file(path), path);
+  const VerifyOutcome outcome = verify_certificate_text(
+      read_certificate_file(path), path, [](const RankResult& so_far, std::int32_t i, double s) {
+        std::cerr << progress_line(so_far, i, s);
+      });
   std::cout << verify_line(outcome);
   if (!outcome.differing_fields.empty()) {
+    std::cout << difference_lines(outcome);
     std::cout.flush();
     throw std::runtime_error("certificate does not match: " + path);
   }

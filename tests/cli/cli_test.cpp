@@ -122,11 +122,14 @@ TEST(Cli, CertificateIsWrittenAfterTheResultLine) {
   EXPECT_EQ(ok.status, 0);
   EXPECT_NE(testing::read_file(path).find("\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\""),
             std::string::npos);
-  const std::string bad = folder.path("missing/c.json");
-  const testing::ProcessResult fail = run_conirank({"--case", "1", "1", "--certificate", bad});
-  EXPECT_EQ(fail.status, 1);
-  EXPECT_NE(fail.out.find("\nRESULT "), std::string::npos);
-  EXPECT_EQ(fail.err, "ERROR cannot write certificate: " + bad + "\n");
+  // /dev/full takes the open and refuses the write, so it fails only after the RESULT line.
+  if (access("/dev/full", W_OK) == 0) {
+    const testing::ProcessResult fail =
+        run_conirank({"--case", "1", "1", "--certificate", "/dev/full"});
+    EXPECT_EQ(fail.status, 1);
+    EXPECT_NE(fail.out.find("\nRESULT "), std::string::npos);
+    EXPECT_EQ(fail.err, "ERROR cannot write certificate: /dev/full\n");
+  }
 }
 
 // Lines lost to an unwritable standard output must not be reported as a verdict.

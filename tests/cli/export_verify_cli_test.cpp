@@ -65,7 +65,8 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
     const ProcessResult v = run({"--verify", "plain.json"});
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out, "VERIFY m=" + c[0] + " t=" + c[1] + " match=yes\n");
-    EXPECT_EQ(v.err, "");
+    // The run again shows the PROGRESS lines of the case itself.
+    EXPECT_EQ(without_seconds(v.err), without_seconds(a.err));
     EXPECT_EQ(read_file(file("plain.json")), certificate);
     EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
     for (const std::string& f : files()) fs::remove(file(f));
@@ -96,36 +97,37 @@ TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
 }
 
 TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
-  // A missing folder fails at the open; /dev/full (where there is one) fails at the write.
-  std::vector<std::string> paths = {path("missing/a.sms")};
-  if (fs::exists("/dev/full")) paths.push_back("/dev/full");
+  // /dev/full takes the open and fails at the write, after the RESULT line and the certificate
+  // (a path that cannot even be opened fails before the walk).
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string path = "/dev/full";
   struct Row {
     const char* option;
     const char* message;
   };
-  for (const std::string& path : paths) {
-    for (const Row& row : {Row{"--export-matrix", "ERROR cannot write matrix: "},
-                           Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "}}) {
-      const ProcessResult r =
-          run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
-      EXPECT_EQ(r.err, row.message + path + "\n");
-      EXPECT_EQ(files(), std::vector<std::string>{"c.json"});  // the certificate comes first
-      fs::remove(file("c.json"));
-    }
+  for (const Row& row : {Row{"--export-matrix", "ERROR cannot write matrix: "},
+                         Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "}}) {
+    const ProcessResult r = run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
+    EXPECT_EQ(r.err, row.message + path + "\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"c.json"});  // the certificate comes first
+    fs::remove(file("c.json"));
   }
 }
 
 TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
   ASSERT_EQ(run({"--case", "4", "5", "--certificate", "c.json"}).status, 0);
   std::string text = read_file(file("c.json"));
-  text.replace(text.find("\"rank\": 186"), 11, "\"rank\": 185");
+  text.replace(text.find("\"stored_pivot_nonzeros\": 11004"), 30,
+               "\"stored_pivot_nonzeros\": 11005");
   std::ofstream(file("bad.json"), std::ios::binary) << text;
 
   ProcessResult r = run({"--verify", "bad.json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "VERIFY m=4 t=5 match=no differing=rank\n");
+  EXPECT_EQ(r.out,
+            "VERIFY m=4 t=5 match=no differing=stored_pivot_nonzeros\n"
+            "VERIFY_FIELD name=stored_pivot_nonzeros recorded=11005 recomputed=11004\n");
   EXPECT_EQ(r.err, "ERROR certificate does not match: bad.json\n");
 
   r = run({"--verify", "absent.json"});
@@ -136,6 +138,14 @@ TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
   r = run({"--verify", "."});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR cannot read certificate: .\n");
+
+  // An endless file is read no further than the largest certificate can be.
+  if (fs::exists("/dev/zero")) {
+    r = run({"--verify", "/dev/zero"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR malformed certificate: /dev/zero\n");
+  }
 
   std::ofstream(file("foreign.json")) << "{\"schema\": \"another-tool-v3\", \"rank\": 1}\n";
   r = run({"--verify", "foreign.json"});

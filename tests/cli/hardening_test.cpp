@@ -212,7 +212,8 @@ Recorded record(const std::vector<std::string>& args) {
 
 // Every line reaches its stream in one write of the complete line, so that an interrupted or
 // failing run can only leave whole lines, on every path: self-test, usage, progress and a stop,
-// a failure after the CASE line, and a certificate failure after the RESULT line.
+// failures after the CASE line (a case out of range, an unwritable certificate path), and a
+// certificate that fails to write after the RESULT line.
 TEST(Hardening, EveryLineIsOneWrite) {
   const struct {
     std::vector<std::string> args;
@@ -223,7 +224,8 @@ TEST(Hardening, EveryLineIsOneWrite) {
       {{"--case", "3"}, 2, 0, 1},
       {{"--case", "5", "2", "--max-pivot-nonzeros", "40000"}, 4, 2, 3},
       {{"--case", "60", "2"}, 1, 1, 1},
-      {{"--case", "1", "1", "--certificate", "/nonexistent-dir/c.json"}, 1, 2, 1},
+      {{"--case", "1", "1", "--certificate", "/nonexistent-dir/c.json"}, 1, 1, 1},
+      {{"--case", "1", "1", "--certificate", "/dev/full"}, 1, 2, 1},
       {{"--case", "1", "1", "--bogus"}, 1, 0, 1},
   };
   for (const auto& c : cases) {
@@ -289,8 +291,9 @@ bool run_in_mount_namespace(const std::string& script) {
 }
 
 // A certificate on a full file system or in a read-only directory: the documented ERROR line
-// and status 1 after the RESULT line, and the path keeps its old file (or stays absent) with
-// no temporary file left beside it.
+// and status 1 (after the RESULT line on the full one; right after the CASE line in the
+// read-only one, whose folder takes no new file), and the path keeps its old file (or stays
+// absent) with no temporary file left beside it.
 TEST(Hardening, CertificateOnFullOrReadOnlyFileSystem) {
   if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
   const testing::TempFolder folder;
@@ -302,16 +305,17 @@ TEST(Hardening, CertificateOnFullOrReadOnlyFileSystem) {
     const char* name;
     std::string prepare;  // run after the mount, before the case
     bool old_file;
+    std::size_t out_lines;  // CASE and RESULT, or CASE alone
   } setups[] = {
-      {"full", "mount -t tmpfs -o size=16k tmpfs M", false},
+      {"full", "mount -t tmpfs -o size=16k tmpfs M", false, 2},
       {"full with old file",
-       "mount -t tmpfs -o size=16k tmpfs M && printf '%s' '" + old_text + "' > M/c.json", true},
-      {"read-only", "mount --bind M M && mount -o remount,bind,ro M", false},
+       "mount -t tmpfs -o size=16k tmpfs M && printf '%s' '" + old_text + "' > M/c.json", true, 2},
+      {"read-only", "mount --bind M M && mount -o remount,bind,ro M", false, 1},
       {"read-only with old file",
        "printf '%s' '" + old_text +
            "' > M/c.json && mount --bind M M && "
            "mount -o remount,bind,ro M",
-       true},
+       true, 1},
   };
   bool any = false;
   for (const auto& s : setups) {
@@ -329,8 +333,8 @@ TEST(Hardening, CertificateOnFullOrReadOnlyFileSystem) {
     EXPECT_EQ(read_file(dir + "/r.status"), "1\n");
     EXPECT_EQ(read_file(dir + "/r.err"), "ERROR cannot write certificate: " + mnt + "/c.json\n");
     const std::vector<std::string> out = lines_of(read_file(dir + "/r.out"));
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1].rfind("RESULT ", 0), 0u);
+    ASSERT_EQ(out.size(), s.out_lines);
+    EXPECT_EQ(out.back().rfind(s.out_lines == 2 ? "RESULT " : "CASE ", 0), 0u);
     EXPECT_EQ(read_file(dir + "/r.cert"), s.old_file ? old_text : "");
     const std::string listing = read_file(dir + "/r.ls");
     EXPECT_EQ(listing.find(".conirank-"), std::string::npos) << listing;

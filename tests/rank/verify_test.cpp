@@ -95,22 +95,18 @@ TEST(Verify, MismatchesNameEveryDifferingField) {
   const std::string key = text.substr(first_key, text.find(',', first_key) - first_key);
   const std::string next_key = std::to_string(std::stoull(key) + 1);
   const std::vector<Row> rows = {
-      {"\"rank\": 186", "\"rank\": 185", {"rank"}},
       {line_of(text, "raw_matrix_fnv1a64"),
        "  \"raw_matrix_fnv1a64\": \"0000000000000000\",",
        {"raw_matrix_fnv1a64"}},
-      {"\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\"",
-       "\"verdict\": \"NOT_PROVED_RANK_DEFICIENT_MOD_5\"",
-       {"verdict"}},
-      {"\"completed\": true", "\"completed\": false", {"completed"}},
       {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 5]", {"layer_columns"}},
       {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 6, 0]", {"layer_columns"}},
       {"\n    " + key + ",", "\n    " + next_key + ",", {"pivot_rows_in_column_order"}},
       {"\"jacobian\": \"32*T*X*Y\"", "\"jacobian\": \"T*X*Y\"", {"jacobian"}},
       {"\"field_prime\": 5", "\"field_prime\": 7", {"field_prime"}},
-      {"\"zero_columns\": 0,\n  \"peak_reduced_column_support\": 152",
-       "\"zero_columns\": 1,\n  \"peak_reduced_column_support\": 151",
-       {"zero_columns", "peak_reduced_column_support"}},
+      {"\"peak_reduced_column_support\": 152",
+       "\"peak_reduced_column_support\": 151",
+       {"peak_reduced_column_support"}},
+      {"\"expected_columns\": 186", "\"expected_columns\": 187", {"expected_columns"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.to);
@@ -118,10 +114,82 @@ TEST(Verify, MismatchesNameEveryDifferingField) {
     EXPECT_EQ(outcome.differing_fields, row.fields);
   }
   const VerifyOutcome two = verify_certificate_text(
-      replaced(replaced(text, "\"rank\": 186", "\"rank\": 185"), "\"stored_pivot_nonzeros\": 11004",
-               "\"stored_pivot_nonzeros\": 11005"),
+      replaced(replaced(text, "\"peak_reduced_column_support\": 152",
+                        "\"peak_reduced_column_support\": 151"),
+               "\"stored_pivot_nonzeros\": 11004", "\"stored_pivot_nonzeros\": 11005"),
       "c");
-  EXPECT_EQ(verify_line(two), "VERIFY m=4 t=5 match=no differing=rank,stored_pivot_nonzeros\n");
+  EXPECT_EQ(
+      verify_line(two),
+      "VERIFY m=4 t=5 match=no differing=peak_reduced_column_support,stored_pivot_nonzeros\n");
+  EXPECT_EQ(difference_lines(two),
+            "VERIFY_FIELD name=peak_reduced_column_support recorded=151 recomputed=152\n"
+            "VERIFY_FIELD name=stored_pivot_nonzeros recorded=11005 recomputed=11004\n");
+  // A long list is shown from its first difference on, shortened.
+  const VerifyOutcome keys =
+      verify_certificate_text(replaced(text, "\n    " + key + ",", "\n    " + next_key + ","), "c");
+  ASSERT_EQ(keys.differences.size(), 1u);
+  EXPECT_EQ(keys.differences[0].recorded.rfind("[" + next_key + ",", 0), 0u);
+  EXPECT_LT(keys.differences[0].recorded.size(), 100u);
+  EXPECT_NE(keys.differences[0].recorded.find("(186 entries)"), std::string::npos);
+}
+
+// What m and t alone decide is checked before the case runs again: a small certificate
+// claiming a large case is a mismatch at once, without a walk (the progress sink would see
+// one: (22, 22) has 57972 columns).
+TEST(Verify, ClosedFormMismatchNeedsNoWalk) {
+  const std::string text =
+      replaced(replaced(proved_4_5(), "\"m\": 4,", "\"m\": 22,"), "\"t\": 5,", "\"t\": 22,");
+  int progress_calls = 0;
+  const VerifyOutcome outcome = verify_certificate_text(
+      text, "c", [&](const RankResult&, std::int32_t, double) { ++progress_calls; });
+  EXPECT_EQ(progress_calls, 0);
+  EXPECT_EQ(verify_line(outcome),
+            "VERIFY m=22 t=22 match=no differing=expected_columns,layer_columns\n");
+  EXPECT_EQ(difference_lines(outcome),
+            "VERIFY_FIELD name=expected_columns recorded=186 recomputed=57972\n"
+            "VERIFY_FIELD name=layer_columns recorded=[180,6] (2 entries) "
+            "recomputed=[23805,15600,9537,5292,2541,960,225,12] (8 entries)\n");
+}
+
+// A certificate whose fields contradict each other is refused without a walk, naming the
+// field the broken rule catches.
+TEST(Verify, RefusesInconsistentCertificates) {
+  const std::string& text = proved_4_5();
+  Limits small_support;
+  small_support.max_support = 40;
+  const std::string stopped = certificate_of(4, 5, small_support);
+  const std::string field = "inconsistent certificate field: ";
+  struct Row {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {replaced(text, "\"processed_columns\": 186", "\"processed_columns\": 187"),
+       field + "processed_columns"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 187"), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 185"), field + "nullity_if_completed"},
+      {replaced(replaced(text, "\"rank\": 186", "\"rank\": 185"), "\"nullity_if_completed\": 0",
+                "\"nullity_if_completed\": 1"),
+       field + "verdict"},
+      {replaced(text, "\"zero_columns\": 0", "\"zero_columns\": 1"), field + "zero_columns"},
+      {replaced(text, "\"completed\": true", "\"completed\": false"), field + "stop_reason"},
+      {replaced(text, "\"stop_reason\": \"\"", "\"stop_reason\": \"pivot_memory_guard\""),
+       field + "stop_reason"},
+      {replaced(text, "\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\"",
+                "\"verdict\": \"NOT_PROVED_RANK_DEFICIENT_MOD_5\""),
+       field + "verdict"},
+      {replaced(text, "\n    ", "\n    1,"), field + "pivot_rows_in_column_order"},
+      {replaced(text, "\"stored_pivot_nonzeros\": 11004", "\"stored_pivot_nonzeros\": 185"),
+       field + "stored_pivot_nonzeros"},
+      {replaced(text, "\"pivot_nonzeros\": 250000000", "\"pivot_nonzeros\": 11003"),
+       field + "stored_pivot_nonzeros"},
+      {replaced(stopped, line_of(stopped, "layer_columns"), "  \"layer_columns\": [0, 6],"),
+       field + "layer_columns"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
 }
 
 // The recorded limits are the ones the case is run again with: a certificate of a full run
@@ -174,9 +242,17 @@ TEST(Verify, RefusesMalformedCertificates) {
       {replaced(text, "{\"seconds\": 0, ", "{\"second\": 0, "), field + "limits.seconds"},
       {replaced(text, "\"column_support\": 4000000", "\"column_support\": -1"),
        field + "limits.column_support"},
-      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"extra\": 1,"), field + "extra"},
-      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"rank\": 186,"), field + "rank"},
-      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"seconds\": 0,"), field + "seconds"},
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"extra\": 1,"),
+       field + "\"extra\""},
+      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"rank\": 186,"), field + "\"rank\""},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"seconds\": 0,"),
+       field + "\"seconds\""},
+      // A name from the file is quoted and cut, so that it can neither forge a line nor grow
+      // the message without end.
+      {replaced(text, "\"field_prime\": 5,",
+                "\"field_prime\": 5, \"\\nVERIFY m=4 t=5 match=yes" + std::string(100000, 'k') +
+                    "\": 1,"),
+       field + "\"\\x0aVERIFY m=4 t=5 match=yeskkkkkkkkkkkkkkk\"... (100025 bytes)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text.substr(0, 200));

@@ -61,8 +61,9 @@ def read_csv(path):
 
 
 def read_markdown(path):
+    """The rows of the table that opens summary.md (it ends at the first blank line)."""
     with open(path) as f:
-        lines = f.read().splitlines()
+        lines = f.read().split("\n\n")[0].splitlines()
     cells = [[c.strip() for c in line.strip().strip("|").split("|")] for line in lines]
     check(",".join(cells[0]) == HEADER, f"summary.md header is {lines[0]!r}")
     return [dict(zip(cells[0], row)) for row in cells[2:]]
@@ -169,7 +170,8 @@ def write_fake_conirank(folder):
         f.write("#!/bin/sh\n"
                 f"control='{folder}'\n"
                 f"printf '%s\\n' \"$*\" >> '{log}'\n"
-                'if [ -e "$control/block_$2_$3" ]; then exec sleep 60; fi\n'
+                'if [ -e "$control/block_$2_$3" ]; then echo $$ > "$control/blocked_pid"; '
+                'exec sleep 60; fi\n'
                 'if [ -e "$control/fail_$2_$3" ]; then echo "ERROR injected" >&2; exit 1; fi\n'
                 f"exec '{CONIRANK}' \"$@\"\n")
     os.chmod(fake, 0o755)
@@ -474,6 +476,9 @@ def test_arguments():
             (["--m", "1", "--t", "all", "--out", out, "--sshloginfile", tmp], "readable"),
             (["--m", "1", "--t", "all", "--out", out, "--max-sup", "3"], "unrecognized"),
             (["--summarize", "--m", "1", "--out", out], "--summarize takes only"),
+            (["--m", "46..48", "--t", "1", "--out", out], "m=48 is beyond the usable cases"),
+            (["--cases", cases_file("c7", "47 1\n48 1\n"), "--out", out],
+             "c7:2: m=48 is beyond"),
         ]
         for args, message in table:
             result = run_sweep(args)
@@ -494,6 +499,156 @@ def test_arguments():
         check(result.returncode == 0, f"clipped range exited {result.returncode}")
         with open(os.path.join(clipped, "cases.txt")) as f:
             check(f.read() == "2 5\n2 6\n3 5\n3 6\n3 7\n", "clipped case list")
+
+
+def summary_rows(out):
+    return {(int(r["m"]), int(r["t"])): r for r in read_csv(os.path.join(out, "summary.csv"))}
+
+
+def test_trust():
+    """A certificate edited after its run is not summarised as a verdict: one that contradicts
+    itself is FAILED at once, one that is consistent but wrong is FAILED by --verify, and
+    either runs again on resume. Summary files get the certificates' permissions."""
+    need("parallel")
+    os.umask(0o022)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "trust")
+        args = ["--m", "1..2", "--t", "all", "--out", out, "-j", "2", "--no-plot"]
+        check(run_sweep(args).returncode == 0, "first sweep failed")
+        for name in ("summary.csv", "summary.md", "certificates/1_1.json"):
+            mode = os.stat(os.path.join(out, name)).st_mode & 0o777
+            check(mode == 0o644, f"{name} has mode {mode:o}")
+        certificates = os.path.join(out, "certificates")
+
+        def edit(name, old, new):
+            path = os.path.join(certificates, name)
+            with open(path) as f:
+                text = f.read()
+            check(old in text, f"{old!r} not in {name}")
+            with open(path, "w") as f:
+                f.write(text.replace(old, new, 1))
+
+        # (2, 1) is rank deficient (rank 62 of 63): claiming full rank breaks the verdict rule.
+        edit("2_1.json", '"rank": 62,', '"rank": 63,')
+        edit("2_1.json", '"nullity_if_completed": 1,', '"nullity_if_completed": 0,')
+        edit("2_1.json", "NOT_PROVED_RANK_DEFICIENT_MOD_5", "PROVED_FULL_COLUMN_RANK_MOD_5")
+        result = run_sweep(["--summarize", "--out", out, "--no-plot"])
+        check(result.returncode == 1 and "certificates/2_1.stderr" in result.stderr,
+              f"an inconsistent certificate: status {result.returncode}, {result.stderr!r}")
+        check(summary_rows(out)[(2, 1)]["verdict"] == "FAILED", "inconsistent certificate trusted")
+
+        # A consistent certificate with another fingerprint passes the cheap checks; only
+        # --verify finds it out.
+        with open(os.path.join(certificates, "1_2.json")) as f:
+            raw = json.load(f)["raw_matrix_fnv1a64"]
+        edit("1_2.json", raw, "0123456789abcdef")
+        check(run_sweep(args).returncode == 0, "the resumed sweep did not repair (2, 1)")
+        check(summary_rows(out)[(1, 2)]["raw_matrix_fnv1a64"] == "0123456789abcdef",
+              "the edited fingerprint is not what the summary shows")
+        result = run_sweep(["--summarize", "--out", out, "--no-plot", "--verify"])
+        check(result.returncode == 1 and "1 case(s) failed (1 2)" in result.stderr,
+              f"--verify: status {result.returncode}, {result.stderr!r}")
+        check("verified m=1 t=2 mismatch" in result.stdout, f"--verify output {result.stdout!r}")
+        with open(os.path.join(certificates, "1_2.verify")) as f:
+            check("differing=raw_matrix_fnv1a64" in f.read(), "the .verify record")
+        result = run_sweep(args + ["--verify"])
+        check(result.returncode == 0, f"resume after --verify: {result.returncode} "
+              f"{result.stderr!r}")
+        check("verified m=1 t=2 match" in result.stdout, "the rerun case was not verified")
+        check(result.stdout.count("verified ") == 1, "unchanged certificates verified again")
+        compare_with_individual_runs(out, all_cases(2), [])
+
+
+def test_extend():
+    """A sweep folder takes more cases under the same limits: only the new ones run, and the
+    count of finished cases follows every done line."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        fake, log = write_fake_conirank(tmp)
+        out = os.path.join(tmp, "grow")
+        base = ["--out", out, "-j", "1", "--conirank", fake, "--no-plot"]
+        result = run_sweep(["--m", "1", "--t", "all"] + base)
+        check(result.returncode == 0, f"first sweep: {result.stderr!r}")
+        check("done m=1 t=3 status=0 (3 of 3 done)" in result.stdout, f"{result.stdout!r}")
+        result = run_sweep(["--m", "1..2", "--t", "all"] + base)
+        check(result.returncode == 0, f"extended sweep: {result.stderr!r}")
+        check(calls(log)[3:] == [("2", str(t)) for t in range(1, 7)],
+              f"the extended sweep ran {calls(log)[3:]}")
+        check("(4 of 9 done)" in result.stdout and "(9 of 9 done)" in result.stdout,
+              f"progress of the extended sweep: {result.stdout!r}")
+        check("6 case(s) added" in result.stderr, f"{result.stderr!r}")
+        with open(os.path.join(out, "cases.txt")) as f:
+            check(f.read().split("\n")[:4] == ["1 1", "1 2", "1 3", "2 1"], "case order")
+        compare_with_individual_runs(out, all_cases(2), [])
+        result = run_sweep(["--m", "1..2", "--t", "all", "--max-support", "9"] + base)
+        check(result.returncode == 1 and "holds another sweep" in result.stderr,
+              "other limits in the same folder")
+
+
+def test_classes():
+    """A run a limit stopped after a dependent column is its own class: in the counts, in the
+    picture and in the deficiency table of summary.md."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        cases_file = os.path.join(tmp, "cases")
+        with open(cases_file, "w") as f:
+            f.write("1 1\n2 1\n3 1\n4 5\n")
+        out = os.path.join(tmp, "classes")
+        # Under this guard (3, 1) stops at its last column with rank 183 of 186 (a dependency
+        # was found before), (4, 5) stops with every column before the stopping one a pivot.
+        result = run_sweep(["--cases", cases_file, "--out", out, "--max-pivot-nonzeros", "4000",
+                            "--no-plot" if shutil.which("gnuplot") is None else "-j1"])
+        check(result.returncode == 0, f"sweep exited {result.returncode}: {result.stderr!r}")
+        check("1 proved, 1 rank deficient, 1 stopped by a limit, 0 failed, "
+              "1 stopped, dependency found" in result.stdout, f"counts: {result.stdout!r}")
+        with open(os.path.join(out, "summary.md")) as f:
+            text = f.read()
+        check("| 2 | 1 | 1 |\n| 3 | 1 | 1 |\n" in text and "| 4 |" not in text.split("## ")[1],
+              f"deficiency table: {text.split('## ')[1]!r}")
+        if shutil.which("gnuplot") is not None:
+            _, _, pixels = png_pixels(os.path.join(out, "verdicts.png"))
+            cells = sum(row.count((0x9e, 0x01, 0x42)) for row in pixels)
+            check(cells > 2000, f"the dependency-found cell has {cells} pixels")
+
+
+def test_lock():
+    """The folder stays locked while a job of a killed sweep still runs."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        fake, log = write_fake_conirank(tmp)
+        out = os.path.join(tmp, "locked")
+        args = ["--m", "1", "--t", "1..2", "--out", out, "-j", "1", "--conirank", fake,
+                "--no-plot"]
+        open(os.path.join(tmp, "block_1_2"), "w").close()
+        driver = subprocess.Popen([SWEEP] + args, env=sweep_env(), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while ("1", "2") not in calls(log):
+            check(time.monotonic() < deadline, "the sweep never reached the blocking case")
+            time.sleep(0.05)
+        driver.kill()
+        driver.wait()
+        try:
+            result = run_sweep(args)
+            check(result.returncode == 1 and "another conirank-sweep is running" in
+                  result.stderr, f"a second sweep while a job runs: {result.returncode} "
+                  f"{result.stderr!r}")
+        finally:
+            os.unlink(os.path.join(tmp, "block_1_2"))
+            with open(os.path.join(tmp, "blocked_pid")) as f:
+                try:
+                    os.kill(int(f.read()), signal.SIGKILL)  # the blocked job's sleep
+                except ProcessLookupError:
+                    pass
+        deadline = time.monotonic() + 60
+        while True:
+            result = run_sweep(args)
+            if "another conirank-sweep is running" not in result.stderr:
+                break
+            check(time.monotonic() < deadline, "the lock outlived the jobs")
+            time.sleep(0.2)
+        check(result.returncode == 0, f"the resumed sweep: {result.returncode} {result.stderr!r}")
+        compare_with_individual_runs(out, [(1, 1), (1, 2)], [])
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}

@@ -1,0 +1,65 @@
+// --help and --version: their texts on standard output with status 0; near misses still get
+// the usage line and status 2.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "cli/args.hpp"
+#include "support/process.hpp"
+
+namespace conirank {
+namespace {
+
+using testing::run_conirank;
+
+TEST(HelpVersion, HelpDescribesModesOptionsAndStatuses) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--help", "--case", "1", "1"}}) {
+    const testing::ProcessResult r = run_conirank(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, help_text());
+  }
+  const std::string text = help_text();
+  EXPECT_EQ(text.rfind(kUsageText, 0), 0u);
+  for (const char* word : {"--self-test", "--verify CERT", "--version", "--max-seconds S",
+                           "--max-support N", "--max-pivot-nonzeros N", "--certificate FILE",
+                           "--export-matrix FILE", "--export-pivot-rows FILE", "README.md"}) {
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+  }
+  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "}) {
+    EXPECT_NE(text.find(status), std::string::npos) << status;
+  }
+}
+
+TEST(HelpVersion, VersionNamesTheProjectVersionAndTheCommit) {
+  const testing::ProcessResult r = run_conirank({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, version_line());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      r.out, match, std::regex("conirank [0-9]+\\.[0-9]+\\.[0-9]+( \\(git [0-9a-f]{7,40}\\))?\n")))
+      << r.out;
+  // Built from a git checkout (this source tree has a .git entry), the commit is named.
+  struct stat st;
+  const std::string git = std::string(CONIRANK_GOLDEN_DIR) + "/../../.git";
+  if (stat(git.c_str(), &st) == 0) {
+    EXPECT_TRUE(match[1].matched) << r.out;
+  }
+}
+
+TEST(HelpVersion, NearMissesStillGetTheUsageLine) {
+  for (const char* word : {"-h", "--Help", "--helps", "help", "--version=1", "-V"}) {
+    SCOPED_TRACE(word);
+    const testing::ProcessResult r = run_conirank({word});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsageText);
+  }
+}
+
+}  // namespace
+}  // namespace conirank

@@ -1,0 +1,264 @@
+// The files a case writes, seen from outside: a closed standard output, paths that cannot be
+// written, two outputs on one file, links that dangle, and signals in the middle of a write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rank/certificate.hpp"
+#include "rank/output_file.hpp"
+#include "support/process.hpp"
+
+namespace conirank {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_conirank;
+
+class OutputPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/conirank-outputs-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // Every name in the folder, hidden ones included, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+std::string case_line_4_5() {
+  return "CASE m=4 t=5 expected_columns=186 field=F_5 full_coupled=yes "
+         "symmetry_decomposition=no\n";
+}
+
+// Runs conirank with its standard output on a pipe nobody reads (the reader is closed before
+// the start) and SIGPIPE at its default action; returns the wait status and standard error.
+std::pair<int, std::string> run_with_closed_stdout(const std::vector<std::string>& args,
+                                                   const std::string& err_path) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+  close(pipe_fds[0]);
+  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv{const_cast<char*>(CONIRANK_BINARY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int wstatus = -1;
+  if (posix_spawn(&pid, CONIRANK_BINARY, &actions, &attr, argv.data(), environ) == 0) {
+    waitpid(pid, &wstatus, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(pipe_fds[1]);
+  close(err_fd);
+  return {wstatus, read_file(err_path)};
+}
+
+// A reader that went away (`| head -c 10`) costs the standard output, not the certificate.
+TEST_F(OutputPaths, ClosedStandardOutputStillGetsTheCertificate) {
+  const auto [wstatus, err] =
+      run_with_closed_stdout({"--case", "4", "5", "--certificate", path("c.json")}, path("err"));
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(err, "ERROR cannot write standard output\n");
+  const std::string cert = read_file(path("c.json"));
+  EXPECT_NE(cert.find("\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\""), std::string::npos);
+  ASSERT_GE(cert.size(), 6u);
+  EXPECT_EQ(cert.substr(cert.size() - 6), "  ]\n}\n");
+}
+
+// A path that cannot take the file fails right after the CASE line, before any column, with
+// the message the write itself would give.
+TEST_F(OutputPaths, UnwritablePathFailsBeforeTheWalk) {
+  fs::create_directory(path("folder"));
+  const struct {
+    const char* option;
+    std::string value;
+    const char* message;
+  } cases[] = {
+      {"--certificate", path("missing/c.json"), "cannot write certificate: "},
+      {"--certificate", path("folder"), "cannot write certificate: "},
+      {"--export-matrix", path("missing/m.sms"), "cannot write matrix: "},
+      {"--export-pivot-rows", path("folder"), "cannot write pivot rows: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    const testing::ProcessResult r = run_conirank({"--case", "4", "5", c.option, c.value});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, case_line_4_5());
+    EXPECT_EQ(r.err, "ERROR " + std::string(c.message) + c.value + "\n");
+  }
+  // A folder without write permission (root may write anywhere, so only when not root).
+  if (geteuid() != 0) {
+    fs::create_directory(path("locked"));
+    chmod(path("locked").c_str(), 0555);
+    const testing::ProcessResult r =
+        run_conirank({"--case", "4", "5", "--certificate", path("locked/c.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, case_line_4_5());
+  }
+  for (const std::string& n : names()) EXPECT_EQ(n.rfind(".conirank-", 0), std::string::npos);
+}
+
+// Two outputs that would end in one file are refused before anything runs; names of a device
+// are written in turn and stay allowed.
+TEST_F(OutputPaths, TwoOutputsOnOneFileAreRefused) {
+  std::ofstream(path("old.json")) << "old\n";
+  fs::create_symlink("x.json", path("link"));
+  fs::create_symlink("old.json", path("link_old"));
+  fs::create_hard_link(path("old.json"), path("hard"));
+  fs::create_directory(path("sub"));
+  const struct {
+    std::vector<std::string> outputs;  // option, value pairs
+  } cases[] = {
+      {{"--certificate", path("x.json"), "--export-matrix", path("x.json")}},
+      {{"--certificate", path("x.json"), "--export-pivot-rows", path("sub/../x.json")}},
+      {{"--export-matrix", path("link"), "--export-pivot-rows", path("x.json")}},
+      {{"--certificate", path("link_old"), "--export-matrix", path("old.json")}},
+      {{"--certificate", path("hard"), "--export-pivot-rows", path("old.json")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputs[1] + " / " + c.outputs[3]);
+    std::vector<std::string> args = {"--case", "4", "5"};
+    args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+    const testing::ProcessResult r = run_conirank(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR two outputs name the same file: " + c.outputs[0] + " " + c.outputs[1] +
+                         " and " + c.outputs[2] + " " + c.outputs[3] + "\n");
+  }
+  EXPECT_EQ(read_file(path("old.json")), "old\n");
+  EXPECT_FALSE(fs::exists(path("x.json")));
+  const testing::ProcessResult ok = run_conirank(
+      {"--case", "1", "1", "--certificate", "/dev/null", "--export-matrix", "/dev/null"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+// A link that dangles is written as a plain open writes it: its target is created and the
+// link stays a link, also at the end of a chain of relative links across folders.
+TEST_F(OutputPaths, DanglingLinkCreatesItsTarget) {
+  fs::create_directory(path("sub"));
+  fs::create_symlink("target.json", path("direct"));
+  fs::create_symlink("sub/hop", path("chain"));
+  fs::create_symlink("../chained.sms", path("sub/hop"));
+  const testing::ProcessResult r = run_conirank(
+      {"--case", "1", "1", "--certificate", path("direct"), "--export-matrix", path("chain")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(path("direct")));
+  EXPECT_TRUE(fs::is_symlink(path("chain")));
+  EXPECT_TRUE(fs::is_symlink(path("sub/hop")));
+  EXPECT_NE(read_file(path("target.json")).find("\"m\": 1,"), std::string::npos);
+  EXPECT_NE(read_file(path("chained.sms")).find(" 12 M\n"), std::string::npos);
+}
+
+// A fatal signal in the middle of a write (here raised by the producer itself, in a child
+// process) leaves neither the new file nor any temporary file, on both ways of writing: the
+// unnamed file and the named temporary file that serves where there is none.
+TEST_F(OutputPaths, SignalDuringAWriteLeavesNoFile) {
+  const struct {
+    int signal_number;
+    bool unnamed;
+  } cases[] = {{SIGTERM, true}, {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal_number) + (c.unnamed ? " unnamed" : " named"));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      remove_temporary_files_on_signals();
+      allow_unnamed_temporary_files(c.unnamed);
+      try {
+        write_file_atomically_streamed(
+            path("big.sms"),
+            [&](const TextSink& sink) {
+              sink(std::string(3 << 20, 'x'));  // some blocks are on disk already
+              raise(c.signal_number);
+            },
+            "cannot write matrix: ");
+      } catch (...) {
+      }
+      _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(wstatus));
+    EXPECT_EQ(WTERMSIG(wstatus), c.signal_number);  // a shell shows 128 + the signal
+    EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+}
+
+// SIGKILL cannot be caught: only an unnamed file leaves nothing then. Skipped where the file
+// system has no unnamed files.
+TEST_F(OutputPaths, KillDuringAWriteLeavesNoFileWhereUnnamedFilesExist) {
+  const int probe = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no O_TMPFILE on " << dir_;
+  close(probe);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      write_file_atomically_streamed(
+          path("big.sms"),
+          [&](const TextSink& sink) {
+            sink(std::string(3 << 20, 'x'));
+            raise(SIGKILL);
+          },
+          "cannot write matrix: ");
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(WIFSIGNALED(wstatus));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// Both ways of writing give the same file, with the mode a plain create gives.
+TEST_F(OutputPaths, NamedAndUnnamedWritesGiveTheSameFile) {
+  for (const bool unnamed : {true, false}) {
+    allow_unnamed_temporary_files(unnamed);
+    write_file_atomically(path("f.txt"), "text\n", "cannot write certificate: ");
+    allow_unnamed_temporary_files(true);
+    EXPECT_EQ(read_file(path("f.txt")), "text\n");
+    struct stat st;
+    ASSERT_EQ(stat(path("f.txt").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+    fs::remove(path("f.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace conirank
