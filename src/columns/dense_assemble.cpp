@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+
+#include "columns/tasks.hpp"
 
 namespace conirank {
 
@@ -72,22 +75,26 @@ struct ChartAdder {
 
 }  // namespace
 
-SortedFactorTable sort_factors(const FactorTable& table) {
+SortedFactorTable sort_factors(const FactorTable& table, unsigned threads) {
   SortedFactorTable out;
   out.products.resize(table.products.size());
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // (i, j), sorted side by side
   for (std::size_t i = 0; i < table.products.size(); ++i) {
     out.products[i].resize(table.products[i].size());
-    for (std::size_t j = 0; j < table.products[i].size(); ++j) {
-      for (const Poly& P : table.products[i][j]) {
-        SortedFactor f{P, P};
-        std::stable_sort(f.by_base0.begin(), f.by_base0.end(),
-                         [](const Term& a, const Term& b) { return a.exp_base0 < b.exp_base0; });
-        std::stable_sort(f.by_base1.begin(), f.by_base1.end(),
-                         [](const Term& a, const Term& b) { return a.exp_base1 < b.exp_base1; });
-        out.products[i][j].push_back(std::move(f));
-      }
-    }
+    for (std::size_t j = 0; j < table.products[i].size(); ++j) rows.emplace_back(i, j);
   }
+  run_tasks(rows.size(), threads, [&](std::size_t n) {
+    const auto [i, j] = rows[n];
+    for (const Poly& P : table.products[i][j]) {
+      SortedFactor f{P, P};
+      std::stable_sort(f.by_base0.begin(), f.by_base0.end(),
+                       [](const Term& a, const Term& b) { return a.exp_base0 < b.exp_base0; });
+      std::stable_sort(f.by_base1.begin(), f.by_base1.end(),
+                       [](const Term& a, const Term& b) { return a.exp_base1 < b.exp_base1; });
+      out.products[i][j].push_back(std::move(f));
+    }
+    return true;
+  });
   return out;
 }
 

@@ -30,7 +30,8 @@ struct SortedFactorTable {
   std::vector<std::vector<std::vector<SortedFactor>>> products;  // [i][j][k], as FactorTable
 };
 
-SortedFactorTable sort_factors(const FactorTable& table);
+// The sorted lists of every product of table, on up to threads threads.
+SortedFactorTable sort_factors(const FactorTable& table, unsigned threads = 1);
 
 // Adds the column of label (i, j, monomial) into two byte arrays, one coefficient byte per dense
 // row: row r at even[r / 2] when r is even and at odd[r / 2] when r is odd (zero on every row

@@ -1,5 +1,11 @@
 #include "columns/factors.hpp"
 
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "columns/tasks.hpp"
 #include "poly/field.hpp"
 
 namespace conirank {
@@ -32,34 +38,63 @@ Poly factor_product(const Poly& B, const Poly& D_k, const Poly& G_ik, std::uint8
 
 }  // namespace
 
-FactorTable build_factors(const ChartData& chart, std::int32_t m,
-                          const BuildDeadline& out_of_time) {
+FactorTable build_factors(const ChartData& chart, std::int32_t m, const BuildDeadline& out_of_time,
+                          unsigned threads) {
   const std::int32_t q = m / 3;
-  const std::vector<Poly> L1 = powers(chart.L1, m);
-  const std::vector<Poly> L2 = powers(chart.L2, m);
-  const std::vector<Poly> D = powers(chart.D, q);
-  const std::vector<Poly> G = powers(chart.G, q);
-
-  FactorTable table;
-  table.products.resize(static_cast<std::size_t>(q) + 1);
-  for (std::int32_t i = 0; i <= q; ++i) {
-    const std::int32_t r = m - 3 * i;
-    auto& layer = table.products[static_cast<std::size_t>(i)];
-    layer.resize(static_cast<std::size_t>(r) + 1);
-    for (std::int32_t j = 0; j <= r; ++j) {
-      if (out_of_time && out_of_time()) return table;
-      const Poly B = multiply(L1[static_cast<std::size_t>(j)], L2[static_cast<std::size_t>(r - j)]);
-      auto& row = layer[static_cast<std::size_t>(j)];
-      row.resize(static_cast<std::size_t>(i) + 1);
-      for (std::int32_t k = 0; k <= i; ++k) {
-        const std::uint8_t c = binomial_mod5(i, k);
-        if (c == 0) continue;
-        if (out_of_time && out_of_time()) return table;
-        row[static_cast<std::size_t>(k)] = factor_product(B, D[static_cast<std::size_t>(k)],
-                                                          G[static_cast<std::size_t>(i - k)], c);
+  // The powers, each from the one before, on two threads when there are two: L1's and L2's
+  // are the long chains.
+  std::vector<Poly> L1, L2, D, G;
+  std::exception_ptr failure;
+  {
+    std::thread other;
+    if (threads > 1) {
+      try {
+        other = std::thread([&] {
+          try {
+            L2 = powers(chart.L2, m);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No second thread: the powers are taken one after the other.
       }
     }
+    try {
+      L1 = powers(chart.L1, m);
+      D = powers(chart.D, q);
+      G = powers(chart.G, q);
+      if (!other.joinable()) L2 = powers(chart.L2, m);
+    } catch (...) {
+      if (other.joinable()) other.join();
+      throw;
+    }
+    if (other.joinable()) other.join();
+    if (failure) std::rethrow_exception(failure);
   }
+
+  FactorTable table = empty_factor_table(m);
+  // The rows (i, j) in build order; each is independent of the others, so threads take them
+  // one at a time. A failure or the deadline ends the build after the rows under way.
+  std::vector<std::pair<std::int32_t, std::int32_t>> rows;
+  for (std::int32_t i = 0; i <= q; ++i) {
+    for (std::int32_t j = 0; j <= m - 3 * i; ++j) rows.emplace_back(i, j);
+  }
+  run_tasks(rows.size(), threads, [&](std::size_t n) {
+    const auto [i, j] = rows[n];
+    const std::int32_t r = m - 3 * i;
+    if (out_of_time && out_of_time()) return false;
+    const Poly B = multiply(L1[static_cast<std::size_t>(j)], L2[static_cast<std::size_t>(r - j)]);
+    auto& row = table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+    for (std::int32_t k = 0; k <= i; ++k) {
+      const std::uint8_t c = binomial_mod5(i, k);
+      if (c == 0) continue;
+      if (out_of_time && out_of_time()) return false;
+      row[static_cast<std::size_t>(k)] = factor_product(B, D[static_cast<std::size_t>(k)],
+                                                        G[static_cast<std::size_t>(i - k)], c);
+    }
+    return true;
+  });
   return table;
 }
 

@@ -24,9 +24,11 @@ using BuildDeadline = std::function<bool()>;
 // The factor table of chart for m >= 1, from the powers of L1, L2 (0..m) and D, G (0..m/3).
 // Passes on "polynomial exponent overflow" from the products. When out_of_time (if given) says
 // so between two products, the build ends there and the table returned is incomplete (products
-// and rows not reached yet are missing or empty): it is fit only to be discarded.
+// and rows not reached yet are missing or empty): it is fit only to be discarded. threads
+// threads (if more than 1 and they start) build the rows of the table side by side; the table
+// is the same for every count.
 FactorTable build_factors(const ChartData& chart, std::int32_t m,
-                          const BuildDeadline& out_of_time = {});
+                          const BuildDeadline& out_of_time = {}, unsigned threads = 1);
 
 // A table of the shape build_factors gives for m, with every product empty.
 FactorTable empty_factor_table(std::int32_t m);

@@ -4,6 +4,7 @@
 
 #include "columns/labels.hpp"
 #include "columns/row_key.hpp"
+#include "columns/tasks.hpp"
 
 namespace conirank {
 
@@ -29,13 +30,33 @@ struct Interval {
   std::int64_t block, normal_order, chart, velocity, arm, lo, hi;
 };
 
-// Calls visit(interval) for every interval of rows that the case's columns reach, chart by
-// chart, layer by layer, k by k, term by term.
-template <class Visit>
-void for_each_interval(std::int32_t m, std::int32_t t, const FactorTable& t1_table,
-                       const FactorTable& y1_table, const Visit& visit) {
-  const std::int64_t q = m / 3;
+// The term exponents of every (chart, i, k) of a case's layers with monomials, by
+// (chart * (q + 1) + i) * (q + 1) + k, each list computed once, on up to threads threads.
+std::vector<std::vector<std::uint64_t>> all_term_exponents(std::int32_t m, std::int32_t t,
+                                                          const FactorTable& t1_table,
+                                                          const FactorTable& y1_table,
+                                                          unsigned threads) {
+  const std::size_t layers = static_cast<std::size_t>(m / 3) + 1;
+  std::vector<std::vector<std::uint64_t>> lists(2 * layers * layers);
   const FactorTable* tables[2] = {&t1_table, &y1_table};
+  run_tasks(lists.size(), threads, [&](std::size_t n) {
+    const std::size_t chart = n / (layers * layers), i = n / layers % layers, k = n % layers;
+    if (k <= i && layer_degree(m, t, static_cast<std::int64_t>(i)) >= 0) {
+      lists[n] = term_exponents(*tables[chart], i, k);
+    }
+    return true;
+  });
+  return lists;
+}
+
+// Calls visit(interval) for every interval of rows that the case's columns reach, chart by
+// chart, layer by layer, k by k, term by term (terms from all_term_exponents).
+template <class Visit>
+void for_each_interval(std::int32_t m, std::int32_t t,
+                       const std::vector<std::vector<std::uint64_t>>& exponents,
+                       const Visit& visit) {
+  const std::int64_t q = m / 3;
+  const auto layers = static_cast<std::size_t>(q) + 1;
   for (std::int64_t chart = 0; chart < 2; ++chart) {
     for (std::int64_t i = 0; i <= q; ++i) {
       const std::int64_t d = layer_degree(m, t, i);
@@ -43,8 +64,10 @@ void for_each_interval(std::int32_t m, std::int32_t t, const FactorTable& t1_tab
       for (std::int64_t k = 0; k <= i; ++k) {
         const std::int64_t threshold = m - 2 * k;
         const std::int64_t block = q - k;
-        for (const std::uint64_t packed : term_exponents(
-                 *tables[chart], static_cast<std::size_t>(i), static_cast<std::size_t>(k))) {
+        const std::size_t list = (static_cast<std::size_t>(chart) * layers +
+                                  static_cast<std::size_t>(i)) * layers +
+                                 static_cast<std::size_t>(k);
+        for (const std::uint64_t packed : exponents[list]) {
           const auto velocity = static_cast<std::int64_t>(packed >> 32);
           const auto e0 = static_cast<std::int64_t>((packed >> 16) & 0xFFFF);
           const auto e1 = static_cast<std::int64_t>(packed & 0xFFFF);
@@ -67,11 +90,13 @@ void for_each_interval(std::int32_t m, std::int32_t t, const FactorTable& t1_tab
 }  // namespace
 
 std::optional<RowIndex> build_row_index(std::int32_t m, std::int32_t t, const FactorTable& t1_table,
-                                        const FactorTable& y1_table) {
+                                        const FactorTable& y1_table, unsigned threads) {
+  const std::vector<std::vector<std::uint64_t>> exponents =
+      all_term_exponents(m, t, t1_table, y1_table, threads);
   // First pass: the field limits of the row key and the extent of the lines.
   bool fits = true;
   std::int64_t max_velocity = 0, max_free = 0;
-  for_each_interval(m, t, t1_table, y1_table, [&](const Interval& iv) {
+  for_each_interval(m, t, exponents, [&](const Interval& iv) {
     if (iv.block > kMaxBlock || iv.velocity > kMaxRowVelocity || iv.hi > kMaxRowBase ||
         iv.normal_order > kMaxNormalOrder) {
       fits = false;
@@ -91,7 +116,7 @@ std::optional<RowIndex> build_row_index(std::int32_t m, std::int32_t t, const Fa
 
   // Second pass: mark every reached free coordinate of every line.
   std::vector<std::uint64_t> marks(line_count * words, 0);
-  for_each_interval(m, t, t1_table, y1_table, [&](const Interval& iv) {
+  for_each_interval(m, t, exponents, [&](const Interval& iv) {
     std::uint64_t* line =
         &marks[line_id(index, iv.block, iv.normal_order, iv.chart, iv.velocity, iv.arm) * words];
     for (std::int64_t f = iv.lo; f <= iv.hi;) {

@@ -55,7 +55,9 @@ constexpr std::size_t line_id(const RowIndex& index, std::int64_t block, std::in
 // The numbering of every row of case (m, t) reachable from the two factor tables, or nothing
 // when some reachable row does not fit the row key's fields (the column assembly would then
 // fail on it) or the case has kMaxDenseRows rows or more.
+// The term lists it reads are gathered on up to threads threads; the numbering is the same for
+// every count.
 std::optional<RowIndex> build_row_index(std::int32_t m, std::int32_t t, const FactorTable& t1_table,
-                                        const FactorTable& y1_table);
+                                        const FactorTable& y1_table, unsigned threads = 1);
 
 }  // namespace conirank

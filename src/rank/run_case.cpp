@@ -148,9 +148,11 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   if (limits.max_seconds > 0 && !options.build_to_the_end) {
     out_of_time = [&] { return seconds_between(case_start, Clock::now()) > limits.max_seconds; };
   }
-  FactorTable t1_table = build_factors(t1, m, out_of_time);
+  // The threads of the walk build the tables too.
+  const unsigned threads = options.threads == 0 ? usable_processors() : options.threads;
+  FactorTable t1_table = build_factors(t1, m, out_of_time, threads);
   FactorTable y1_table =
-      out_of_time && out_of_time() ? FactorTable{} : build_factors(y1, m, out_of_time);
+      out_of_time && out_of_time() ? FactorTable{} : build_factors(y1, m, out_of_time, threads);
   r.build_seconds = seconds_between(case_start, Clock::now());
   if (out_of_time && out_of_time()) {
     walk_prefix_out_of_time(m, t, t1, y1, limits, progress, case_start, r);
@@ -158,12 +160,11 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   }
 
   if (options.path == ReductionPath::dense) {
-    const std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table);
+    const std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table, threads);
     if (index) {
-      const SortedFactorTable t1_sorted = sort_factors(t1_table);
-      const SortedFactorTable y1_sorted = sort_factors(y1_table);
+      const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
+      const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_between(case_start, Clock::now());
-      const unsigned threads = options.threads == 0 ? usable_processors() : options.threads;
       if (threads > 1) {
         const Clock::time_point walk_start = Clock::now();
         const DenseCase dense{m, t, expected, &*index, &t1_sorted, &y1_sorted};

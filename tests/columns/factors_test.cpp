@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "columns/dense_assemble.hpp"
+#include "columns/row_index.hpp"
+#include "columns/tasks.hpp"
+
 namespace conirank {
 namespace {
 
@@ -58,6 +68,60 @@ TEST(Factors, EntriesWithVanishingBinomialsAreEmpty) {
   EXPECT_EQ(row[0], powers(c.G, 5)[5]);
   for (int k = 1; k <= 4; ++k) EXPECT_TRUE(row[k].empty()) << k;
   EXPECT_EQ(row[5], powers(c.D, 5)[5]);
+}
+
+// The build on several threads gives the tables, the sorted factors and the row numbering of
+// the build on one, for cases whose layers differ in size and in empty binomials.
+TEST(Factors, BuildOnSeveralThreadsGivesTheSameTables) {
+  for (const auto& [m, t] : {std::pair{7, 3}, std::pair{10, 6}, std::pair{13, 2}}) {
+    SCOPED_TRACE("m=" + std::to_string(m));
+    for (const ChartData& chart : {chart_T1(), chart_Y1()}) {
+      const FactorTable one = build_factors(chart, m);
+      for (const unsigned threads : {2u, 3u, 8u}) {
+        const FactorTable many = build_factors(chart, m, {}, threads);
+        ASSERT_EQ(one.products, many.products);
+        const SortedFactorTable a = sort_factors(one), b = sort_factors(one, threads);
+        ASSERT_EQ(a.products.size(), b.products.size());
+        for (std::size_t i = 0; i < a.products.size(); ++i) {
+          for (std::size_t j = 0; j < a.products[i].size(); ++j) {
+            ASSERT_EQ(a.products[i][j].size(), b.products[i][j].size());
+            for (std::size_t k = 0; k < a.products[i][j].size(); ++k) {
+              EXPECT_EQ(a.products[i][j][k].by_base0, b.products[i][j][k].by_base0);
+              EXPECT_EQ(a.products[i][j][k].by_base1, b.products[i][j][k].by_base1);
+            }
+          }
+        }
+      }
+    }
+    const FactorTable t1 = build_factors(chart_T1(), m), y1 = build_factors(chart_Y1(), m);
+    const std::optional<RowIndex> one = build_row_index(m, t, t1, y1);
+    const std::optional<RowIndex> many = build_row_index(m, t, t1, y1, 5);
+    ASSERT_TRUE(one && many);
+    EXPECT_EQ(one->keys, many->keys);
+    EXPECT_EQ(one->cells, many->cells);
+  }
+}
+
+// A failure in one of the threads reaches the caller once every thread stopped; on one thread
+// no task after the failing one starts.
+TEST(Factors, TasksPassOnTheFirstFailure) {
+  for (const unsigned threads : {1u, 4u}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(run_tasks(1000, threads,
+                           [&](std::size_t n) {
+                             ran.fetch_add(1);
+                             if (n == 17) throw std::runtime_error("polynomial exponent overflow");
+                             return true;
+                           }),
+                 std::runtime_error);
+    if (threads == 1) EXPECT_EQ(ran.load(), 18);
+  }
+  std::vector<int> seen(100, 0);
+  run_tasks(seen.size(), 3, [&](std::size_t n) {
+    seen[n] += 1;
+    return true;
+  });
+  EXPECT_EQ(seen, std::vector<int>(100, 1));
 }
 
 }  // namespace
