@@ -114,7 +114,9 @@ TEST(Factors, TasksPassOnTheFirstFailure) {
                              return true;
                            }),
                  std::runtime_error);
-    if (threads == 1) EXPECT_EQ(ran.load(), 18);
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 18);
+    }
   }
   std::vector<int> seen(100, 0);
   run_tasks(seen.size(), 3, [&](std::size_t n) {
