@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
       std::printf(
           " reductions=%llu steps=%llu sum_pivot_len=%llu sum_column_len=%llu longest_pivot=%llu "
           "scanned_bytes=%llu gathered_bytes=%llu pivot_windows=%llu stored_windows=%llu "
-          "guessed_leads=%llu waits=%llu sleeps=%llu wait_s=%.3f front_s=%.3f",
+          "guessed_leads=%llu waits=%llu sleeps=%llu wait_s=%.3f front_s=%.3f raw_fold_s=%.3f "
+          "echelon_fold_s=%.3f",
           static_cast<unsigned long long>(stats.reductions),
           static_cast<unsigned long long>(stats.steps),
           static_cast<unsigned long long>(stats.pivot_entries),
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.guessed_leads),
           static_cast<unsigned long long>(stats.waits),
           static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),
-          1e-9 * static_cast<double>(stats.front_ns));
+          1e-9 * static_cast<double>(stats.front_ns), 1e-9 * static_cast<double>(stats.raw_fold_ns),
+          1e-9 * static_cast<double>(stats.echelon_fold_ns));
     }
     std::printf("\n");
   } catch (const std::exception& e) {

@@ -90,8 +90,8 @@ FactorTable build_factors(const ChartData& chart, std::int32_t m, const BuildDea
       const std::uint8_t c = binomial_mod5(i, k);
       if (c == 0) continue;
       if (out_of_time && out_of_time()) return false;
-      row[static_cast<std::size_t>(k)] = factor_product(B, D[static_cast<std::size_t>(k)],
-                                                        G[static_cast<std::size_t>(i - k)], c);
+      row[static_cast<std::size_t>(k)] =
+          factor_product(B, D[static_cast<std::size_t>(k)], G[static_cast<std::size_t>(i - k)], c);
     }
     return true;
   });

@@ -33,9 +33,9 @@ struct Interval {
 // The term exponents of every (chart, i, k) of a case's layers with monomials, by
 // (chart * (q + 1) + i) * (q + 1) + k, each list computed once, on up to threads threads.
 std::vector<std::vector<std::uint64_t>> all_term_exponents(std::int32_t m, std::int32_t t,
-                                                          const FactorTable& t1_table,
-                                                          const FactorTable& y1_table,
-                                                          unsigned threads) {
+                                                           const FactorTable& t1_table,
+                                                           const FactorTable& y1_table,
+                                                           unsigned threads) {
   const std::size_t layers = static_cast<std::size_t>(m / 3) + 1;
   std::vector<std::vector<std::uint64_t>> lists(2 * layers * layers);
   const FactorTable* tables[2] = {&t1_table, &y1_table};
@@ -64,9 +64,9 @@ void for_each_interval(std::int32_t m, std::int32_t t,
       for (std::int64_t k = 0; k <= i; ++k) {
         const std::int64_t threshold = m - 2 * k;
         const std::int64_t block = q - k;
-        const std::size_t list = (static_cast<std::size_t>(chart) * layers +
-                                  static_cast<std::size_t>(i)) * layers +
-                                 static_cast<std::size_t>(k);
+        const std::size_t list =
+            (static_cast<std::size_t>(chart) * layers + static_cast<std::size_t>(i)) * layers +
+            static_cast<std::size_t>(k);
         for (const std::uint64_t packed : exponents[list]) {
           const auto velocity = static_cast<std::int64_t>(packed >> 32);
           const auto e0 = static_cast<std::int64_t>((packed >> 16) & 0xFFFF);

@@ -29,9 +29,8 @@ void run_tasks(std::size_t count, unsigned threads, const std::function<bool(std
     }
   };
   std::vector<std::thread> others;
-  const std::size_t helpers = std::min<std::size_t>(threads, count) > 1
-                                  ? std::min<std::size_t>(threads, count) - 1
-                                  : 0;
+  const std::size_t helpers =
+      std::min<std::size_t>(threads, count) > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
   for (std::size_t w = 0; w < helpers; ++w) {
     try {
       others.emplace_back(work);

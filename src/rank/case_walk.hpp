@@ -21,14 +21,19 @@ struct WalkOptions {
   FoldThread fold_thread = FoldThread::automatic;
   // Threads of the dense walk: 1 walks on the calling thread (with a fold thread, see
   // fold_thread); more reduce that many columns at a time, with the two fingerprints on two
-  // threads of their own; 0 means one per processor the process may use. Every count gives
-  // the same result.
+  // threads of their own; 0 means default_walk_threads(). The build uses as many. Every count
+  // gives the same result.
   unsigned threads = 1;
   // Builds the whole tables even when the time budget runs out during the build (which
   // otherwise ends the build there and walks only the prefix the budget leaves): the same
   // outputs but for the seconds, the reference that tests compare against.
   bool build_to_the_end = false;
 };
+
+// The walk threads that fill the processors the process may use: two fewer than those (the
+// two fingerprint threads take the others), or 1 (the walk on one thread with its fold thread)
+// below four processors.
+unsigned default_walk_threads();
 
 // Builds both charts, factor tables and the row numbering, walks every label under the limits
 // and returns the result, with build_seconds and elimination_seconds set. progress may be empty.

@@ -38,6 +38,8 @@ void ReductionStats::add(const ReductionStats& o) {
   sleeps += o.sleeps;
   wait_ns += o.wait_ns;
   front_ns += o.front_ns;
+  raw_fold_ns += o.raw_fold_ns;
+  echelon_fold_ns += o.echelon_fold_ns;
 }
 
 StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnState& state,

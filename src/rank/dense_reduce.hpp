@@ -36,6 +36,8 @@ struct ReductionStats {
   std::uint64_t sleeps = 0;
   std::uint64_t wait_ns = 0;
   std::uint64_t front_ns = 0;
+  std::uint64_t raw_fold_ns = 0;      // busy nanoseconds of the raw fold thread
+  std::uint64_t echelon_fold_ns = 0;  // busy nanoseconds of the echelon fold thread
 
   void add(const ReductionStats& other);
 };

@@ -12,6 +12,7 @@
 #include "columns/labels.hpp"
 #include "poly/field.hpp"
 #include "rank/fingerprint.hpp"
+#include "rank/fold_worker.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -45,14 +46,15 @@ inline void pause() {
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // One thread's way to sleep until another thread makes its condition true. Before sleeping the
-// thread says what it waits for (a count of committed columns or stored pivots to be reached, a
-// row to get its pivot, a slot to be handed on); whoever makes such a thing true looks at every
-// sleeper and wakes the ones waiting for it. A thread spins a little first: most waits are
-// short, and a thread that never sleeps costs the others nothing.
+// thread says what it waits for (a count of committed columns to be reached, a row to get its
+// pivot, a slot to be handed on); whoever makes such a thing true looks at every sleeper and
+// wakes the ones waiting for it. A thread spins first, and spins on as long as near() holds:
+// most waits are short, waking a thread from sleep takes longer than they do, and a thread
+// that never sleeps costs the others no system call.
 struct alignas(64) Sleeper {
   std::atomic<std::uint32_t> wake{0};
+  std::atomic<bool> asleep{false};
   std::atomic<std::uint64_t> committed_at_least{kNone};
-  std::atomic<std::uint64_t> published_at_least{kNone};
   std::atomic<std::uint64_t> row{kNone};
   std::atomic<std::uint64_t> slot_for{kNone};
 
@@ -61,28 +63,32 @@ struct alignas(64) Sleeper {
     wait(ready, [] { return false; });
   }
 
-  // As wait, spinning on as long as near() holds: a column next to the front of the walk will
-  // be there within microseconds, and waking it from sleep would take longer than that.
   template <class Ready, class Near>
   void wait(const Ready& ready, const Near& near) {
-    for (int spin = 0; spin < kSpins || near(); ++spin) {
-      if (ready()) return;
-      pause();
-    }
     while (true) {
+      for (int spin = 0; spin < kSpins || near(); ++spin) {
+        if (ready()) return;
+        pause();
+      }
       const std::uint32_t seen = wake.load();
-      if (ready()) return;
+      asleep.store(true);
+      if (ready()) {
+        asleep.store(false);
+        return;
+      }
       ++sleeps;
       wake.wait(seen);
+      asleep.store(false);
     }
   }
 
+  // Called after making a condition true that this sleeper may wait for.
   void rouse() {
     wake.fetch_add(1);
-    wake.notify_one();
+    if (asleep.load()) wake.notify_one();
   }
 
-  static constexpr int kSpins = 2000;
+  static constexpr int kSpins = 20000;
   std::uint64_t sleeps = 0;  // owned by the waiting thread
 };
 
@@ -122,9 +128,10 @@ struct LabelTable {
 };
 
 // One column on its way through the walk. The slot of position c is c mod the slot count; it
-// holds column c from the moment free_for equals c until the raw fold of c hands it on.
+// holds column c from the moment free_for equals c until both folds of c are done with it.
 struct Slot {
   std::atomic<std::uint64_t> free_for{0};  // the position this slot takes next
+  std::atomic<int> folds_left{0};          // folds still to read the slot
   // Written by the column's worker, read by whoever commits it and by the raw fold; guarded by
   // the commit lock and free_for.
   std::uint64_t done_for = ~std::uint64_t{0};  // position whose outcome is in
@@ -132,6 +139,7 @@ struct Slot {
   std::int32_t j = 0;
   HomMon monomial{};
   std::vector<std::uint32_t> words;  // the assembled entries: dense row << 2 | coefficient - 1
+  std::vector<std::uint32_t> pivot_words;  // the entries of the pivot it became, the same way
   bool empty = false;
   ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
   std::uint64_t peak = 0;  // the column's largest support at the start of a step
@@ -143,7 +151,8 @@ constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
 
 // A worker's own scratch.
 struct WorkerScratch {
-  PivotArena arena;  // the windows of the pivots this worker packs
+  PivotArena arena;    // the windows of the pivots this worker packs
+  PivotEntries pivot;  // the entries of the pivot its column would become
   std::vector<std::uint8_t> acc;
   std::vector<std::uint64_t> marks;
   DenseColumn column;
@@ -151,7 +160,12 @@ struct WorkerScratch {
 };
 
 // Columns this close to the front spin rather than sleep while they wait.
-constexpr std::uint64_t kNearFront = 2;
+// How close to the front a waiting column spins rather than sleeps: waking a thread takes tens
+// of microseconds, often more than a whole step of the front. When every thread of the walk
+// has a processor of its own, every waiting column spins; otherwise only the nearest few do,
+// and the others leave their processors to the threads that work.
+constexpr std::uint64_t kNearFrontShared = 2;
+constexpr std::uint64_t kNearFrontOwn = ~std::uint64_t{0} / 2;
 
 struct Walk {
   const DenseCase& dense;
@@ -165,17 +179,19 @@ struct Walk {
   std::unique_ptr<Slot[]> slots;
   bool timed;
   bool with_stats;
+  std::uint64_t near_front;  // see kNearFrontShared
 
   // One per worker, then the raw fold's and the echelon fold's.
   std::size_t sleeper_count;
   std::unique_ptr<Sleeper[]> sleepers;
   alignas(64) std::atomic<std::uint64_t> next_take{0};
   alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
-  alignas(64) std::atomic<std::uint64_t> published{0};  // pivots stored
   std::atomic<bool> stop{false};                        // a limit or a failure ended the walk
   std::atomic<bool> workers_done{false};
   std::mutex commit_mutex;
-  std::exception_ptr failure;  // the first failure of a worker, under commit_mutex
+  std::exception_ptr failure;         // the first failure of a worker, under commit_mutex
+  std::uint64_t raw_fold_ns = 0;      // busy time of the raw fold (with stats)
+  std::uint64_t echelon_fold_ns = 0;  // busy time of the echelon fold (with stats)
 
   Walk(const DenseCase& d, const Limits& l, const ProgressSink& p, Clock::time_point start,
        RankResult& r, unsigned workers, bool stats)
@@ -190,6 +206,7 @@ struct Walk {
         slots(new Slot[slot_count]),
         timed(l.max_seconds > 0),
         with_stats(stats),
+        near_front(workers + 2 <= usable_processors() ? kNearFrontOwn : kNearFrontShared),
         sleeper_count(std::size_t{workers} + 2),
         sleepers(new Sleeper[sleeper_count]) {
     for (std::size_t s = 0; s < slot_count; ++s) slots[s].free_for.store(s);
@@ -310,17 +327,27 @@ struct Walk {
           if (at_front(c)) {
             const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
             slot.outcome = store_new_pivot(store, s.arena, acc, keys, state,
-                                           limits.max_pivot_nonzeros, result, stats, nullptr);
+                                           limits.max_pivot_nonzeros, result, stats, &s.pivot);
             if (stats) stats->front_ns += nanoseconds_since(front_start);
-            if (slot.outcome == ReduceOutcome::new_pivot) announce_pivot(lead);
+            if (slot.outcome == ReduceOutcome::new_pivot) {
+              announce_pivot(lead);
+              keep_pivot_entries(s.pivot, slot);
+            }
             break;
           }
           if (pivot_of_row(store, lead) != kNoPivot) continue;
           // While it waits, the column is packed as the pivot it would become, so that at the
           // front it is only published: the front is where the walk is serial.
+          // Its entries go to the echelon fold from the slot, so that the fold need not read
+          // them back from the windows.
           const std::uint8_t leading = acc[acc_position(store.layout, lead)];
+          const std::uint8_t v = inv5(leading);
+          s.pivot.rows.resize(state.count);
+          s.pivot.coeffs.resize(state.count);
+          collect_rows(acc, store.layout, lead, state.count, v, false, s.pivot.rows.data(),
+                       s.pivot.coeffs.data());
           const PivotSpan packed =
-              pack_pivot(s.arena, store.layout, acc, lead, state.hi, state.count, inv5(leading));
+              pack_pivot(s.arena, store.layout, acc, lead, state.hi, state.count, v);
           wait_for_row_or_front(c, lead, me, stats);
           if (pivot_of_row(store, lead) != kNoPivot) {
             // Back into the accumulator as it was: 0 - (5 - a) * (P / a) = P.
@@ -329,13 +356,17 @@ struct Walk {
             continue;
           }
           if (!at_front(c)) return;  // the walk stopped before this column
-          slot.outcome = publish_packed_pivot(store, s.arena, keys, packed,
-                                              limits.max_pivot_nonzeros, result);
-          if (slot.outcome == ReduceOutcome::new_pivot) announce_pivot(lead);
+          slot.outcome =
+              publish_packed_pivot(store, s.arena, keys, packed, limits.max_pivot_nonzeros, result);
+          if (slot.outcome == ReduceOutcome::new_pivot) {
+            announce_pivot(lead);
+            keep_pivot_entries(s.pivot, slot);
+          }
           break;
         }
         slot.peak = state.peak;
       }
+      slot.folds_left.store(2);
       finish_column(c, slot);
     }
   }
@@ -345,10 +376,10 @@ struct Walk {
                              ReductionStats* stats) {
     const Clock::time_point wait_start = stats ? Clock::now() : Clock::time_point{};
     me.row.store(lead);
-    // Woken near the front already, to spin there (see kNearFront).
-    me.committed_at_least.store(c > kNearFront ? c - kNearFront : 0);
+    // Woken near the front already, to spin there (see kNearFrontShared).
+    me.committed_at_least.store(c > near_front ? c - near_front : 0);
     me.wait([&] { return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load(); },
-            [&] { return committed.load(std::memory_order_relaxed) + kNearFront >= c; });
+            [&] { return committed.load(std::memory_order_relaxed) + near_front >= c; });
     me.row.store(kNone);
     me.committed_at_least.store(kNone);
     if (stats) {
@@ -359,64 +390,74 @@ struct Walk {
     }
   }
 
-  // Wakes whoever waits for the pivot of row lead, just published, or for the pivot count.
+  // Wakes whoever waits for the pivot of row lead, just published.
   void announce_pivot(std::uint32_t lead) {
-    const std::uint64_t count = store.pivots.size();
-    published.store(count);
     for (std::size_t w = 0; w < sleeper_count; ++w) {
-      if (sleepers[w].row.load() == lead || sleepers[w].published_at_least.load() <= count) {
-        sleepers[w].rouse();
-      }
+      if (sleepers[w].row.load() == lead) sleepers[w].rouse();
     }
+  }
+
+  static void keep_pivot_entries(const PivotEntries& pivot, Slot& slot) {
+    slot.pivot_words.resize(pivot.rows.size());
+    for (std::size_t u = 0; u < pivot.rows.size(); ++u) {
+      slot.pivot_words[u] = entry_word(pivot.rows[u], pivot.coeffs[u]);
+    }
+  }
+
+  // One fold is done with the slot of column c; the second hands it on to column c + slots.
+  void release_slot(std::uint64_t c, Slot& slot) {
+    if (slot.folds_left.fetch_sub(1) != 1) return;
+    slot.free_for.store(c + slot_count);
+    for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
+      if (sleepers[w].slot_for.load() == c + slot_count) sleepers[w].rouse();
+    }
+  }
+
+  // Waits until column c is committed (true) or the walk has ended before it (false); me is
+  // the fold thread's sleeper.
+  bool wait_committed(std::uint64_t c, Sleeper& me) {
+    if (committed.load() <= c) {
+      me.committed_at_least.store(c + 1);
+      me.wait([&] { return committed.load() > c || workers_done.load(); });
+      me.committed_at_least.store(kNone);
+    }
+    return committed.load() > c;
   }
 
   // The raw fingerprint: every committed column in walk order, from its slot.
   std::uint64_t fold_raw(std::uint64_t raw) {
     const std::uint64_t* keys = dense.index->keys.data();
-    for (std::uint64_t c = 0;; ++c) {
-      if (committed.load() <= c) {
-        Sleeper& me = sleepers[sleeper_count - 2];
-        me.committed_at_least.store(c + 1);
-        me.wait([&] { return committed.load() > c || workers_done.load(); });
-        me.committed_at_least.store(kNone);
-      }
-      if (committed.load() <= c) return raw;
+    for (std::uint64_t c = 0; wait_committed(c, sleepers[sleeper_count - 2]); ++c) {
+      const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
       raw = fold_raw_label(raw, slot.i, slot.j, slot.monomial);
       for (const std::uint32_t word : slot.words) {
         raw = fold_entry(raw, keys[word >> 2], (word & 3) + 1);
       }
-      slot.free_for.store(c + slot_count);
-      for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
-        if (sleepers[w].slot_for.load() == c + slot_count) sleepers[w].rouse();
-      }
+      release_slot(c, slot);
+      if (with_stats) raw_fold_ns += nanoseconds_since(busy);
     }
+    return raw;
   }
 
-  // The echelon fingerprint: every stored pivot in storage order, read back from its windows
-  // through an accumulator of this thread's own.
-  std::uint64_t fold_echelon(std::uint64_t echelon, std::vector<std::uint8_t>& scratch,
-                             std::vector<std::uint32_t>& rows, std::vector<std::uint8_t>& coeffs) {
+  // The echelon fingerprint: the pivot of every committed column that became one, in walk
+  // order, which is the order of storage.
+  std::uint64_t fold_echelon(std::uint64_t echelon) {
     const std::uint64_t* keys = dense.index->keys.data();
-    for (std::uint64_t n = 0;; ++n) {
-      if (published.load() <= n) {
-        Sleeper& me = sleepers[sleeper_count - 1];
-        me.published_at_least.store(n + 1);
-        me.wait([&] { return published.load() > n || workers_done.load(); });
-        me.published_at_least.store(kNone);
+    for (std::uint64_t c = 0; wait_committed(c, sleepers[sleeper_count - 1]); ++c) {
+      const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
+      Slot& slot = slots[c % slot_count];
+      if (!slot.empty && slot.outcome == ReduceOutcome::new_pivot) {
+        const std::vector<std::uint32_t>& words = slot.pivot_words;
+        echelon = fold_u64(fold_u64(echelon, keys[words.front() >> 2]), words.size());
+        for (const std::uint32_t word : words) {
+          echelon = fold_entry(echelon, keys[word >> 2], (word & 3) + 1);
+        }
       }
-      if (published.load() <= n) return echelon;
-      const PivotSpan& P = store.pivots[n];
-      // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
-      // in row order (and cleared).
-      subtract_pivot(scratch.data(), P, 4);
-      collect_rows(scratch.data(), store.layout, P.first_row, P.size, 1, true, rows.data(),
-                   coeffs.data());
-      echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), P.size);
-      for (std::uint32_t u = 0; u < P.size; ++u) {
-        echelon = fold_entry(echelon, keys[rows[u]], coeffs[u]);
-      }
+      release_slot(c, slot);
+      if (with_stats) echelon_fold_ns += nanoseconds_since(busy);
     }
+    return echelon;
   }
 };
 
@@ -436,16 +477,12 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
     s.acc = make_accumulator(walk.store);
     s.marks.assign(rows / 64 + 1, 0);
   }
-  std::vector<std::uint8_t> echelon_acc = make_accumulator(walk.store);
-  std::vector<std::uint32_t> echelon_rows(rows);
-  std::vector<std::uint8_t> echelon_coeffs(rows);
 
   std::uint64_t raw = result.raw_hash, echelon = result.echelon_hash;
   std::thread raw_thread, echelon_thread;
   try {
     raw_thread = std::thread([&] { raw = walk.fold_raw(raw); });
-    echelon_thread = std::thread(
-        [&] { echelon = walk.fold_echelon(echelon, echelon_acc, echelon_rows, echelon_coeffs); });
+    echelon_thread = std::thread([&] { echelon = walk.fold_echelon(echelon); });
   } catch (const std::system_error&) {
     // No fold threads: the walk runs on one thread instead. Nothing was walked yet.
     walk.workers_done.store(true);
@@ -475,6 +512,8 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
   result.echelon_hash = echelon;
   if (stats) {
     for (const WorkerScratch& s : scratch) stats->add(s.stats);
+    stats->raw_fold_ns += walk.raw_fold_ns;
+    stats->echelon_fold_ns += walk.echelon_fold_ns;
   }
   return true;
 }

@@ -12,14 +12,18 @@
 //
 // Columns are committed in walk order, under one lock: the counts, the peak support, the limits,
 // the clock test and the PROGRESS calls happen there, for each column as the one-thread walk
-// does them. Two more threads fold the fingerprints in walk order: the raw one from the entries
-// each column's worker leaves in the column's slot, once the column is committed; the echelon
-// one from the stored windows of each pivot, in storage order. When a limit stops the walk, the
+// does them. Two more threads fold the fingerprints in walk order, each a chain no thread can
+// share: from the entries each column's worker leaves in the column's slot (as assembled, and
+// as the pivot it became), once the column is committed. When a limit stops the walk, the
 // columns after the stopping one are dropped: none of them can have stored a pivot.
 //
-// Memory: one accumulator and assembly scratch per worker, and a fixed ring of column slots
-// (each keeping the assembled entries of one column until its raw fold); the pivots are stored
-// once, as on one thread.
+// A column that must wait packs itself meanwhile as the pivot it would become, in windows of
+// its worker's own arena: if it reaches the front, it is only published; if an earlier column
+// publishes the pivot of its leading row first, it is unpacked and reduced on.
+//
+// Memory: one accumulator, assembly scratch and arena per worker, and a fixed ring of column
+// slots (each keeping the entries of one column until both folds have read them); the pivots
+// are stored once, as on one thread.
 #pragma once
 
 #include <chrono>

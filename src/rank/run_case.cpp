@@ -16,8 +16,8 @@
 #include "rank/certificate.hpp"
 #include "rank/eliminate.hpp"
 #include "rank/fingerprint.hpp"
-#include "rank/parallel_walk.hpp"
 #include "rank/output_file.hpp"
+#include "rank/parallel_walk.hpp"
 
 namespace conirank {
 
@@ -131,6 +131,11 @@ void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1
 
 }  // namespace
 
+unsigned default_walk_threads() {
+  const unsigned processors = usable_processors();
+  return processors >= 4 ? processors - 2 : 1;
+}
+
 RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,
                      const ProgressSink& progress, const WalkOptions& options) {
   const std::int32_t q = m / 3;
@@ -149,7 +154,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
     out_of_time = [&] { return seconds_between(case_start, Clock::now()) > limits.max_seconds; };
   }
   // The threads of the walk build the tables too.
-  const unsigned threads = options.threads == 0 ? usable_processors() : options.threads;
+  const unsigned threads = options.threads == 0 ? default_walk_threads() : options.threads;
   FactorTable t1_table = build_factors(t1, m, out_of_time, threads);
   FactorTable y1_table =
       out_of_time && out_of_time() ? FactorTable{} : build_factors(y1, m, out_of_time, threads);
