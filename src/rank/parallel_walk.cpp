@@ -241,10 +241,11 @@ struct Walk {
         }
       }
       // stop is set before the count moves on, so that no later column that sees itself at the
-      // front can miss it.
-      if (!r.completed) stop.store(true);
+      // front can miss it. Once the count has moved on, the result belongs to the next front.
+      const bool stopped = !r.completed;
+      if (stopped) stop.store(true);
       committed.store(c + 1);
-      if (!r.completed) {
+      if (stopped) {
         rouse_all();
       } else {
         for (std::size_t w = 0; w < sleeper_count; ++w) {
