@@ -2,20 +2,34 @@
 // counts and fingerprints, the seconds of each phase, the peak resident memory, and with
 // --stats the work of the reductions.
 //
-//   conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] [--stats]
-//                           [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]
+//   conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] [--threads N] [--stats]
+//                           [--floor] [--max-pivot-nonzeros N] [--max-support N]
+//                           [--max-seconds S]
 //
-// --folds says where the dense path folds the fingerprints (a second thread or the walk's own);
-// cpu_s is the processor time of the whole process, all threads.
+// --folds says where the one-thread dense walk folds the fingerprints (a second thread or the
+// walk's own); --threads is the walk's thread count (0: the tool's default). cpu_s is the
+// processor time of the whole process, all threads. --floor (with the dense path) adds the
+// fingerprint floor: the seconds that folding the case's two streams alone takes, the raw one
+// (as many entries as the assembled columns have) and the echelon one (as many as the stored
+// pivots have), each on a thread of its own side by side, with row keys of the case's own rows:
+// no walk on any number of threads can end sooner.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <string>
 
+#include "charts/chart.hpp"
+#include "columns/factors.hpp"
 #include "columns/monomials.hpp"
+#include "columns/row_index.hpp"
 #include "rank/case_walk.hpp"
 #include "rank/dense_reduce.hpp"
 #include "rank/fingerprint.hpp"
@@ -23,11 +37,41 @@
 
 using namespace conirank;
 
+namespace {
+
+// Folds entries entries as a column or pivot stream folds them, returning the fold so that
+// nothing is optimised away. The rows come in runs of run entries on every other row from a
+// random start, as the entries of the case's columns and pivots mostly do, with coefficients
+// 1..4.
+std::uint64_t fold_stream(const std::vector<std::uint64_t>& keys, std::uint64_t entries,
+                          std::uint64_t run, std::uint64_t seed) {
+  std::vector<std::uint32_t> words(std::size_t{1} << 20);
+  std::uint64_t x = seed, row = 0;
+  for (std::size_t u = 0; u < words.size(); ++u) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    row = u % std::max<std::uint64_t>(run, 1) == 0 ? (x >> 33) % keys.size() : row + 2;
+    if (row >= keys.size()) row -= keys.size() & ~std::uint64_t{1};
+    words[u] = static_cast<std::uint32_t>(row % keys.size()) << 2 |
+               static_cast<std::uint32_t>(x >> 13 & 3);
+  }
+  std::uint64_t h = kFingerprintSeed;
+  for (std::uint64_t done = 0; done < entries;) {
+    const std::uint64_t n = std::min<std::uint64_t>(words.size(), entries - done);
+    for (std::uint64_t u = 0; u < n; ++u) {
+      h = fold_entry(h, keys[words[u] >> 2], (words[u] & 3) + 1);
+    }
+    done += n;
+  }
+  return h;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr
         << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
-           "[--threads N] [--stats] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
+           "[--threads N] [--stats] [--floor] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
     return 2;
   }
   const int m = std::atoi(argv[1]), t = std::atoi(argv[2]);
@@ -35,6 +79,7 @@ int main(int argc, char** argv) {
   WalkOptions options;
   ReductionStats stats;
   bool want_stats = false;
+  bool want_floor = false;
   for (int a = 3; a < argc; ++a) {
     const std::string arg = argv[a];
     const char* value = a + 1 < argc ? argv[a + 1] : "";
@@ -50,6 +95,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       options.threads = static_cast<unsigned>(std::atoi(value));
       ++a;
+    } else if (arg == "--floor") {
+      want_floor = true;
+      want_stats = true;
     } else if (arg == "--stats") {
       want_stats = true;
     } else if (arg == "--max-pivot-nonzeros") {
@@ -110,6 +158,31 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),
           1e-9 * static_cast<double>(stats.front_ns), 1e-9 * static_cast<double>(stats.raw_fold_ns),
           1e-9 * static_cast<double>(stats.echelon_fold_ns));
+    }
+    if (want_floor && options.path == ReductionPath::dense) {
+      const FactorTable t1 = build_factors(chart_T1(), m, {}, default_walk_threads());
+      const FactorTable y1 = build_factors(chart_Y1(), m, {}, default_walk_threads());
+      const std::optional<RowIndex> index = build_row_index(m, t, t1, y1);
+      if (index) {
+        double raw_s = 0, echelon_s = 0;
+        std::uint64_t raw = 0, echelon = 0;
+        const auto timed = [](double& seconds, std::uint64_t& h, const RowIndex& ix,
+                              std::uint64_t n, std::uint64_t run, std::uint64_t seed) {
+          const auto from = std::chrono::steady_clock::now();
+          h = fold_stream(ix.keys, n, run, seed);
+          seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        };
+        const std::uint64_t columns = std::max<std::uint64_t>(r.processed_columns, 1);
+        const std::uint64_t pivots = std::max<std::uint64_t>(r.rank, 1);
+        std::thread other(timed, std::ref(raw_s), std::ref(raw), std::cref(*index),
+                          stats.assembled_entries, stats.assembled_entries / columns, 1);
+        timed(echelon_s, echelon, *index, r.pivot_nonzeros, r.pivot_nonzeros / pivots, 2);
+        other.join();
+        std::printf(" raw_entries=%llu floor_raw_s=%.3f floor_echelon_s=%.3f floor_s=%.3f floor_check=%llx",
+                    static_cast<unsigned long long>(stats.assembled_entries), raw_s, echelon_s,
+                    std::max(raw_s, echelon_s), static_cast<unsigned long long>(raw ^ echelon));
+      }
     }
     std::printf("\n");
   } catch (const std::exception& e) {

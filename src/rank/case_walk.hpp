@@ -30,9 +30,10 @@ struct WalkOptions {
   bool build_to_the_end = false;
 };
 
-// The walk threads that fill the processors the process may use: two fewer than those (the
-// two fingerprint threads take the others), or 1 (the walk on one thread with its fold thread)
-// below four processors.
+// The walk threads for the processors the process may use: four fewer than those from six on
+// (two go to the fingerprint threads; measured, the walk gains nothing from the last two and
+// its front loses to them), 2 on four or five, and 1 (the walk on one thread with its fold
+// thread) below four.
 unsigned default_walk_threads();
 
 // Builds both charts, factor tables and the row numbering, walks every label under the limits

@@ -24,6 +24,7 @@ constexpr std::uint32_t kNoLead = 0xFFFFFFFFu;
 }  // namespace
 
 void ReductionStats::add(const ReductionStats& o) {
+  assembled_entries += o.assembled_entries;
   reductions += o.reductions;
   steps += o.steps;
   pivot_entries += o.pivot_entries;

@@ -20,6 +20,7 @@ namespace conirank {
 
 // Counters of the work of the reductions, for measurements.
 struct ReductionStats {
+  std::uint64_t assembled_entries = 0;  // entries of the assembled columns
   std::uint64_t reductions = 0;      // columns reduced
   std::uint64_t steps = 0;           // pivot subtractions
   std::uint64_t pivot_entries = 0;   // sum of the pivot lengths over the steps

@@ -62,6 +62,7 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
                         acc + half, state.marks, column);
   const std::vector<std::uint64_t>& keys = state.index->keys;
   const std::size_t n = column.rows.size();
+  if (state.stats) state.stats->assembled_entries += n;
   if (state.folds) {
     state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
     if (n == 0) return false;

@@ -310,6 +310,7 @@ struct Walk {
         slot.words[u] = entry_word(s.column.rows[u], s.column.coeffs[u]);
       }
       slot.empty = n == 0;
+      if (stats) stats->assembled_entries += n;
       if (n != 0) {
         if (stats) stats->reductions += 1;
         ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};

@@ -133,7 +133,8 @@ void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1
 
 unsigned default_walk_threads() {
   const unsigned processors = usable_processors();
-  return processors >= 4 ? processors - 2 : 1;
+  if (processors >= 6) return processors - 4;
+  return processors >= 4 ? 2 : 1;
 }
 
 RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,

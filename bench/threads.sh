@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Wall time of whole case runs on 1, 2, 4, 8 and the default number of walk threads, beside a
+# baseline build of another commit (by default the last one whose walk ran on one thread) run
+# in the same sitting, and the fingerprint floor of each case. Prints a markdown table: the
+# processors the process may use, then per case the baseline's seconds, the seconds at each
+# thread count (median of the repetitions, the whole process: build and walk), the speed-up of
+# the default count over the baseline, the parallel efficiency at 8 threads (the one-thread
+# time over 8 times the 8-thread time), the floor, the default count's time over the floor,
+# peak resident memory at 1 thread and at the default count, and whether every run gave the
+# same counts and fingerprints.
+#
+#   bench/threads.sh [--reps N] [--baseline REF|none] [--opts "OPTIONS"] [m,t ...]
+#
+# Default cases (14,1) (18,18) (20,11) (24,13), with OPTIONS "--max-pivot-nonzeros
+# 100000000000" so that the pivot memory guard does not stop them. The baseline is built in a
+# git worktree under build/; its runs do not take --threads.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+reps=3
+baseline=c537ee0
+opts="--max-pivot-nonzeros 100000000000"
+cases=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reps) reps=$2; shift 2 ;;
+    --baseline) baseline=$2; shift 2 ;;
+    --opts) opts=$2; shift 2 ;;
+    *) cases+=("$1"); shift ;;
+  esac
+done
+[ ${#cases[@]} -gt 0 ] || cases=(14,1 18,18 20,11 24,13)
+
+jobs=$(nproc)
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
+cmake --build build/bench -j "$jobs" --target conirank_case_bench >/dev/null
+bin=build/bench/bench/conirank_case_bench
+base_bin=""
+if [ "$baseline" != none ]; then
+  tree=build/baseline-$baseline
+  [ -d "$tree" ] || git worktree add --detach "$tree" "$baseline" >/dev/null 2>&1
+  cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
+  cmake --build "$tree/build" -j "$jobs" --target conirank_case_bench >/dev/null
+  base_bin=$tree/build/bench/conirank_case_bench
+fi
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+same_part() {
+  local l=" $1"
+  echo "$(field columns "$l") $(field rank "$l") $(field pivot_nonzeros "$l") $(field peak_support "$l") $(field raw_hash "$l") $(field echelon_hash "$l") $(field verdict "$l")"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# One run: prints "seconds|line" with the whole process's wall seconds.
+run() {
+  local from to line
+  from=$(date +%s.%N)
+  # shellcheck disable=SC2068
+  line=$("$@")
+  to=$(date +%s.%N)
+  echo "$(awk -v a="$from" -v b="$to" 'BEGIN {printf "%.3f", b - a}')|$line"
+}
+
+default=0  # --threads 0: the default count
+echo "processors the process may use: $(nproc); default walk threads: processors - 4 from 6 on, 2 on 4 or 5, else 1"
+echo
+echo "| case | baseline s | 1 thread s | 2 | 4 | 8 | default s | default vs baseline | efficiency at 8 | floor s | default / floor | RSS MiB 1 / default | same result |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+for c in "${cases[@]}"; do
+  m=${c%,*}
+  t=${c#*,}
+  reference=""
+  same=yes
+  declare -A secs=()
+  declare -A rss=()
+  for threads in base 1 2 4 8 "$default"; do
+    [ "$threads" = base ] && [ -z "$base_bin" ] && continue
+    times=()
+    for _ in $(seq "$reps"); do
+      if [ "$threads" = base ]; then
+        # shellcheck disable=SC2086
+        out=$(run "$base_bin" "$m" "$t" $opts)
+      else
+        # shellcheck disable=SC2086
+        out=$(run "$bin" "$m" "$t" --threads "$threads" $opts)
+      fi
+      line=${out#*|}
+      times+=("${out%%|*}")
+      rss[$threads]=$(field peak_rss_kb "$line")
+      if [ -z "$reference" ]; then
+        reference=$(same_part "$line")
+      elif [ "$(same_part "$line")" != "$reference" ]; then
+        same="NO ($threads threads)"
+      fi
+    done
+    secs[$threads]=$(printf '%s\n' "${times[@]}" | median)
+  done
+  floor_line=$("$bin" "$m" "$t" --threads "$default" --floor $opts)
+  floor=$(field floor_s "$floor_line")
+  d=${secs[$default]}
+  base=${secs[base]:--}
+  vs=-
+  [ "$base" != - ] && vs=$(awk -v b="$base" -v d="$d" 'BEGIN {printf "%.1f×", b / d}')
+  eff=$(awk -v a="${secs[1]}" -v b="${secs[8]}" 'BEGIN {printf "%.0f %%", 100 * a / (8 * b)}')
+  over=$(awk -v d="$d" -v f="$floor" 'BEGIN {printf "%.2f", d / f}')
+  mib1=$(awk -v r="${rss[1]}" 'BEGIN {printf "%.0f", r / 1024}')
+  mibd=$(awk -v r="${rss[$default]}" 'BEGIN {printf "%.0f", r / 1024}')
+  echo "| ($m,$t) | $base | ${secs[1]} | ${secs[2]} | ${secs[4]} | ${secs[8]} | $d | $vs | $eff | $floor | $over | $mib1 / $mibd | $same |"
+  unset secs rss
+done
