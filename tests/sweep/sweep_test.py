@@ -235,9 +235,12 @@ def test_resume():
         check(result.returncode == 0, f"retry exited {result.returncode}: {result.stderr}")
         check(calls(log)[6:] == [("2", "2")], f"the retry ran {calls(log)[6:]}")
         compare_with_individual_runs(out, [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2)], [])
+        # One job at a time (-j 1): the case's walk gets every processor.
+        threads = len(os.sched_getaffinity(0))
         with open(log) as f:
             check(f.read().splitlines()[-1] ==
-                  "--case 2 2 --certificate certificates/2_2.json", "arguments of a run")
+                  f"--case 2 2 --threads {threads} --certificate certificates/2_2.json",
+                  "arguments of a run")
 
         # A finished sweep run again runs nothing, except a case whose files were lost.
         result = run_sweep(args)
@@ -340,11 +343,14 @@ def test_slurm():
         out = os.path.join(tmp, "slurm out 'x'")
         script = os.path.join(tmp, "job.sh")
         result = run_sweep(["--m", "1..2", "--t", "all", "--out", out, "--slurm", script,
-                            "--max-pivot-nonzeros", "300"])
+                            "--max-pivot-nonzeros", "300", "--threads", "3"])
         check(result.returncode == 0, f"--slurm exited {result.returncode}: {result.stderr}")
         with open(script) as f:
             text = f.read()
         check("#SBATCH --array=1-9\n" in text, "array size")
+        # Each task asks for the CPUs its case's walk threads use, and passes the count on.
+        check("#SBATCH --cpus-per-task=3\n" in text, "CPUs per task")
+        check("--threads 3" in text, "thread count of the cases")
         check(subprocess.run(["bash", "-n", script]).returncode == 0, "script syntax")
         for task in range(1, 10):
             env = dict(sweep_env(), SLURM_ARRAY_TASK_ID=str(task))
@@ -460,6 +466,8 @@ def test_arguments():
             (["--m", "1..2", "--t", "7..9", "--out", out], "no case"),
             (["--m", "1..2", "--t", "al", "--out", out], "--t must be"),
             (["--m", "1", "--t", "all", "--out", ""], "must not be empty"),
+            (["--m", "1", "--t", "all", "--out", out, "--threads", "257"], "0 to 256"),
+            (["--m", "1", "--t", "all", "--out", out, "--threads", "-1"], "0 to 256"),
             (["--cases", cases_file("c1", "1 1\n"), "--m", "1", "--out", out], "one or the"),
             (["--cases", cases_file("c2", "1 1\n1 4\n"), "--out", out], "c2:2: invalid case"),
             (["--cases", cases_file("c3", "1 x\n"), "--out", out], "two whole numbers"),
