@@ -2,7 +2,8 @@
 // make_poly, add_poly and multiply term by term, including the exponent-overflow checks near
 // the limits, and ring identities on small polynomials; build_column and normalise_entries
 // against ordered-map sums; and every registered reduction (reducers.hpp) on random sparse
-// columns, with random limits, against a dense elimination mod 5 and an ordinary dense rank.
+// columns, with random limits, against a dense elimination mod 5 and an ordinary dense rank;
+// and the walk of small cases on several threads against the plain walk on one.
 //
 // The first byte chooses the kernel; the rest is read with FuzzedDataProvider. Sizes are
 // capped (a few terms, at most 16 rows and 24 columns), so one input takes microseconds.
@@ -17,6 +18,8 @@
 
 #include "columns/assemble.hpp"
 #include "columns/factors.hpp"
+#include "columns/monomials.hpp"
+#include "rank/case_walk.hpp"
 #include "poly/poly.hpp"
 #include "reducers.hpp"
 #include "reference.hpp"
@@ -237,20 +240,66 @@ void fuzz_reduction(FuzzedDataProvider& in) {
   }
 }
 
+// A small case walked on several threads under random limits against the plain walk on one:
+// every count, the stop, both fingerprints, the pivot rows and the PROGRESS calls agree.
+void fuzz_parallel_walk(FuzzedDataProvider& in) {
+  const std::int32_t m = in.ConsumeIntegralInRange<std::int32_t>(1, 5);
+  const std::int32_t t = in.ConsumeIntegralInRange<std::int32_t>(1, 3 * m);
+  Limits limits;
+  if (in.ConsumeBool()) limits.max_support = in.ConsumeIntegralInRange<std::uint64_t>(0, 400);
+  if (in.ConsumeBool()) {
+    limits.max_pivot_nonzeros = in.ConsumeIntegralInRange<std::uint64_t>(0, 40000);
+  }
+  const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+  const auto walk = [&](ReductionPath path, unsigned threads,
+                        std::vector<std::uint64_t>& progress) {
+    WalkOptions options;
+    options.path = path;
+    options.threads = threads;
+    return walk_case(
+        m, t, expected, limits,
+        [&](const RankResult& r, std::int32_t i, double) {
+          progress.push_back(r.processed_columns * 64 + static_cast<std::uint64_t>(i));
+          progress.push_back(r.rank);
+          progress.push_back(r.peak_support);
+        },
+        options);
+  };
+  std::vector<std::uint64_t> want_progress, got_progress;
+  const RankResult want = walk(ReductionPath::plain, 1, want_progress);
+  const RankResult got =
+      walk(ReductionPath::dense, in.ConsumeIntegralInRange<unsigned>(2, 4), got_progress);
+  check(got.processed_columns == want.processed_columns && got.rank == want.rank &&
+            got.zero_columns == want.zero_columns && got.peak_support == want.peak_support &&
+            got.pivot_nonzeros == want.pivot_nonzeros,
+        "parallel walk counts");
+  check(got.completed == want.completed && got.stop_reason == want.stop_reason,
+        "parallel walk stop");
+  check(got.raw_hash == want.raw_hash && got.echelon_hash == want.echelon_hash,
+        "parallel walk fingerprints");
+  check(got.pivot_rows_in_column_order == want.pivot_rows_in_column_order &&
+            got.layer_columns == want.layer_columns,
+        "parallel walk pivot rows and layers");
+  check(got_progress == want_progress, "parallel walk PROGRESS calls");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   FuzzedDataProvider in(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       fuzz_polynomials(in);
       break;
     case 1:
       fuzz_column_assembly(in);
       break;
-    default:
+    case 2:
       fuzz_reduction(in);
+      break;
+    default:
+      fuzz_parallel_walk(in);
       break;
   }
   return 0;
