@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a warnings-as-errors build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build; then the tests of the fold thread under ThreadSanitizer.
+# UndefinedBehaviorSanitizer build; then the tests of every concurrent path under
+# ThreadSanitizer: the fold thread, the walk on several threads (against the plain walk, on 2,
+# 3 and 8 threads) and the build on several threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}  # the machine is shared: two build and test jobs unless told otherwise
@@ -15,17 +17,20 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j "$jobs"
 
-# The tests of the fold thread once more under ThreadSanitizer. Some kernels lay memory out in
-# a way this ThreadSanitizer cannot run under ("unexpected memory mapping"); there it is skipped.
+# The tests of the concurrent paths once more under ThreadSanitizer. Some kernels lay memory out
+# in a way this ThreadSanitizer cannot run under ("unexpected memory mapping"); there it is
+# skipped.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONIRANK_WERROR=ON \
   -DCONIRANK_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-cmake --build build/tsan -j "$jobs" --target rank_tests
-tsan_log=build/tsan/fold-thread.log
+cmake --build build/tsan -j "$jobs" --target rank_tests columns_tests
+tsan_log=build/tsan/threads.log
 if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
-  --gtest_filter='FoldWorker.*:DenseWalk.*' >"$tsan_log" 2>&1; then
-  echo "ThreadSanitizer: fold-thread tests passed"
+  --gtest_filter='FoldWorker.*:DenseWalk.*' >"$tsan_log" 2>&1 &&
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/columns_tests \
+    --gtest_filter='Factors.*' >>"$tsan_log" 2>&1; then
+  echo "ThreadSanitizer: tests of the fold thread, the walk and the build on several threads passed"
 elif grep -q "unexpected memory mapping" "$tsan_log"; then
-  echo "ThreadSanitizer cannot run on this kernel; fold-thread tests skipped under it"
+  echo "ThreadSanitizer cannot run on this kernel; the concurrent tests skipped under it"
 else
   cat "$tsan_log"
   exit 1
