@@ -15,16 +15,16 @@
 // no walk on any number of threads can end sooner.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "charts/chart.hpp"
 #include "columns/factors.hpp"
@@ -69,9 +69,9 @@ std::uint64_t fold_stream(const std::vector<std::uint64_t>& keys, std::uint64_t 
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr
-        << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
-           "[--threads N] [--stats] [--floor] [--max-pivot-nonzeros N] [--max-support N] [--max-seconds S]\n";
+    std::cerr << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
+                 "[--threads N] [--stats] [--floor] [--max-pivot-nonzeros N] [--max-support N] "
+                 "[--max-seconds S]\n";
     return 2;
   }
   const int m = std::atoi(argv[1]), t = std::atoi(argv[2]);
@@ -170,8 +170,7 @@ int main(int argc, char** argv) {
                               std::uint64_t n, std::uint64_t run, std::uint64_t seed) {
           const auto from = std::chrono::steady_clock::now();
           h = fold_stream(ix.keys, n, run, seed);
-          seconds =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+          seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         };
         const std::uint64_t columns = std::max<std::uint64_t>(r.processed_columns, 1);
         const std::uint64_t pivots = std::max<std::uint64_t>(r.rank, 1);
@@ -179,9 +178,10 @@ int main(int argc, char** argv) {
                           stats.assembled_entries, stats.assembled_entries / columns, 1);
         timed(echelon_s, echelon, *index, r.pivot_nonzeros, r.pivot_nonzeros / pivots, 2);
         other.join();
-        std::printf(" raw_entries=%llu floor_raw_s=%.3f floor_echelon_s=%.3f floor_s=%.3f floor_check=%llx",
-                    static_cast<unsigned long long>(stats.assembled_entries), raw_s, echelon_s,
-                    std::max(raw_s, echelon_s), static_cast<unsigned long long>(raw ^ echelon));
+        std::printf(
+            " raw_entries=%llu floor_raw_s=%.3f floor_echelon_s=%.3f floor_s=%.3f floor_check=%llx",
+            static_cast<unsigned long long>(stats.assembled_entries), raw_s, echelon_s,
+            std::max(raw_s, echelon_s), static_cast<unsigned long long>(raw ^ echelon));
       }
     }
     std::printf("\n");

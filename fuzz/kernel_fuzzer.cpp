@@ -19,8 +19,8 @@
 #include "columns/assemble.hpp"
 #include "columns/factors.hpp"
 #include "columns/monomials.hpp"
-#include "rank/case_walk.hpp"
 #include "poly/poly.hpp"
+#include "rank/case_walk.hpp"
 #include "reducers.hpp"
 #include "reference.hpp"
 

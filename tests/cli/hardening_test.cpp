@@ -282,8 +282,8 @@ TEST(Hardening, AllocationFailureInAParallelWorkerStopsTheWalk) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   const auto capped = [](int mib, const char* threads) {
     return testing::run_process("/usr/bin/prlimit",
-                                {"--as=" + std::to_string(std::int64_t{mib} << 20),
-                                 CONIRANK_BINARY, "--case", "16", "16", "--threads", threads});
+                                {"--as=" + std::to_string(std::int64_t{mib} << 20), CONIRANK_BINARY,
+                                 "--case", "16", "16", "--threads", threads});
   };
   const ProcessResult whole = testing::run_process(CONIRANK_BINARY, {"--case", "16", "16"});
   ASSERT_EQ(whole.status, 0);

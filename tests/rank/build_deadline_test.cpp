@@ -16,8 +16,8 @@
 #include "charts/chart.hpp"
 #include "columns/factors.hpp"
 #include "columns/monomials.hpp"
-#include "rank/certificate.hpp"
 #include "rank/case_walk.hpp"
+#include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
 #include "support/process.hpp"
 
