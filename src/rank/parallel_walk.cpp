@@ -167,6 +167,9 @@ struct WorkerScratch {
 constexpr std::uint64_t kNearFrontShared = 2;
 constexpr std::uint64_t kNearFrontOwn = ~std::uint64_t{0} / 2;
 
+// A waiting column this close to the front waits unpacked (see work_columns).
+constexpr std::uint64_t kPackDistance = 1;
+
 struct Walk {
   const DenseCase& dense;
   const Limits& limits;
@@ -338,6 +341,13 @@ struct Walk {
             break;
           }
           if (pivot_of_row(store, lead) != kNoPivot) continue;
+          if (c <= committed.load() + kPackDistance) {
+            // Next to the front: the wait is short, and a pack now would only delay the
+            // column's next step, which the front waits for.
+            wait_for_row_or_front(c, lead, me, stats);
+            if (pivot_of_row(store, lead) == kNoPivot && !at_front(c)) return;  // stopped
+            continue;
+          }
           // While it waits, the column is packed as the pivot it would become, so that at the
           // front it is only published: the front is where the walk is serial.
           // Its entries go to the echelon fold from the slot, so that the fold need not read
