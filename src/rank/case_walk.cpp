@@ -112,9 +112,24 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
     walk_prefix_out_of_time(m, t, t1, y1, limits, progress, case_start, r);
     return r;
   }
+  // The tables go to options.keep once the walk is done, whichever way it ends (the locals
+  // that refer to them are gone by then).
+  struct Keep {
+    BuiltCase* keep;
+    FactorTable& t1;
+    FactorTable& y1;
+    ~Keep() {
+      if (!keep) return;
+      keep->complete = true;
+      keep->tables = CaseTables{std::move(t1), std::move(y1)};
+    }
+  } const keep_tables{options.keep, t1_table, y1_table};
 
   if (options.path == ReductionPath::dense) {
-    const std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table, threads);
+    std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table, threads);
+    const auto keep_keys = [&] {
+      if (options.keep) options.keep->row_keys = std::move(index->keys);
+    };
     if (index) {
       const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
@@ -124,6 +139,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
         const DenseCase dense{m, t, expected, &*index, &t1_sorted, &y1_sorted};
         if (parallel_dense_walk(dense, limits, progress, case_start, threads, r, options.stats)) {
           r.elimination_seconds = seconds_between(walk_start, Clock::now());
+          keep_keys();
           return r;
         }
       }
@@ -138,6 +154,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       const Clock::time_point finish_start = Clock::now();
       finish_dense_walk(state, r);
       r.elimination_seconds += seconds_between(finish_start, Clock::now());
+      keep_keys();
       return r;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "rank/dense_reduce.hpp"
 #include "rank/dense_walk.hpp"
+#include "rank/matrix_export.hpp"
 #include "rank/rank_result.hpp"
 
 namespace conirank {
@@ -14,6 +15,14 @@ namespace conirank {
 // dense path numbers the case's rows first and falls back to the plain path when some row does
 // not fit the row key (the plain column assembly then fails on it as usual).
 enum class ReductionPath { dense, plain };
+
+// What a walk built and leaves behind for the matrix exports, so that they need not build it
+// again: the factor tables and, when the dense path numbered the rows, the row keys in order.
+struct BuiltCase {
+  bool complete = false;  // false when the clock cut the build short: nothing here is usable
+  CaseTables tables;
+  std::vector<std::uint64_t> row_keys;  // empty when the rows were not numbered
+};
 
 struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
@@ -28,6 +37,8 @@ struct WalkOptions {
   // otherwise ends the build there and walks only the prefix the budget leaves): the same
   // outputs but for the seconds, the reference that tests compare against.
   bool build_to_the_end = false;
+  // When given, receives the case's tables (and row keys) after the walk.
+  BuiltCase* keep = nullptr;
 };
 
 // The walk threads for the processors the process may use: four fewer than those from six on

@@ -105,15 +105,23 @@ void write_sms_matrix(const std::string& path, const std::string& failure_prefix
 }
 
 void export_case_matrix(std::int32_t m, std::int32_t t,
-                        const std::vector<std::uint64_t>& pivot_rows, const MatrixExport& exports) {
+                        const std::vector<std::uint64_t>& pivot_rows, const MatrixExport& exports,
+                        const CaseTables* given_tables,
+                        const std::vector<std::uint64_t>* row_keys) {
   if (exports.matrix_path.empty() && exports.pivot_rows_path.empty()) return;
-  const CaseTables tables = build_case_tables(m);
+  CaseTables built;
+  if (!given_tables) built = build_case_tables(m);
+  const CaseTables& tables = given_tables ? *given_tables : built;
   if (!exports.matrix_path.empty()) {
     // The dense row numbering lists exactly the touched keys, from the factor tables alone; a
     // case whose rows do not fit it has them gathered from its columns instead.
-    std::optional<RowIndex> index = build_row_index(m, t, tables.t1_table, tables.y1_table);
-    write_sms_matrix(exports.matrix_path, "cannot write matrix: ", m, t, tables,
-                     index ? index->keys : touched_row_keys(m, t, tables));
+    if (row_keys) {
+      write_sms_matrix(exports.matrix_path, "cannot write matrix: ", m, t, tables, *row_keys);
+    } else {
+      std::optional<RowIndex> index = build_row_index(m, t, tables.t1_table, tables.y1_table);
+      write_sms_matrix(exports.matrix_path, "cannot write matrix: ", m, t, tables,
+                       index ? index->keys : touched_row_keys(m, t, tables));
+    }
   }
   if (!exports.pivot_rows_path.empty()) {
     std::vector<std::uint64_t> rows = pivot_rows;

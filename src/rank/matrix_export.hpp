@@ -44,8 +44,12 @@ void write_sms_matrix(const std::string& path, const std::string& failure_prefix
 // Writes the exports that exports names for the validated case (m, t): the full matrix (rows:
 // the touched row keys in ascending order) and the pivot-row submatrix (rows: the keys of
 // pivot_rows in ascending order), both with all the case's columns, however far the
-// elimination got. Fails with "cannot write matrix: " or "cannot write pivot rows: " + path.
+// elimination got. tables and row_keys, when given, are the case's factor tables and the keys
+// of its dense row numbering as the walk built them; what is not given is built here. Fails
+// with "cannot write matrix: " or "cannot write pivot rows: " + path.
 void export_case_matrix(std::int32_t m, std::int32_t t,
-                        const std::vector<std::uint64_t>& pivot_rows, const MatrixExport& exports);
+                        const std::vector<std::uint64_t>& pivot_rows, const MatrixExport& exports,
+                        const CaseTables* tables = nullptr,
+                        const std::vector<std::uint64_t>* row_keys = nullptr);
 
 }  // namespace conirank

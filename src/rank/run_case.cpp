@@ -78,6 +78,10 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
 
   WalkOptions options;
   options.threads = threads;
+  // The exports use the tables and row numbering the walk built.
+  BuiltCase built;
+  const bool exporting = !exports.matrix_path.empty() || !exports.pivot_rows_path.empty();
+  if (exporting) options.keep = &built;
   const RankResult r = walk_case(
       m, t, expected, limits,
       [](const RankResult& so_far, std::int32_t layer, double s) {
@@ -90,7 +94,9 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   if (!certificate_path.empty()) {
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);
   }
-  export_case_matrix(m, t, r.pivot_rows_in_column_order, exports);
+  export_case_matrix(m, t, r.pivot_rows_in_column_order, exports,
+                     built.complete ? &built.tables : nullptr,
+                     built.complete && !built.row_keys.empty() ? &built.row_keys : nullptr);
   if (verdict == kVerdictProved) return 0;
   return r.completed ? 3 : 4;
 }

@@ -21,6 +21,8 @@
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
 #include "support/builders.hpp"
+#include "support/capture.hpp"
+#include "support/process.hpp"
 #include "support/temp_folder.hpp"
 
 namespace conirank {
@@ -122,6 +124,32 @@ TEST_F(MatrixExportTest, TouchedRowsMatchASetOnALargerCase) {
 }
 
 // The pivot-row file is the full file restricted to the pivot rows, renumbered in ascending key
+// The exports of a run use the tables and row numbering its walk built (on one thread and on
+// several); they are the files an export that builds its own gives.
+TEST_F(MatrixExportTest, ExportsOfARunUseWhatItsWalkBuilt) {
+  for (const unsigned threads : {1u, 3u}) {
+    for (const auto& [m, t] : {std::pair{4, 5}, std::pair{3, 1}, std::pair{5, 2}}) {
+      SCOPED_TRACE("case " + std::to_string(m) + "," + std::to_string(t));
+      int status = 1;
+      testing::capture_streams([&] {
+        status = run_case(m, t, Limits{}, "", MatrixExport{path("a.sms"), path("p.sms")}, threads);
+      });
+      ASSERT_NE(status, 1);
+      const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+      WalkOptions options;
+      BuiltCase built;
+      options.keep = &built;
+      const RankResult r = walk_case(m, t, expected, Limits{}, ProgressSink{}, options);
+      EXPECT_TRUE(built.complete);
+      EXPECT_FALSE(built.row_keys.empty());
+      export_case_matrix(m, t, r.pivot_rows_in_column_order,
+                         MatrixExport{path("b.sms"), path("q.sms")});
+      EXPECT_EQ(testing::read_file(path("a.sms")), testing::read_file(path("b.sms")));
+      EXPECT_EQ(testing::read_file(path("p.sms")), testing::read_file(path("q.sms")));
+    }
+  }
+}
+
 // order; a proved case gives a square matrix, a deficient one rank rows by all columns, and a
 // stopped run (no pivots) only the header and the closing line, with all columns.
 TEST_F(MatrixExportTest, PivotRowsAreTheRestrictedMatrix) {
