@@ -24,9 +24,10 @@ TEST(HelpVersion, HelpDescribesModesOptionsAndStatuses) {
   }
   const std::string text = help_text();
   EXPECT_EQ(text.rfind(kUsageText, 0), 0u);
-  for (const char* word : {"--self-test", "--verify CERT", "--version", "--max-seconds S",
-                           "--max-support N", "--max-pivot-nonzeros N", "--certificate FILE",
-                           "--export-matrix FILE", "--export-pivot-rows FILE", "README.md"}) {
+  for (const char* word :
+       {"--self-test", "--verify CERT", "--version", "--max-seconds S", "--max-support N",
+        "--max-pivot-nonzeros N", "--certificate FILE", "--export-matrix FILE",
+        "--export-pivot-rows FILE", "--threads N", "README.md"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
   for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "}) {
