@@ -159,12 +159,12 @@ struct WorkerScratch {
   ReductionStats stats;
 };
 
-// Columns this close to the front spin rather than sleep while they wait.
 // How close to the front a waiting column spins rather than sleeps: waking a thread takes tens
 // of microseconds, often more than a whole step of the front. When every thread of the walk
-// has a processor of its own, every waiting column spins; otherwise only the nearest few do,
-// and the others leave their processors to the threads that work.
-constexpr std::uint64_t kNearFrontShared = 2;
+// has a processor of its own, every waiting column spins; otherwise none spins past its first
+// few thousand turns, so that the threads that work get the processors (on two processors the
+// tests of the walk on eight threads ran four times faster so).
+constexpr std::uint64_t kNearFrontShared = 0;
 constexpr std::uint64_t kNearFrontOwn = ~std::uint64_t{0} / 2;
 
 // A waiting column this close to the front waits unpacked (see work_columns).
