@@ -1,8 +1,5 @@
 #include "columns/factors.hpp"
 
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "columns/tasks.hpp"
@@ -41,37 +38,19 @@ Poly factor_product(const Poly& B, const Poly& D_k, const Poly& G_ik, std::uint8
 FactorTable build_factors(const ChartData& chart, std::int32_t m, const BuildDeadline& out_of_time,
                           unsigned threads) {
   const std::int32_t q = m / 3;
-  // The powers, each from the one before, on two threads when there are two: L1's and L2's
-  // are the long chains.
+  // The powers, each from the one before: L1's and L2's are the long chains, taken side by
+  // side when there are two threads.
   std::vector<Poly> L1, L2, D, G;
-  std::exception_ptr failure;
-  {
-    std::thread other;
-    if (threads > 1) {
-      try {
-        other = std::thread([&] {
-          try {
-            L2 = powers(chart.L2, m);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        });
-      } catch (const std::system_error&) {
-        // No second thread: the powers are taken one after the other.
-      }
-    }
-    try {
+  run_tasks(2, threads, [&](std::size_t n) {
+    if (n == 0) {
       L1 = powers(chart.L1, m);
       D = powers(chart.D, q);
       G = powers(chart.G, q);
-      if (!other.joinable()) L2 = powers(chart.L2, m);
-    } catch (...) {
-      if (other.joinable()) other.join();
-      throw;
+    } else {
+      L2 = powers(chart.L2, m);
     }
-    if (other.joinable()) other.join();
-    if (failure) std::rethrow_exception(failure);
-  }
+    return true;
+  });
 
   FactorTable table = empty_factor_table(m);
   // The rows (i, j) in build order; each is independent of the others, so threads take them
