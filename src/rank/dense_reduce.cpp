@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "columns/row_index.hpp"
 #include "poly/field.hpp"
 
 namespace conirank {
@@ -18,8 +19,6 @@ inline void prefetch_pivot(const DensePivotStore& store, std::uint32_t row) {
   const char* end = begin + std::size_t{kWindowBytes} * P.windows;
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
 }
-
-constexpr std::uint32_t kNoLead = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -69,8 +68,8 @@ StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnSta
     // second row: no row in between can become nonzero. Fetching the pivot of that row while
     // this one is subtracted hides most of the memory latency of the next step.
     const std::uint32_t guess =
-        std::min(count > 1 ? next_nonzero(acc, half, lead + 1) : kNoLead, P.second_row);
-    if (guess != kNoLead) prefetch_pivot(store, guess);
+        std::min(count > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow, P.second_row);
+    if (guess != kNoRow) prefetch_pivot(store, guess);
     if (stats) {
       stats->steps += 1;
       stats->pivot_entries += P.size;
@@ -85,7 +84,7 @@ StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnSta
       end = StepsEnd::reduced_to_zero;
       break;
     }
-    const std::uint32_t next = next_nonzero(acc, half, guess != kNoLead ? guess : lead + 1);
+    const std::uint32_t next = next_nonzero(acc, half, guess != kNoRow ? guess : lead + 1);
     if (stats) {
       stats->scanned_bytes += next - lead;
       stats->guessed_leads += next == guess;

@@ -9,6 +9,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "columns/row_index.hpp"
+
 namespace conirank {
 
 namespace {
@@ -73,7 +75,7 @@ PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::ui
   PivotSpan span;
   span.size = static_cast<std::uint32_t>(s);
   span.first_row = lead;
-  span.second_row = s > 1 ? next_nonzero(acc, half, lead + 1) : 0xFFFFFFFFu;
+  span.second_row = s > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow;
   const std::size_t reserved = std::size_t{s} * kWindowBytes;
   std::uint8_t* const data = arena_room(arena, reserved);
   span.windows = pack_windows(acc, half, lead, hi, s, v, data, span.last_row);
