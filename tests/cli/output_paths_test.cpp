@@ -181,6 +181,22 @@ TEST_F(OutputPaths, DanglingLinkCreatesItsTarget) {
   EXPECT_NE(read_file(path("chained.sms")).find(" 12 M\n"), std::string::npos);
 }
 
+// In a child process: starts writing path, 3 MiB (some blocks are on disk already), then
+// raises signal_number in the middle of the write; ends the child if the signal does not.
+[[noreturn]] void write_then_raise(const std::string& path, int signal_number) {
+  try {
+    write_file_atomically_streamed(
+        path,
+        [&](const TextSink& sink) {
+          sink(std::string(3 << 20, 'x'));
+          raise(signal_number);
+        },
+        "cannot write matrix: ");
+  } catch (...) {
+  }
+  _exit(0);
+}
+
 // A fatal signal in the middle of a write (here raised by the producer itself, in a child
 // process) leaves neither the new file nor any temporary file, on both ways of writing: the
 // unnamed file and the named temporary file that serves where there is none.
@@ -196,17 +212,7 @@ TEST_F(OutputPaths, SignalDuringAWriteLeavesNoFile) {
     if (pid == 0) {
       remove_temporary_files_on_signals();
       allow_unnamed_temporary_files(c.unnamed);
-      try {
-        write_file_atomically_streamed(
-            path("big.sms"),
-            [&](const TextSink& sink) {
-              sink(std::string(3 << 20, 'x'));  // some blocks are on disk already
-              raise(c.signal_number);
-            },
-            "cannot write matrix: ");
-      } catch (...) {
-      }
-      _exit(0);
+      write_then_raise(path("big.sms"), c.signal_number);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -224,19 +230,7 @@ TEST_F(OutputPaths, KillDuringAWriteLeavesNoFileWhereUnnamedFilesExist) {
   close(probe);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      write_file_atomically_streamed(
-          path("big.sms"),
-          [&](const TextSink& sink) {
-            sink(std::string(3 << 20, 'x'));
-            raise(SIGKILL);
-          },
-          "cannot write matrix: ");
-    } catch (...) {
-    }
-    _exit(0);
-  }
+  if (pid == 0) write_then_raise(path("big.sms"), SIGKILL);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(WIFSIGNALED(wstatus));
