@@ -136,7 +136,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       r.build_seconds = seconds_between(case_start, Clock::now());
       if (threads > 1) {
         const Clock::time_point walk_start = Clock::now();
-        const DenseCase dense{m, t, expected, &*index, &t1_sorted, &y1_sorted};
+        const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
         if (parallel_dense_walk(dense, limits, progress, case_start, threads, r, options.stats)) {
           r.elimination_seconds = seconds_between(walk_start, Clock::now());
           keep_keys();

@@ -40,7 +40,6 @@ namespace conirank {
 struct DenseCase {
   std::int32_t m = 0;
   std::int32_t t = 0;
-  std::int64_t expected_columns = 0;
   const RowIndex* index = nullptr;
   const SortedFactorTable* t1_sorted = nullptr;
   const SortedFactorTable* y1_sorted = nullptr;
