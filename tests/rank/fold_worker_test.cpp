@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <random>
 #include <set>
@@ -94,8 +95,13 @@ std::set<int> running_threads() {
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   std::set<int> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // gone since the listing: reading its stat fails with "No such process"
+    }
     const std::size_t name_end = stat.rfind(')');
     if (name_end == std::string::npos) continue;  // gone since the listing
     // After the name: state, ppid, pgrp, session, tty_nr, tpgid, then the flags.
