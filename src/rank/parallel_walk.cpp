@@ -330,6 +330,9 @@ struct Walk {
           // No pivot at the leading row yet: one may still come from an earlier column.
           const std::uint32_t lead = state.lead;
           if (at_front(c)) {
+            // Every earlier column is committed, so its pivots are published: look again, one
+            // may have come for this row since the steps looked.
+            if (pivot_of_row(store, lead) != kNoPivot) continue;
             const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
             slot.outcome = store_new_pivot(store, s.arena, acc, keys, state,
                                            limits.max_pivot_nonzeros, result, stats, &s.pivot);
@@ -361,13 +364,15 @@ struct Walk {
           const PivotSpan packed =
               pack_pivot(s.arena, store.layout, acc, lead, state.hi, state.count, v);
           wait_for_row_or_front(c, lead, me, stats);
+          // The front first, then the row: at the front every earlier pivot is published.
+          const bool front = at_front(c);
           if (pivot_of_row(store, lead) != kNoPivot) {
             // Back into the accumulator as it was: 0 - (5 - a) * (P / a) = P.
             subtract_pivot(acc, packed, 5u - leading);
             unpack_room(s.arena, packed);
             continue;
           }
-          if (!at_front(c)) return;  // the walk stopped before this column
+          if (!front) return;  // the walk stopped before this column
           slot.outcome =
               publish_packed_pivot(store, s.arena, keys, packed, limits.max_pivot_nonzeros, result);
           if (slot.outcome == ReduceOutcome::new_pivot) {
