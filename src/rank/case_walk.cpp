@@ -77,7 +77,11 @@ void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1
               });
 }
 
+DenseWalker g_dense_walker = nullptr;
+
 }  // namespace
+
+void set_dense_walker(DenseWalker walker) { g_dense_walker = walker; }
 
 unsigned default_walk_threads() {
   const unsigned processors = usable_processors();
@@ -134,9 +138,17 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_between(case_start, Clock::now());
+      const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
+      if (g_dense_walker) {
+        const Clock::time_point walk_start = Clock::now();
+        if (g_dense_walker(dense, limits, progress, case_start, threads, r, options.stats)) {
+          r.elimination_seconds = seconds_between(walk_start, Clock::now());
+          keep_keys();
+          return r;
+        }
+      }
       if (threads > 1) {
         const Clock::time_point walk_start = Clock::now();
-        const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
         if (parallel_dense_walk(dense, limits, progress, case_start, threads, r, options.stats)) {
           r.elimination_seconds = seconds_between(walk_start, Clock::now());
           keep_keys();

@@ -2,11 +2,13 @@
 // charts, the factor tables, the row numbering, and every label in walk order under the limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "rank/dense_reduce.hpp"
 #include "rank/dense_walk.hpp"
 #include "rank/matrix_export.hpp"
+#include "rank/parallel_walk.hpp"
 #include "rank/rank_result.hpp"
 
 namespace conirank {
@@ -46,6 +48,18 @@ struct WalkOptions {
 // its front loses to them), 2 on four or five, and 1 (the walk on one thread with its fold
 // thread) below four.
 unsigned default_walk_threads();
+
+// A walk of the dense path other than this process's own, with the contract of
+// parallel_dense_walk: it adds to result everything the one-thread walk adds but
+// elimination_seconds, or returns false having done nothing (the process then walks on its own).
+// The launcher-run program sets one that spreads the walk over its processes.
+using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
+                             const ProgressSink& progress,
+                             std::chrono::steady_clock::time_point case_start, unsigned threads,
+                             RankResult& result, ReductionStats* stats);
+
+// Makes walker the dense walk of every later walk_case (nullptr: the process's own again).
+void set_dense_walker(DenseWalker walker);
 
 // Builds both charts, factor tables and the row numbering, walks every label under the limits
 // and returns the result, with build_seconds and elimination_seconds set. progress may be empty.

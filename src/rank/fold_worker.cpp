@@ -14,15 +14,11 @@ namespace {
 enum Record : std::uint32_t {
   kColumn,  // n, i, j, exp_t, exp_x, exp_y, then n entries
   kPivot,   // entries, first row, last row, windows, then the windows' address in two words
+  kPivotWords,  // n, then n entries
   kEnd,     // the thread stops
 };
 
 constexpr std::size_t kMask = FoldWorker::kRingWords - 1;
-
-// An entry as one word: the dense row (below 2^30) and the coefficient 1..4.
-constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
-  return (row << 2) | (static_cast<std::uint32_t>(coeff) - 1);
-}
 
 }  // namespace
 
@@ -95,6 +91,13 @@ void FoldWorker::pivot(const PivotSpan& P) {
   end_record();
 }
 
+void FoldWorker::pivot_words(const std::uint32_t* words, std::size_t n) {
+  put(kPivotWords);
+  put(static_cast<std::uint32_t>(n));
+  for (std::size_t u = 0; u < n; ++u) put(words[u]);
+  end_record();
+}
+
 FoldWorker::Fingerprints FoldWorker::finish() {
   put(kEnd);
   publish();
@@ -138,6 +141,12 @@ void FoldWorker::run() {
       for (std::uint32_t u = 0; u < n; ++u) {
         const std::uint32_t word = take();
         raw = fold_entry(raw, keys[word >> 2], (word & 3) + 1);
+      }
+    } else if (record == kPivotWords) {
+      for (std::uint32_t u = 0; u < n; ++u) {
+        const std::uint32_t word = take();
+        if (u == 0) echelon = fold_u64(fold_u64(echelon, keys[word >> 2]), n);
+        echelon = fold_entry(echelon, keys[word >> 2], (word & 3) + 1);
       }
     } else {
       PivotSpan P;

@@ -23,6 +23,11 @@
 
 namespace conirank {
 
+// An entry as one word: the dense row (below 2^30) and the coefficient 1..4.
+constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
+  return (row << 2) | (static_cast<std::uint32_t>(coeff) - 1);
+}
+
 class FoldWorker {
  public:
   // Folds onto raw and echelon, with keys giving the row key of each dense row (keys must
@@ -42,6 +47,8 @@ class FoldWorker {
   // The echelon fold of a new pivot, read from its stored windows (which must stay in place and
   // unchanged until finish): leading key, number of entries, then the entries.
   void pivot(const PivotSpan& P);
+  // The echelon fold of a new pivot given as its n entry words (see entry_word), ascending.
+  void pivot_words(const std::uint32_t* words, std::size_t n);
   // Waits until everything handed over is folded, ends the thread and returns the two
   // fingerprints. Called at most once.
   struct Fingerprints {

@@ -145,10 +145,6 @@ struct Slot {
   std::uint64_t peak = 0;  // the column's largest support at the start of a step
 };
 
-constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
-  return (row << 2) | (static_cast<std::uint32_t>(coeff) - 1);
-}
-
 // A worker's own scratch.
 struct WorkerScratch {
   PivotArena arena;    // the windows of the pivots this worker packs
