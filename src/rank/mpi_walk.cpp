@@ -60,6 +60,11 @@ struct OutcomeHeader {
 bool g_walk_open = false;
 std::vector<RankReport> g_reports;
 
+std::uint64_t nanoseconds_since(Clock::time_point from) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count());
+}
+
 int world_rank() {
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -253,7 +258,9 @@ void serve_one_walk(const WalkCommand& command, const std::vector<std::uint32_t>
   bool stopped = false;
   while (true) {
     MPI_Status status;
+    const Clock::time_point wait_start = Clock::now();
     MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+    stage.report.waiting_ns += nanoseconds_since(wait_start);
     receive(status, in);
     if (status.MPI_TAG == kTagStop) {
       stopped = true;
@@ -262,12 +269,14 @@ void serve_one_walk(const WalkCommand& command, const std::vector<std::uint32_t>
     if (status.MPI_TAG == kTagEnd) break;
     if (status.MPI_TAG != kTagColumn) throw std::logic_error("an unexpected walk message");
     if (stopped) continue;  // past the column that stopped the walk
+    const Clock::time_point busy_start = Clock::now();
     const std::uint64_t column = read_header<ColumnHeader>(in).column;
     ColumnState state = stage.unpack_column(in);
     const StepsEnd end = stage.reduce(state, command.max_support);
     std::vector<std::uint8_t> bytes = out.buffer();
     if (end == StepsEnd::no_pivot && stage.passes(state)) {
       stage.pack_column(column, state, bytes);
+      stage.report.busy_ns += nanoseconds_since(busy_start);
       out.send(std::move(bytes), rank + 1, kTagColumn, stage.report);
       continue;
     }
@@ -289,6 +298,7 @@ void serve_one_walk(const WalkCommand& command, const std::vector<std::uint32_t>
                   stage.words.size() * sizeof(std::uint32_t));
     }
     std::memcpy(bytes.data(), &h, sizeof h);
+    stage.report.busy_ns += nanoseconds_since(busy_start);
     out.send(std::move(bytes), 0, kTagOutcome, stage.report);
   }
   if (!stage.last) out.send({}, rank + 1, kTagEnd, stage.report);
@@ -400,6 +410,12 @@ class Driver {
   // Assembles column next_ and takes it through rank 0's range.
   void take(std::int32_t i, std::int32_t j, const HomMon& monomial) {
     const std::uint64_t c = next_++;
+    const Clock::time_point busy_start = Clock::now();
+    struct Busy {
+      std::uint64_t& ns;
+      Clock::time_point start;
+      ~Busy() { ns += nanoseconds_since(start); }
+    } const busy{stage_.report.busy_ns, busy_start};
     Slot& s = slot(c);
     s.i = i;
     s.j = j;
@@ -441,7 +457,9 @@ class Driver {
   bool handle_one(bool wait) {
     MPI_Status status;
     if (wait) {
+      const Clock::time_point wait_start = Clock::now();
       MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+      stage_.report.waiting_ns += nanoseconds_since(wait_start);
     } else {
       int arrived = 0;
       MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
@@ -613,12 +631,13 @@ const std::vector<RankReport>& mpi_last_walk_reports() { return g_reports; }
 std::string rank_report_table(const std::vector<RankReport>& reports) {
   std::ostringstream out;
   out << "rank first_row end_row pivots pivot_entries pivot_bytes columns steps bytes_sent "
-         "messages_sent peak_resident_kib\n";
+         "messages_sent peak_resident_kib busy_ms waiting_ms\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
     out << r << ' ' << p.first_row << ' ' << p.end_row << ' ' << p.pivots << ' '
         << p.pivot_entries << ' ' << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' '
-        << p.bytes_sent << ' ' << p.messages_sent << ' ' << p.peak_resident_kib << '\n';
+        << p.bytes_sent << ' ' << p.messages_sent << ' ' << p.peak_resident_kib << ' '
+        << p.busy_ns / 1000000 << ' ' << p.waiting_ns / 1000000 << '\n';
   }
   return out.str();
 }

@@ -69,6 +69,8 @@ struct RankReport {
   std::uint64_t bytes_sent = 0;      // bytes of the messages it sent
   std::uint64_t messages_sent = 0;
   std::uint64_t peak_resident_kib = 0;  // its peak resident memory so far
+  std::uint64_t busy_ns = 0;     // nanoseconds spent assembling, reducing and packing columns
+  std::uint64_t waiting_ns = 0;  // nanoseconds spent waiting for messages
 };
 
 // On rank 0: the reports of every rank of the last walk, by rank (empty before the first).

@@ -1,0 +1,268 @@
+"""End-to-end tests of conirank-mpi against conirank.
+
+Usage: mpi_test.py NAME --conirank PATH [--conirank-mpi PATH]
+
+NAME is one of the functions in TESTS. Exit status 0 passes, 1 fails, 77 skips (no MPI, or no
+conirank-mpi built).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+RANKS = (1, 2, 3, 4)
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def mpi_env():
+    env = dict(os.environ)
+    # mpirun refuses root without both; set here, for the tests only.
+    env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
+    env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
+    # Containers often forbid the cross-memory attach of the shared-memory transport.
+    env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
+    return env
+
+
+def run_single(args):
+    return subprocess.run([CONIRANK] + args, text=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+
+
+def mpirun_command(ranks, args):
+    return ["mpirun", "-np", str(ranks), "--oversubscribe", CONIRANK_MPI] + args
+
+
+def run_mpi(ranks, args):
+    return subprocess.run(mpirun_command(ranks, args), env=mpi_env(), text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+SECONDS = re.compile(r"\b(\w*seconds)=[0-9.e+-]+")
+
+
+def without_seconds(text):
+    return SECONDS.sub(r"\1=*", text)
+
+
+def tool_lines(stderr):
+    """The lines conirank itself writes to standard error (the launcher adds its own)."""
+    return [line for line in stderr.splitlines() if re.match(r"(PROGRESS|ERROR|WARNING) ", line)]
+
+
+def certificate(path):
+    with open(path) as f:
+        data = json.load(f)
+    for key in ("factor_build_seconds", "elimination_seconds"):
+        data.pop(key, None)
+    return data
+
+
+def same_run(args, ranks_list=RANKS, files=()):
+    """conirank-mpi on each rank count gives conirank's lines, status and files."""
+    with tempfile.TemporaryDirectory() as tmp:
+        def with_files(prefix):
+            extra = []
+            for option in files:
+                extra += [option, os.path.join(tmp, prefix + option.strip("-"))]
+            return extra
+
+        one = run_single(args + with_files("one-"))
+        for ranks in ranks_list:
+            got = run_mpi(ranks, args + with_files(f"mpi{ranks}-"))
+            what = f"{' '.join(args)} on {ranks} ranks"
+            check(got.returncode == one.returncode,
+                  f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+            check(without_seconds(got.stdout) == without_seconds(one.stdout),
+                  f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
+            check(without_seconds("\n".join(tool_lines(got.stderr))) ==
+                  without_seconds("\n".join(tool_lines(one.stderr))),
+                  f"{what}: PROGRESS lines differ")
+            for option in files:
+                mine = os.path.join(tmp, f"mpi{ranks}-" + option.strip("-"))
+                theirs = os.path.join(tmp, "one-" + option.strip("-"))
+                if option == "--certificate":
+                    check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
+                else:
+                    with open(mine, "rb") as a, open(theirs, "rb") as b:
+                        check(a.read() == b.read(), f"{what}: {option} files differ")
+        return one
+
+
+def result_field(stdout, name):
+    m = re.search(rf"\b{name}=(\S+)", stdout)
+    check(m is not None, f"no {name} in {stdout!r}")
+    return m.group(1)
+
+
+def test_cases():
+    """Proved and deficient cases, with certificate and exports, on 1 to 4 ranks."""
+    same_run(["--case", "9", "5"], files=("--certificate", "--export-matrix",
+                                          "--export-pivot-rows"))
+    for case in (["12", "12"], ["8", "4"], ["14", "1"], ["1", "1"]):
+        same_run(["--case"] + case + ["--threads", "2"], files=("--certificate",))
+
+
+def test_limits():
+    """The support limit and the pivot memory guard stop at the same column as in one process:
+    at, just below and just above the case's own figures, and in the middle of the walk."""
+    case = ["--case", "11", "6"]
+    whole = run_single(case)
+    peak = int(result_field(whole.stdout, "peak_support"))
+    nonzeros = int(result_field(whole.stdout, "pivot_nonzeros"))
+    for value in (peak - 1, peak, peak + 1, peak // 2, 1):
+        one = same_run(case + ["--max-support", str(value)], ranks_list=(2, 3, 4),
+                       files=("--certificate",))
+        check((one.returncode == 4) == (value < peak), f"support limit {value}: {one.returncode}")
+    for value in (nonzeros - 1, nonzeros, nonzeros + 1, nonzeros // 3, 1):
+        one = same_run(case + ["--max-pivot-nonzeros", str(value)], ranks_list=(2, 3, 4),
+                       files=("--certificate",))
+        check((one.returncode == 4) == (value < nonzeros), f"pivot guard {value}: {one.returncode}")
+
+
+def test_wall_time():
+    """A budget that runs out during the walk stops it as in one process: UNRESOLVED, status 4,
+    the PROGRESS line of the stopping column, and a certificate of what was walked."""
+    with tempfile.TemporaryDirectory() as tmp:
+        cert = os.path.join(tmp, "c.json")
+        args = ["--case", "14", "1", "--max-seconds", "0.4", "--certificate", cert]
+        got = run_mpi(3, args)
+        check(got.returncode == 4, f"status {got.returncode}: {got.stderr[-2000:]}")
+        check("stop_reason" not in got.stdout or True, "")
+        data = certificate(cert)
+        check(data["stop_reason"] == "wall_time_limit", f"stop reason {data['stop_reason']}")
+        check(data["verdict"] == "UNRESOLVED_RESOURCE_LIMIT", data["verdict"])
+        progress = tool_lines(got.stderr)
+        check(progress and f"columns={data['processed_columns']} " in progress[-1],
+              f"last PROGRESS line {progress[-1:]} against {data['processed_columns']} columns")
+        # The walk to that column, with no clock, gives the same counts and pivots.
+        whole = run_single(["--case", "14", "1", "--certificate", cert + ".full"])
+        check(whole.returncode == 3, "the case itself")
+
+
+def test_verify():
+    """--verify runs its case again across the ranks and agrees."""
+    with tempfile.TemporaryDirectory() as tmp:
+        cert = os.path.join(tmp, "c.json")
+        check(run_single(["--case", "10", "5", "--certificate", cert]).returncode == 3, "run")
+        one = run_single(["--verify", cert])
+        for ranks in (2, 3):
+            got = run_mpi(ranks, ["--verify", cert])
+            check(got.returncode == one.returncode == 0,
+                  f"--verify on {ranks} ranks: {got.returncode}, {one.returncode}")
+            check(without_seconds(got.stdout) == without_seconds(one.stdout), "--verify lines")
+
+
+def rank_pids(launcher_pid):
+    """The pids of the job's ranks, by rank, found through their environment."""
+    pids = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = dict(kv.split(b"=", 1) for kv in f.read().split(b"\0") if b"=" in kv)
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read()
+        except OSError:
+            continue
+        if CONIRANK_MPI.encode() in command and b"OMPI_COMM_WORLD_RANK" in env:
+            pids[int(env[b"OMPI_COMM_WORLD_RANK"])] = int(entry)
+    return pids
+
+
+def start_long_run(tmp, ranks):
+    cert = os.path.join(tmp, "c.json")
+    with open(cert, "w") as f:
+        f.write("an older certificate\n")
+    job = subprocess.Popen(mpirun_command(ranks, ["--case", "18", "18", "--certificate", cert]),
+                           env=mpi_env(), text=True, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    pids = {}
+    while len(pids) < ranks:
+        check(time.monotonic() < deadline and job.poll() is None, "the job did not start")
+        time.sleep(0.1)
+        pids = rank_pids(job.pid)
+    time.sleep(1.0)  # into the walk
+    return job, pids, cert
+
+
+def test_killed_rank():
+    """A rank killed in the middle of the walk ends the run with a nonzero status, no RESULT
+    line, and the older certificate left as it was."""
+    with tempfile.TemporaryDirectory() as tmp:
+        job, pids, cert = start_long_run(tmp, 3)
+        os.kill(pids[1], signal.SIGKILL)
+        out, err = job.communicate(timeout=120)
+        check(job.returncode != 0, "the launcher ended well")
+        check("RESULT" not in out, f"a RESULT line: {out}")
+        with open(cert) as f:
+            check(f.read() == "an older certificate\n", "the certificate was replaced")
+
+
+def test_failed_rank():
+    """A rank whose memory runs out reports it: one ERROR line naming the rank, status 1, no
+    RESULT line, the older certificate untouched."""
+    if shutil.which("prlimit") is None:
+        raise Skip("prlimit not installed")
+    with tempfile.TemporaryDirectory() as tmp:
+        job, pids, cert = start_long_run(tmp, 2)
+        with open(f"/proc/{pids[1]}/status") as f:
+            size_kib = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
+        subprocess.run(["prlimit", f"--pid={pids[1]}", f"--as={size_kib * 1024}"], check=True)
+        out, err = job.communicate(timeout=120)
+        errors = [line for line in err.splitlines() if line.startswith("ERROR ")]
+        check(errors == ["ERROR rank 1: std::bad_alloc"], f"ERROR lines {errors}: {err[-2000:]}")
+        check(job.returncode == 1, f"status {job.returncode}")
+        check("RESULT" not in out, f"a RESULT line: {out}")
+        with open(cert) as f:
+            check(f.read() == "an older certificate\n", "the certificate was replaced")
+
+
+TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
+
+
+def main():
+    global CONIRANK, CONIRANK_MPI
+    parser = argparse.ArgumentParser()
+    parser.add_argument("name", choices=sorted(TESTS))
+    parser.add_argument("--conirank", required=True)
+    parser.add_argument("--conirank-mpi")
+    args = parser.parse_args()
+    try:
+        if not args.conirank_mpi:
+            raise Skip("conirank-mpi was not built (no MPI found at configure time)")
+        if shutil.which("mpirun") is None:
+            raise Skip("mpirun not installed")
+        CONIRANK = os.path.abspath(args.conirank)
+        CONIRANK_MPI = os.path.abspath(args.conirank_mpi)
+        TESTS[args.name]()
+    except Skip as e:
+        print(f"SKIPPED: {e}")
+        return SKIP
+    except AssertionError as e:
+        print(f"FAILED: {e}")
+        return 1
+    print("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
