@@ -3,10 +3,11 @@
 Usage: sweep_test.py NAME --conirank PATH --sweep PATH
 
 NAME is one of the functions in TESTS. Exit status 0 passes, 1 fails, 77 skips (a tool the
-test needs, GNU parallel or gnuplot, is missing).
+test needs is missing: GNU parallel, gnuplot, or a private Slurm that cannot start here).
 """
 
 import argparse
+import contextlib
 import csv
 import json
 import os
@@ -20,6 +21,8 @@ import sys
 import tempfile
 import time
 import zlib
+
+from slurm_cluster import SlurmCluster
 
 SKIP = 77
 
@@ -336,10 +339,37 @@ def test_picture():
             check(f.read() == first, "--summarize drew another picture")
 
 
+def private_slurm(folder):
+    """A one-node Slurm cluster in folder, as a context manager; entering it raises Skip where
+    Slurm cannot start here."""
+    return SlurmCluster(folder, Skip)
+
+
+def start_or_none(stack, folder):
+    """Enters a private Slurm on stack, or returns None (printing why) where it cannot start."""
+    try:
+        return stack.enter_context(private_slurm(folder))
+    except Skip as e:
+        print(f"no private Slurm here: {e}")
+        return None
+
+
+def sbatch_wait(cluster, args, cwd, env=None):
+    """Submits with sbatch --wait and returns the job id; the job's own statuses are checked by
+    the caller from the files it writes."""
+    result = subprocess.run(["sbatch", "--wait", "--parsable"] + args, cwd=cwd,
+                            env=cluster.env(env), text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    check(result.returncode == 0, f"sbatch {args} exited {result.returncode}: "
+          f"{result.stderr.strip()}" + cluster.log_tails())
+    return result.stdout.split(";")[0].strip()
+
+
 def test_slurm():
-    """The generated job-array script, run task by task, gives the sweep's table."""
+    """The generated job-array script gives the sweep's table: submitted to a private one-node
+    Slurm where one can start here, else run task by task as Slurm would run it."""
     need("bash")
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
         out = os.path.join(tmp, "slurm out 'x'")
         script = os.path.join(tmp, "job.sh")
         result = run_sweep(["--m", "1..2", "--t", "all", "--out", out, "--slurm", script,
@@ -352,13 +382,35 @@ def test_slurm():
         check("#SBATCH --cpus-per-task=3\n" in text, "CPUs per task")
         check("--threads 3" in text, "thread count of the cases")
         check(subprocess.run(["bash", "-n", script]).returncode == 0, "script syntax")
-        for task in range(1, 10):
-            env = dict(sweep_env(), SLURM_ARRAY_TASK_ID=str(task))
-            done = subprocess.run(["bash", script], env=env, stdout=subprocess.PIPE, text=True)
-            check(done.returncode == 0, f"task {task} exited {done.returncode}")
-        again = subprocess.run(["bash", script], env=dict(sweep_env(), SLURM_ARRAY_TASK_ID="4"),
-                               stdout=subprocess.PIPE, text=True)
-        check(again.stdout == "done m=2 t=1 (finished before)\n", "a finished task ran again")
+        cases = {n: case for n, case in enumerate(all_cases(2), 1)}
+        cluster = start_or_none(stack, os.path.join(tmp, "cluster"))
+        if cluster is not None:
+            print("the job array runs under a private Slurm")
+            jobs = os.path.join(tmp, "jobs")
+            os.makedirs(jobs)
+            job = sbatch_wait(cluster, [script], jobs, sweep_env())
+            for task, (m, t) in cases.items():
+                # Each task's output lands where Slurm puts it by default: slurm-JOB_TASK.out
+                # in the folder sbatch ran in.
+                with open(os.path.join(jobs, f"slurm-{job}_{task}.out")) as f:
+                    check(re.fullmatch(f"done m={m} t={t} status=[034]\n", f.read()),
+                          f"task {task} of the array")
+            # Submitted again, a task whose case has its verdict runs nothing.
+            job = sbatch_wait(cluster, ["--array=4", script], jobs, sweep_env())
+            with open(os.path.join(jobs, f"slurm-{job}_4.out")) as f:
+                again = f.read()
+        else:
+            print("Slurm cannot start here: the tasks run one by one")
+            for task in cases:
+                env = dict(sweep_env(), SLURM_ARRAY_TASK_ID=str(task))
+                done = subprocess.run(["bash", script], env=env, stdout=subprocess.PIPE,
+                                      text=True)
+                check(done.returncode == 0, f"task {task} exited {done.returncode}")
+            again = subprocess.run(["bash", script],
+                                   env=dict(sweep_env(), SLURM_ARRAY_TASK_ID="4"),
+                                   stdout=subprocess.PIPE, text=True).stdout
+        check(again == "done m=2 t=1 (finished before)\n", f"a finished task ran again: "
+              f"{again!r}")
         result = run_sweep(["--summarize", "--out", out, "--no-plot"])
         check(result.returncode == 0, f"--summarize exited {result.returncode}")
         rows = compare_with_individual_runs(out, all_cases(2), ["--max-pivot-nonzeros", "300"])
