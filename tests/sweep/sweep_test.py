@@ -1,6 +1,6 @@
 """End-to-end tests of conirank-sweep.
 
-Usage: sweep_test.py NAME --conirank PATH --sweep PATH
+Usage: sweep_test.py NAME --conirank PATH --sweep PATH [--conirank-mpi PATH]
 
 NAME is one of the functions in TESTS. Exit status 0 passes, 1 fails, 77 skips (a tool the
 test needs is missing: GNU parallel, gnuplot, or a private Slurm that cannot start here).
@@ -12,6 +12,7 @@ import csv
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -356,8 +357,9 @@ def start_or_none(stack, folder):
 
 def sbatch_wait(cluster, args, cwd, env=None):
     """Submits with sbatch --wait and returns the job id; the job's own statuses are checked by
-    the caller from the files it writes."""
-    result = subprocess.run(["sbatch", "--wait", "--parsable"] + args, cwd=cwd,
+    the caller from the files it writes. A job that hangs is ended by Slurm after two minutes,
+    so that the test still fails and stops its cluster within the test's timeout."""
+    result = subprocess.run(["sbatch", "--wait", "--parsable", "--time=2"] + args, cwd=cwd,
                             env=cluster.env(env), text=True, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     check(result.returncode == 0, f"sbatch {args} exited {result.returncode}: "
@@ -416,6 +418,69 @@ def test_slurm():
         rows = compare_with_individual_runs(out, all_cases(2), ["--max-pivot-nonzeros", "300"])
         stops = {r["stop_reason"] for r in rows}
         check(stops == {"", "pivot_memory_guard"}, f"stop reasons {stops}")
+
+
+def without_seconds_keys(certificate):
+    """A certificate's fields without the measured times (the limits stay)."""
+    return {k: v for k, v in certificate.items() if not k.endswith("_seconds")}
+
+
+# The two ways a job script starts an MPI program in its allocation; both work here, and users
+# write either. srun needs --mpi=pmix: Debian's Open MPI is built without Slurm's PMI-2 library,
+# so under --mpi=pmi2 or none every rank fails in MPI_Init. mpirun reads the allocation from
+# the job's environment.
+MPI_LAUNCHERS = [
+    ("srun", "srun --mpi=pmix -n 2"),
+    ("mpirun", "mpirun -np 2 --oversubscribe"),
+]
+
+
+def test_slurm_mpi():
+    """One case across 2 MPI ranks of a Slurm job prints the lines, gives the status and writes
+    the certificate of the single process, under both launchers."""
+    if CONIRANK_MPI is None:
+        raise Skip("no --conirank-mpi given (the build has no conirank-mpi)")
+    need("mpirun")
+    # Two walk threads a rank: the ranks share this machine with the other tests, and walk
+    # threads that outnumber the processors slow a run down many times over.
+    case = ["--case", "8", "4", "--threads", "2"]
+    with tempfile.TemporaryDirectory() as tmp:
+        with private_slurm(os.path.join(tmp, "cluster")) as cluster:
+            lines = ["#!/bin/bash", f"cd {shlex.quote(tmp)} || exit 1"]
+            for name, launcher in MPI_LAUNCHERS:
+                lines.append(f"{launcher} {shlex.join([CONIRANK_MPI] + case)} "
+                             f"--certificate {name}.json >{name}.stdout 2>{name}.stderr; "
+                             f"echo $? >{name}.status")
+            script = os.path.join(tmp, "mpi.sh")
+            with open(script, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            # Open MPI refuses to run as root unless told it may.
+            env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1",
+                       OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+            sbatch_wait(cluster, ["--ntasks=2", "--output=mpi.out", script], tmp, env)
+        single = subprocess.run([CONIRANK] + case + ["--certificate",
+                                           os.path.join(tmp, "one.json")], text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # (8, 4) is rank deficient: status 3, which each launcher must pass on.
+        check(single.returncode == 3, f"the single process exited {single.returncode}")
+        with open(os.path.join(tmp, "one.json")) as f:
+            expected = without_seconds_keys(json.load(f))
+        for name, _ in MPI_LAUNCHERS:
+            base = os.path.join(tmp, name)
+            with open(base + ".stderr", errors="replace") as f:
+                stderr = f.read()
+            with open(base + ".status") as f:
+                status = f.read().strip()
+            check(status == str(single.returncode), f"{name}: status {status}, the single "
+                  f"process {single.returncode}; standard error ends {stderr[-2000:]!r}")
+            with open(base + ".stdout") as f:
+                text = f.read()
+            check(without_seconds(text) == without_seconds(single.stdout),
+                  f"{name}: standard output {text[:1000]!r} differs from the single "
+                  f"process's {single.stdout!r}")
+            with open(base + ".json") as f:
+                check(without_seconds_keys(json.load(f)) == expected,
+                      f"{name}: the certificate differs from the single process's")
 
 
 def free_port():
@@ -720,9 +785,11 @@ def main():
     parser.add_argument("name", choices=sorted(TESTS))
     parser.add_argument("--conirank", required=True)
     parser.add_argument("--sweep", required=True)
+    parser.add_argument("--conirank-mpi", help="the MPI form of conirank, where it is built")
     args = parser.parse_args()
-    global TEST_HOME
+    global TEST_HOME, CONIRANK_MPI
     CONIRANK, SWEEP = os.path.abspath(args.conirank), os.path.abspath(args.sweep)
+    CONIRANK_MPI = os.path.abspath(args.conirank_mpi) if args.conirank_mpi else None
     try:
         with tempfile.TemporaryDirectory() as TEST_HOME:
             TESTS[args.name]()
