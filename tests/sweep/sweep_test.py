@@ -1,16 +1,18 @@
 """End-to-end tests of conirank-sweep.
 
-Usage: sweep_test.py NAME --conirank PATH --sweep PATH
+Usage: sweep_test.py NAME --conirank PATH --sweep PATH [--conirank-mpi PATH]
 
 NAME is one of the functions in TESTS. Exit status 0 passes, 1 fails, 77 skips (a tool the
-test needs, GNU parallel or gnuplot, is missing).
+test needs is missing: GNU parallel, gnuplot, or a private Slurm that cannot start here).
 """
 
 import argparse
+import contextlib
 import csv
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -20,6 +22,8 @@ import sys
 import tempfile
 import time
 import zlib
+
+from slurm_cluster import SlurmCluster
 
 SKIP = 77
 
@@ -336,10 +340,38 @@ def test_picture():
             check(f.read() == first, "--summarize drew another picture")
 
 
+def private_slurm(folder):
+    """A one-node Slurm cluster in folder, as a context manager; entering it raises Skip where
+    Slurm cannot start here."""
+    return SlurmCluster(folder, Skip)
+
+
+def start_or_none(stack, folder):
+    """Enters a private Slurm on stack, or returns None (printing why) where it cannot start."""
+    try:
+        return stack.enter_context(private_slurm(folder))
+    except Skip as e:
+        print(f"no private Slurm here: {e}")
+        return None
+
+
+def sbatch_wait(cluster, args, cwd, env=None):
+    """Submits with sbatch --wait and returns the job id; the job's own statuses are checked by
+    the caller from the files it writes. A job that hangs is ended by Slurm after two minutes,
+    so that the test still fails and stops its cluster within the test's timeout."""
+    result = subprocess.run(["sbatch", "--wait", "--parsable", "--time=2"] + args, cwd=cwd,
+                            env=cluster.env(env), text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    check(result.returncode == 0, f"sbatch {args} exited {result.returncode}: "
+          f"{result.stderr.strip()}" + cluster.log_tails())
+    return result.stdout.split(";")[0].strip()
+
+
 def test_slurm():
-    """The generated job-array script, run task by task, gives the sweep's table."""
+    """The generated job-array script gives the sweep's table: submitted to a private one-node
+    Slurm where one can start here, else run task by task as Slurm would run it."""
     need("bash")
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
         out = os.path.join(tmp, "slurm out 'x'")
         script = os.path.join(tmp, "job.sh")
         result = run_sweep(["--m", "1..2", "--t", "all", "--out", out, "--slurm", script,
@@ -352,18 +384,103 @@ def test_slurm():
         check("#SBATCH --cpus-per-task=3\n" in text, "CPUs per task")
         check("--threads 3" in text, "thread count of the cases")
         check(subprocess.run(["bash", "-n", script]).returncode == 0, "script syntax")
-        for task in range(1, 10):
-            env = dict(sweep_env(), SLURM_ARRAY_TASK_ID=str(task))
-            done = subprocess.run(["bash", script], env=env, stdout=subprocess.PIPE, text=True)
-            check(done.returncode == 0, f"task {task} exited {done.returncode}")
-        again = subprocess.run(["bash", script], env=dict(sweep_env(), SLURM_ARRAY_TASK_ID="4"),
-                               stdout=subprocess.PIPE, text=True)
-        check(again.stdout == "done m=2 t=1 (finished before)\n", "a finished task ran again")
+        cases = {n: case for n, case in enumerate(all_cases(2), 1)}
+        cluster = start_or_none(stack, os.path.join(tmp, "cluster"))
+        if cluster is not None:
+            print("the job array runs under a private Slurm")
+            jobs = os.path.join(tmp, "jobs")
+            os.makedirs(jobs)
+            job = sbatch_wait(cluster, [script], jobs, sweep_env())
+            for task, (m, t) in cases.items():
+                # Each task's output lands where Slurm puts it by default: slurm-JOB_TASK.out
+                # in the folder sbatch ran in.
+                with open(os.path.join(jobs, f"slurm-{job}_{task}.out")) as f:
+                    check(re.fullmatch(f"done m={m} t={t} status=[034]\n", f.read()),
+                          f"task {task} of the array")
+            # Submitted again, a task whose case has its verdict runs nothing.
+            job = sbatch_wait(cluster, ["--array=4", script], jobs, sweep_env())
+            with open(os.path.join(jobs, f"slurm-{job}_4.out")) as f:
+                again = f.read()
+        else:
+            print("Slurm cannot start here: the tasks run one by one")
+            for task in cases:
+                env = dict(sweep_env(), SLURM_ARRAY_TASK_ID=str(task))
+                done = subprocess.run(["bash", script], env=env, stdout=subprocess.PIPE,
+                                      text=True)
+                check(done.returncode == 0, f"task {task} exited {done.returncode}")
+            again = subprocess.run(["bash", script],
+                                   env=dict(sweep_env(), SLURM_ARRAY_TASK_ID="4"),
+                                   stdout=subprocess.PIPE, text=True).stdout
+        check(again == "done m=2 t=1 (finished before)\n", f"a finished task ran again: "
+              f"{again!r}")
         result = run_sweep(["--summarize", "--out", out, "--no-plot"])
         check(result.returncode == 0, f"--summarize exited {result.returncode}")
         rows = compare_with_individual_runs(out, all_cases(2), ["--max-pivot-nonzeros", "300"])
         stops = {r["stop_reason"] for r in rows}
         check(stops == {"", "pivot_memory_guard"}, f"stop reasons {stops}")
+
+
+def without_seconds_keys(certificate):
+    """A certificate's fields without the measured times (the limits stay)."""
+    return {k: v for k, v in certificate.items() if not k.endswith("_seconds")}
+
+
+# The two ways a job script starts an MPI program in its allocation; both work here, and users
+# write either. srun needs --mpi=pmix: Debian's Open MPI is built without Slurm's PMI-2 library,
+# so under --mpi=pmi2 or none every rank fails in MPI_Init. mpirun reads the allocation from
+# the job's environment.
+MPI_LAUNCHERS = [
+    ("srun", "srun --mpi=pmix -n 2"),
+    ("mpirun", "mpirun -np 2 --oversubscribe"),
+]
+
+
+def test_slurm_mpi():
+    """One case across 2 MPI ranks of a Slurm job prints the lines, gives the status and writes
+    the certificate of the single process, under both launchers."""
+    if CONIRANK_MPI is None:
+        raise Skip("no --conirank-mpi given (the build has no conirank-mpi)")
+    need("mpirun")
+    # Two walk threads a rank: the ranks share this machine with the other tests, and walk
+    # threads that outnumber the processors slow a run down many times over.
+    case = ["--case", "8", "4", "--threads", "2"]
+    with tempfile.TemporaryDirectory() as tmp:
+        with private_slurm(os.path.join(tmp, "cluster")) as cluster:
+            lines = ["#!/bin/bash", f"cd {shlex.quote(tmp)} || exit 1"]
+            for name, launcher in MPI_LAUNCHERS:
+                lines.append(f"{launcher} {shlex.join([CONIRANK_MPI] + case)} "
+                             f"--certificate {name}.json >{name}.stdout 2>{name}.stderr; "
+                             f"echo $? >{name}.status")
+            script = os.path.join(tmp, "mpi.sh")
+            with open(script, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            # Open MPI refuses to run as root unless told it may.
+            env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1",
+                       OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+            sbatch_wait(cluster, ["--ntasks=2", "--output=mpi.out", script], tmp, env)
+        single = subprocess.run([CONIRANK] + case + ["--certificate",
+                                           os.path.join(tmp, "one.json")], text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # (8, 4) is rank deficient: status 3, which each launcher must pass on.
+        check(single.returncode == 3, f"the single process exited {single.returncode}")
+        with open(os.path.join(tmp, "one.json")) as f:
+            expected = without_seconds_keys(json.load(f))
+        for name, _ in MPI_LAUNCHERS:
+            base = os.path.join(tmp, name)
+            with open(base + ".stderr", errors="replace") as f:
+                stderr = f.read()
+            with open(base + ".status") as f:
+                status = f.read().strip()
+            check(status == str(single.returncode), f"{name}: status {status}, the single "
+                  f"process {single.returncode}; standard error ends {stderr[-2000:]!r}")
+            with open(base + ".stdout") as f:
+                text = f.read()
+            check(without_seconds(text) == without_seconds(single.stdout),
+                  f"{name}: standard output {text[:1000]!r} differs from the single "
+                  f"process's {single.stdout!r}")
+            with open(base + ".json") as f:
+                check(without_seconds_keys(json.load(f)) == expected,
+                      f"{name}: the certificate differs from the single process's")
 
 
 def free_port():
@@ -668,9 +785,11 @@ def main():
     parser.add_argument("name", choices=sorted(TESTS))
     parser.add_argument("--conirank", required=True)
     parser.add_argument("--sweep", required=True)
+    parser.add_argument("--conirank-mpi", help="the MPI form of conirank, where it is built")
     args = parser.parse_args()
-    global TEST_HOME
+    global TEST_HOME, CONIRANK_MPI
     CONIRANK, SWEEP = os.path.abspath(args.conirank), os.path.abspath(args.sweep)
+    CONIRANK_MPI = os.path.abspath(args.conirank_mpi) if args.conirank_mpi else None
     try:
         with tempfile.TemporaryDirectory() as TEST_HOME:
             TESTS[args.name]()
