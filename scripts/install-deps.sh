@@ -13,6 +13,8 @@ packages+=(pkg-config liblinbox-dev libntl-dev libiml-dev libflint-dev)
 # conirank-sweep: GNU parallel runs the cases, gnuplot draws the verdicts; its test of remote
 # hosts starts a private sshd and brings the files back with rsync.
 packages+=(parallel gnuplot-nox openssh-server rsync)
+# conirank-mpi and its tests: Open MPI; the tests' private one-node Slurm: slurm-wlm and munge.
+packages+=(openmpi-bin libopenmpi-dev slurm-wlm munge)
 # The fuzzers: clang with its libFuzzer and sanitizer runtimes.
 packages+=(clang-14 libclang-rt-14-dev)
 

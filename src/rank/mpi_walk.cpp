@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -26,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // tag, since every receive here takes any tag.
 enum Tag : int {
   kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows
-  kTagEnd,         // no more columns come from this sender
+  kTagEnd,         // no more columns come for the block in its one word
   kTagStop,        // from rank 0: the walk stopped; later columns need no work
   kTagOutcome,     // to rank 0: OutcomeHeader, then a new pivot's entry words
   kTagReport,      // to rank 0: the sender's RankReport, its last message of the walk
@@ -38,6 +40,7 @@ struct WalkCommand {
   std::uint64_t walk = 0;
   std::uint64_t rows = 0;
   std::uint64_t max_support = 0;
+  std::uint64_t blocks = 0;  // row blocks; their bounds follow in a second broadcast
 };
 
 struct ColumnHeader {
@@ -47,7 +50,7 @@ struct ColumnHeader {
   std::uint32_t lead = 0;
   std::uint32_t last_row = 0;
   std::uint32_t windows = 0;
-  std::uint32_t unused = 0;
+  std::uint32_t block = 0;  // the block it is bound for
 };
 
 struct OutcomeHeader {
@@ -110,8 +113,10 @@ class Outbox {
       int done = 0;
       MPI_Test(&pending_.front().request, &done, MPI_STATUS_IGNORE);
       if (!done) return;
-      spare_.push_back(std::move(pending_.front().bytes));
-      spare_.back().clear();
+      if (spare_.size() < kSpareBuffers) {
+        spare_.push_back(std::move(pending_.front().bytes));
+        spare_.back().clear();
+      }
       pending_.pop_front();
     }
   }
@@ -122,6 +127,7 @@ class Outbox {
   }
 
  private:
+  static constexpr std::size_t kSpareBuffers = 16;
   struct Pending {
     MPI_Request request;
     std::vector<std::uint8_t> bytes;
@@ -147,33 +153,54 @@ T read_header(const std::vector<std::uint8_t>& bytes) {
   return header;
 }
 
-// One rank's part of a walk: its rows, its pivots, the column it reduces.
+// The row blocks of a walk: block b holds the dense rows bounds[b] .. bounds[b + 1] - 1 and is
+// kept by rank b mod ranks. Each rank keeps several blocks spread over the rows, so that every
+// rank gets about the same share of the pivots wherever in the rows they crowd.
+struct Blocks {
+  std::vector<std::uint32_t> bounds;
+  int ranks = 1;
+
+  std::size_t count() const { return bounds.size() - 1; }
+  int host(std::size_t b) const { return static_cast<int>(b % static_cast<std::size_t>(ranks)); }
+};
+
+// One rank's part of a walk: its blocks, the pivots of their rows, the column it reduces.
+//
+// A column is at one block at a time and goes through the blocks in row order, each rank taking
+// the columns of each of its blocks in walk order (messages between two ranks keep their
+// order). At block b, the rank subtracts the pivots of the column's leading rows while it has
+// them; the column ends there (reduced to zero, over the support limit, or as a new pivot when
+// its leading row is in block b) or goes on to block b + 1. A pivot the rank holds for a later
+// block of its own belongs to an earlier column, as a row's pivot is the only one it will ever
+// have, so subtracting it early changes nothing; a leading row without a pivot beyond block b
+// waits for the column to reach that row's block, where every earlier column has been.
 struct Stage {
-  std::uint32_t first_row = 0;
-  std::uint32_t end_row = 0;
-  bool last = false;  // the last rank: every leading row it meets is in its range
+  const Blocks& blocks;
+  int rank = 0;
+  std::size_t last_block = 0;  // the last block this rank keeps
   DensePivotStore store;
   std::vector<std::uint8_t> acc;
-  PivotEntries entries;               // a new pivot's entries, before they become words
-  std::vector<std::uint32_t> words;  // the same as words, for the message to rank 0
+  PivotEntries entries;              // a new pivot's entries
+  std::vector<std::uint32_t> words;  // the same as entry words, for the commit on rank 0
   RankReport report;
   ReductionStats stats;
 
-  Stage(std::uint64_t rows, const std::vector<std::uint32_t>& ranges, int rank)
-      : first_row(ranges[static_cast<std::size_t>(rank)]),
-        end_row(ranges[static_cast<std::size_t>(rank) + 1]),
-        last(static_cast<std::size_t>(rank) + 2 == ranges.size()),
+  Stage(std::uint64_t rows, const Blocks& b, int r)
+      : blocks(b),
+        rank(r),
         store(make_dense_pivot_store(rows)),
         acc(make_accumulator(store)) {
-    report.first_row = first_row;
-    report.end_row = end_row;
+    for (std::size_t k = 0; k < blocks.count(); ++k) {
+      if (blocks.host(k) != rank) continue;
+      last_block = k;
+      report.blocks += 1;
+      report.rows += blocks.bounds[k + 1] - blocks.bounds[k];
+    }
   }
 
-  // Whether the column, whose leading row has no pivot here, leaves for a later rank.
-  bool passes(const ColumnState& state) const { return !last && state.lead >= end_row; }
-
-  // Packs the column in acc as windows after a ColumnHeader into out, clearing it.
-  void pack_column(std::uint64_t column, const ColumnState& state,
+  // Packs the column in acc, bound for block, as windows after a ColumnHeader into out,
+  // clearing acc.
+  void pack_column(std::uint64_t column, std::size_t block, const ColumnState& state,
                    std::vector<std::uint8_t>& out) {
     out.resize(sizeof(ColumnHeader) + state.count * kWindowBytes);
     ColumnHeader h;
@@ -181,20 +208,26 @@ struct Stage {
     h.count = state.count;
     h.peak = state.peak;
     h.lead = state.lead;
-    h.windows = pack_windows(acc.data(), store.layout.half,
-                             state.lead, state.hi, state.count, 1,
+    h.block = static_cast<std::uint32_t>(block);
+    h.windows = pack_windows(acc.data(), store.layout.half, state.lead, state.hi, state.count, 1,
                              out.data() + sizeof(ColumnHeader), h.last_row);
     std::memcpy(out.data(), &h, sizeof h);
     out.resize(sizeof(ColumnHeader) + std::size_t{h.windows} * kWindowBytes);
   }
 
-  // Puts a column packed by pack_column into the (clean) accumulator; returns its state.
-  ColumnState unpack_column(const std::vector<std::uint8_t>& bytes) {
+  // The header of a column message, checked against the case.
+  ColumnHeader column_header(const std::vector<std::uint8_t>& bytes) const {
     const ColumnHeader h = read_header<ColumnHeader>(bytes);
     if (bytes.size() != sizeof h + std::size_t{h.windows} * kWindowBytes || h.count == 0 ||
-        h.lead > h.last_row || h.last_row >= store.pivot_of.size()) {
+        h.lead > h.last_row || h.last_row >= store.pivot_of.size() || h.block >= blocks.count() ||
+        blocks.host(h.block) != rank || h.lead < blocks.bounds[h.block]) {
       throw std::logic_error("a column message does not fit the case");
     }
+    return h;
+  }
+
+  // Puts a column packed by pack_column into the (clean) accumulator; returns its state.
+  ColumnState unpack_column(const ColumnHeader& h, const std::vector<std::uint8_t>& bytes) {
     PivotSpan span;
     span.data = bytes.data() + sizeof h;
     span.windows = h.windows;
@@ -206,18 +239,19 @@ struct Stage {
     return ColumnState{h.count, h.lead, h.last_row, h.peak};
   }
 
-  // Makes the column in acc (its leading row in this range, without a pivot) a pivot of this
-  // rank, and writes its normalised entries as words at out (state.count of them).
-  void store_pivot(const ColumnState& state, std::uint32_t* out) {
+  // Makes the column in acc (its leading row in a block of this rank, without a pivot) a pivot
+  // of this rank, its normalised entries as entry words in words.
+  void store_pivot(const ColumnState& state) {
     const AccumulatorLayout layout = store.layout;
     const std::uint64_t s = state.count;
     const std::uint8_t v = inv5(acc[acc_position(layout, state.lead)]);
     check_pivot_room(store);
     entries.rows.resize(s);
     entries.coeffs.resize(s);
+    words.resize(s);
     collect_rows(acc.data(), layout, state.lead, s, v, false, entries.rows.data(),
                  entries.coeffs.data());
-    for (std::uint64_t u = 0; u < s; ++u) out[u] = entry_word(entries.rows[u], entries.coeffs[u]);
+    for (std::uint64_t u = 0; u < s; ++u) words[u] = entry_word(entries.rows[u], entries.coeffs[u]);
     const PivotSpan span = pack_pivot(store.arena, layout, acc.data(), state.lead, state.hi, s, v);
     publish_pivot(store, span);
     report.pivots += 1;
@@ -225,13 +259,31 @@ struct Stage {
     report.pivot_bytes += std::uint64_t{span.windows} * kWindowBytes;
   }
 
-  // Reduces the column in acc against this rank's pivots.
-  StepsEnd reduce(ColumnState& state, std::uint64_t max_support) {
+  // Reduces column (in acc, at block b of this rank). Returns true when it ends here, with
+  // outcome set (and a new pivot's entries in words); false when it goes on to block b + 1,
+  // packed into out.
+  bool reduce_at(std::size_t b, std::uint64_t column, ColumnState& state,
+                 std::uint64_t max_support, ReduceOutcome& outcome,
+                 std::vector<std::uint8_t>& out) {
     report.columns += 1;
     const std::uint64_t steps_before = stats.steps;
     const StepsEnd end = reduce_steps(store, acc.data(), state, max_support, &stats);
     report.steps += stats.steps - steps_before;
-    return end;
+    if (end == StepsEnd::reduced_to_zero) {
+      outcome = ReduceOutcome::reduced_to_zero;
+      return true;
+    }
+    if (end == StepsEnd::support_limit) {
+      outcome = ReduceOutcome::support_limit;
+      return true;
+    }
+    if (state.lead < blocks.bounds[b + 1]) {
+      store_pivot(state);
+      outcome = ReduceOutcome::new_pivot;
+      return true;
+    }
+    pack_column(column, b + 1, state, out);
+    return false;
   }
 };
 
@@ -248,11 +300,51 @@ struct Stage {
   }
 }
 
-// A rank other than 0 in one walk: columns in from the rank before, out to the rank after or
-// back to rank 0 as outcomes, until the rank before has no more.
-void serve_one_walk(const WalkCommand& command, const std::vector<std::uint32_t>& ranges,
-                    int rank) {
-  Stage stage(command.rows, ranges, rank);
+// Sends the column message in bytes on to block b (bytes hold its header), unchanged but for
+// the block.
+void pass_on(std::vector<std::uint8_t> bytes, std::size_t b, const Blocks& blocks, Outbox& out,
+             RankReport& report) {
+  const auto block = static_cast<std::uint32_t>(b);
+  std::memcpy(bytes.data() + offsetof(ColumnHeader, block), &block, sizeof block);
+  out.send(std::move(bytes), blocks.host(b), kTagColumn, report);
+}
+
+// Tells the rank of block b that no more columns come for it.
+void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& report) {
+  std::vector<std::uint8_t> bytes = out.buffer();
+  const auto block = static_cast<std::uint32_t>(b);
+  bytes.resize(sizeof block);
+  std::memcpy(bytes.data(), &block, sizeof block);
+  out.send(std::move(bytes), blocks.host(b), kTagEnd, report);
+}
+
+// What a rank does with a column message: passes it on unread when its leading row is past the
+// block, else reduces it there. Returns true when the column ended here (outcome set, a new
+// pivot's entries in stage.words).
+bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::uint64_t max_support,
+                 Outbox& out, ReduceOutcome& outcome, std::uint64_t& column,
+                 std::uint64_t& peak) {
+  const ColumnHeader h = stage.column_header(in);
+  const Blocks& blocks = stage.blocks;
+  column = h.column;
+  if (h.lead >= blocks.bounds[h.block + 1]) {
+    pass_on(std::move(in), h.block + 1, blocks, out, stage.report);
+    return false;
+  }
+  ColumnState state = stage.unpack_column(h, in);
+  std::vector<std::uint8_t> bytes = out.buffer();
+  if (stage.reduce_at(h.block, h.column, state, max_support, outcome, bytes)) {
+    peak = state.peak;
+    return true;
+  }
+  out.send(std::move(bytes), blocks.host(h.block + 1), kTagColumn, stage.report);
+  return false;
+}
+
+// A rank other than 0 in one walk: columns in, on to the rank of the next block or back to rank
+// 0 as outcomes, until its last block has no more.
+void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) {
+  Stage stage(command.rows, blocks, rank);
   Outbox out;
   std::vector<std::uint8_t> in;
   bool stopped = false;
@@ -266,50 +358,44 @@ void serve_one_walk(const WalkCommand& command, const std::vector<std::uint32_t>
       stopped = true;
       continue;
     }
-    if (status.MPI_TAG == kTagEnd) break;
+    if (status.MPI_TAG == kTagEnd) {
+      const std::size_t b = read_header<std::uint32_t>(in);
+      if (b + 1 < blocks.count()) send_end(b + 1, blocks, out, stage.report);
+      if (b >= stage.last_block) break;
+      continue;
+    }
     if (status.MPI_TAG != kTagColumn) throw std::logic_error("an unexpected walk message");
     if (stopped) continue;  // past the column that stopped the walk
     const Clock::time_point busy_start = Clock::now();
-    const std::uint64_t column = read_header<ColumnHeader>(in).column;
-    ColumnState state = stage.unpack_column(in);
-    const StepsEnd end = stage.reduce(state, command.max_support);
-    std::vector<std::uint8_t> bytes = out.buffer();
-    if (end == StepsEnd::no_pivot && stage.passes(state)) {
-      stage.pack_column(column, state, bytes);
-      stage.report.busy_ns += nanoseconds_since(busy_start);
-      out.send(std::move(bytes), rank + 1, kTagColumn, stage.report);
-      continue;
+    ReduceOutcome outcome{};
+    std::uint64_t column = 0, peak = 0;
+    if (take_column(stage, in, command.max_support, out, outcome, column, peak)) {
+      OutcomeHeader h;
+      h.column = column;
+      h.peak = peak;
+      h.outcome = static_cast<std::uint32_t>(outcome);
+      const std::size_t words = outcome == ReduceOutcome::new_pivot ? stage.words.size() : 0;
+      h.size = static_cast<std::uint32_t>(words);
+      std::vector<std::uint8_t> bytes = out.buffer();
+      bytes.resize(sizeof h + words * sizeof(std::uint32_t));
+      std::memcpy(bytes.data(), &h, sizeof h);
+      if (words != 0) {
+        std::memcpy(bytes.data() + sizeof h, stage.words.data(), words * sizeof(std::uint32_t));
+      }
+      out.send(std::move(bytes), 0, kTagOutcome, stage.report);
     }
-    OutcomeHeader h;
-    h.column = column;
-    h.peak = state.peak;
-    h.outcome = static_cast<std::uint32_t>(end == StepsEnd::reduced_to_zero
-                                               ? ReduceOutcome::reduced_to_zero
-                                           : end == StepsEnd::support_limit
-                                               ? ReduceOutcome::support_limit
-                                               : ReduceOutcome::new_pivot);
-    bytes.resize(sizeof h);
-    if (end == StepsEnd::no_pivot) {
-      h.size = static_cast<std::uint32_t>(state.count);
-      bytes.resize(sizeof h + state.count * sizeof(std::uint32_t));
-      stage.words.resize(state.count);
-      stage.store_pivot(state, stage.words.data());
-      std::memcpy(bytes.data() + sizeof h, stage.words.data(),
-                  stage.words.size() * sizeof(std::uint32_t));
-    }
-    std::memcpy(bytes.data(), &h, sizeof h);
     stage.report.busy_ns += nanoseconds_since(busy_start);
-    out.send(std::move(bytes), 0, kTagOutcome, stage.report);
+    out.reclaim();
   }
-  if (!stage.last) out.send({}, rank + 1, kTagEnd, stage.report);
   out.wait_all();
   stage.report.peak_resident_kib = peak_resident_kib();
   MPI_Send(&stage.report, sizeof stage.report, MPI_BYTE, 0, kTagReport, MPI_COMM_WORLD);
 }
 
-// The fingerprints folded in walk order, on a thread of their own when one starts.
+// The fingerprints folded in walk order, each on a thread of its own when threads start.
 struct Folds {
-  std::unique_ptr<FoldWorker> worker;
+  std::unique_ptr<FoldWorker> raw_worker;
+  std::unique_ptr<FoldWorker> echelon_worker;
   const std::vector<std::uint64_t>& keys;
   std::uint64_t raw;
   std::uint64_t echelon;
@@ -318,53 +404,56 @@ struct Folds {
         std::uint64_t e)
       : keys(k), raw(r), echelon(e) {
     try {
-      worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon);
+      raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon);
+      echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon);
     } catch (const std::system_error&) {
-      // No thread to be had: rank 0 folds on its own thread.
+      // Not both threads to be had: rank 0 folds on its own thread.
+      raw_worker.reset();
     }
   }
 
   void column(std::int32_t i, std::int32_t j, const HomMon& monomial, const DenseColumn& c) {
     const std::size_t n = c.rows.size();
-    if (worker) return worker->column(i, j, monomial, c.rows.data(), c.coeffs.data(), n);
+    if (raw_worker) return raw_worker->column(i, j, monomial, c.rows.data(), c.coeffs.data(), n);
     raw = fold_raw_label(raw, i, j, monomial);
     for (std::size_t u = 0; u < n; ++u) raw = fold_entry(raw, keys[c.rows[u]], c.coeffs[u]);
   }
 
   void pivot(const std::vector<std::uint32_t>& words) {
-    if (worker) return worker->pivot_words(words.data(), words.size());
+    if (raw_worker) return echelon_worker->pivot_words(words.data(), words.size());
     echelon = fold_u64(fold_u64(echelon, keys[words.front() >> 2]), words.size());
     for (const std::uint32_t w : words) echelon = fold_entry(echelon, keys[w >> 2], (w & 3) + 1);
   }
 
   void finish(RankResult& result) {
-    if (worker) {
-      const FoldWorker::Fingerprints f = worker->finish();
-      raw = f.raw;
-      echelon = f.echelon;
-      worker.reset();
+    if (raw_worker) {
+      raw = raw_worker->finish().raw;
+      echelon = echelon_worker->finish().echelon;
+      raw_worker.reset();
+      echelon_worker.reset();
     }
     result.raw_hash = raw;
     result.echelon_hash = echelon;
   }
 };
 
-// Rank 0's side of a walk: assembly, its own range, and the commits.
+// Rank 0's side of a walk: the assembly, its own blocks, and the commits.
 class Driver {
  public:
   Driver(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
-         Clock::time_point case_start, RankResult& result, int ranks,
-         const std::vector<std::uint32_t>& ranges)
+         Clock::time_point case_start, RankResult& result, const Blocks& blocks)
       : dense_(dense),
         limits_(limits),
         progress_(progress),
         case_start_(case_start),
         result_(result),
-        ranks_(ranks),
-        stage_(dense.index->keys.size(), ranges, 0),
+        blocks_(blocks),
+        stage_(dense.index->keys.size(), blocks, 0),
         folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
-        window_(std::min<std::size_t>(std::size_t{64} * static_cast<std::size_t>(ranks), 4096)),
-        slots_(window_) {
+        window_(std::min<std::size_t>(std::size_t{512} * static_cast<std::size_t>(blocks.ranks),
+                                      16384)),
+        slots_(window_),
+        reports_(static_cast<std::size_t>(blocks.ranks)) {
     marks_.assign(dense.index->keys.size() / 64 + 1, 0);
   }
 
@@ -380,18 +469,19 @@ class Driver {
     while (!stopped_ && committed_ < next_) handle_one(true);
     // The others end their part: no more columns, and after a stop no more work either.
     if (stopped_) {
-      for (int r = 1; r < ranks_; ++r) out_.send({}, r, kTagStop, stage_.report);
+      for (int r = 1; r < blocks_.ranks; ++r) out_.send({}, r, kTagStop, stage_.report);
     }
-    out_.send({}, 1, kTagEnd, stage_.report);
-    while (reports_in_ < ranks_ - 1) handle_one(true);
+    send_end(1, blocks_, out_, stage_.report);
+    if (stage_.last_block == 0) own_blocks_done_ = true;
+    while (!own_blocks_done_ || reports_in_ < blocks_.ranks - 1) handle_one(true);
     out_.wait_all();
     folds_.finish(result_);
     stage_.report.peak_resident_kib = peak_resident_kib();
     reports_[0] = stage_.report;
   }
 
-  std::vector<RankReport> reports_ = std::vector<RankReport>(1);
-  ReductionStats& stats() { return stage_.stats; }
+  const std::vector<RankReport>& reports() const { return reports_; }
+  const ReductionStats& stats() const { return stage_.stats; }
 
  private:
   struct Slot {
@@ -407,15 +497,10 @@ class Driver {
 
   Slot& slot(std::uint64_t c) { return slots_[c % window_]; }
 
-  // Assembles column next_ and takes it through rank 0's range.
+  // Assembles the next column and takes it through block 0.
   void take(std::int32_t i, std::int32_t j, const HomMon& monomial) {
     const std::uint64_t c = next_++;
     const Clock::time_point busy_start = Clock::now();
-    struct Busy {
-      std::uint64_t& ns;
-      Clock::time_point start;
-      ~Busy() { ns += nanoseconds_since(start); }
-    } const busy{stage_.report.busy_ns, busy_start};
     Slot& s = slot(c);
     s.i = i;
     s.j = j;
@@ -425,31 +510,21 @@ class Driver {
                           *dense_.index, acc, acc + stage_.store.layout.half, marks_, s.column);
     const std::size_t n = s.column.rows.size();
     stage_.stats.assembled_entries += n;
-    s.peak = 0;
     if (n == 0) {
       s.done = true;
-      return commit_ready();
-    }
-    ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
-    const StepsEnd end = stage_.reduce(state, limits_.max_support);
-    if (end == StepsEnd::no_pivot && stage_.passes(state)) {
-      std::vector<std::uint8_t> bytes = out_.buffer();
-      stage_.pack_column(c, state, bytes);
-      out_.send(std::move(bytes), 1, kTagColumn, stage_.report);
-      return;
-    }
-    s.peak = state.peak;
-    if (end == StepsEnd::reduced_to_zero) {
-      s.outcome = ReduceOutcome::reduced_to_zero;
-    } else if (end == StepsEnd::support_limit) {
-      s.outcome = ReduceOutcome::support_limit;
     } else {
-      s.outcome = ReduceOutcome::new_pivot;
-      s.pivot.resize(state.count);
-      stage_.store_pivot(state, s.pivot.data());
+      ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
+      std::vector<std::uint8_t> bytes = out_.buffer();
+      if (stage_.reduce_at(0, c, state, limits_.max_support, s.outcome, bytes)) {
+        s.peak = state.peak;
+        if (s.outcome == ReduceOutcome::new_pivot) std::swap(s.pivot, stage_.words);
+        s.done = true;
+      } else {
+        out_.send(std::move(bytes), blocks_.host(1), kTagColumn, stage_.report);
+      }
     }
-    s.done = true;
-    commit_ready();
+    stage_.report.busy_ns += nanoseconds_since(busy_start);
+    if (s.done) commit_ready();
   }
 
   // Handles one message from another rank, waiting for one when wait is set; returns whether
@@ -470,13 +545,19 @@ class Driver {
       case kTagOutcome:
         take_outcome();
         break;
-      case kTagReport: {
-        RankReport report = read_header<RankReport>(in_);
-        reports_.resize(static_cast<std::size_t>(ranks_));
-        reports_[static_cast<std::size_t>(status.MPI_SOURCE)] = report;
-        ++reports_in_;
+      case kTagColumn:
+        take_column_here();
+        break;
+      case kTagEnd: {
+        const std::size_t b = read_header<std::uint32_t>(in_);
+        if (b + 1 < blocks_.count()) send_end(b + 1, blocks_, out_, stage_.report);
+        if (b >= stage_.last_block) own_blocks_done_ = true;
         break;
       }
+      case kTagReport:
+        reports_[static_cast<std::size_t>(status.MPI_SOURCE)] = read_header<RankReport>(in_);
+        ++reports_in_;
+        break;
       case kTagFailure:
         throw std::runtime_error(std::string(in_.begin(), in_.end()));
       default:
@@ -484,6 +565,23 @@ class Driver {
     }
     out_.reclaim();
     return true;
+  }
+
+  // A column at one of rank 0's later blocks.
+  void take_column_here() {
+    if (stopped_) return;  // past the column that stopped the walk
+    const Clock::time_point busy_start = Clock::now();
+    ReduceOutcome outcome{};
+    std::uint64_t column = 0, peak = 0;
+    const bool ended = take_column(stage_, in_, limits_.max_support, out_, outcome, column, peak);
+    stage_.report.busy_ns += nanoseconds_since(busy_start);
+    if (!ended) return;
+    Slot& s = slot(column);
+    s.outcome = outcome;
+    s.peak = peak;
+    if (outcome == ReduceOutcome::new_pivot) std::swap(s.pivot, stage_.words);
+    s.done = true;
+    commit_ready();
   }
 
   void take_outcome() {
@@ -555,30 +653,45 @@ class Driver {
   const ProgressSink& progress_;
   Clock::time_point case_start_;
   RankResult& result_;
-  int ranks_;
+  const Blocks& blocks_;
   Stage stage_;
   Folds folds_;
   std::size_t window_;  // most columns on their way at once
   std::vector<Slot> slots_;
+  std::vector<RankReport> reports_;
   std::vector<std::uint64_t> marks_;
   Outbox out_;
   std::vector<std::uint8_t> in_;
   std::uint64_t next_ = 0;       // columns taken
   std::uint64_t committed_ = 0;  // columns committed
   bool stopped_ = false;
+  bool own_blocks_done_ = false;
   int reports_in_ = 0;
 };
 
+// Blocks per rank: more spread the pivots more evenly over the ranks; each costs a column one
+// more message on its way.
+constexpr std::size_t kBlocksPerRank = 4;
+
 }  // namespace
 
-std::vector<std::uint32_t> rank_row_ranges(std::uint64_t rows, int ranks) {
-  std::vector<std::uint32_t> ranges(static_cast<std::size_t>(ranks) + 1);
-  for (int r = 0; r <= ranks; ++r) {
-    ranges[static_cast<std::size_t>(r)] =
-        static_cast<std::uint32_t>(rows * static_cast<std::uint64_t>(r) /
-                                   static_cast<std::uint64_t>(ranks));
+std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, int ranks) {
+  // The pivot entries led by the rows fall off about linearly from the first row to the last
+  // (a pivot led by row r spans rows r and after): blocks of equal shares of that line are
+  // short at the front and long at the back, bound b ending at the fraction
+  // 1 - sqrt(1 - b / count) of the rows.
+  const std::size_t count = kBlocksPerRank * static_cast<std::size_t>(ranks);
+  std::vector<std::uint32_t> bounds(count + 1);
+  for (std::size_t b = 0; b <= count; ++b) {
+    const double share = static_cast<double>(b) / static_cast<double>(count);
+    const double x = 1.0 - std::sqrt(1.0 - share);
+    bounds[b] = static_cast<std::uint32_t>(
+        std::min<double>(static_cast<double>(rows), std::floor(x * static_cast<double>(rows))));
   }
-  return ranges;
+  bounds[0] = 0;
+  bounds[count] = static_cast<std::uint32_t>(rows);
+  for (std::size_t b = 1; b <= count; ++b) bounds[b] = std::max(bounds[b], bounds[b - 1]);
+  return bounds;
 }
 
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
@@ -587,15 +700,16 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   const int ranks = world_size();
   if (ranks < 2) return false;
   const std::uint64_t rows = dense.index->keys.size();
-  std::vector<std::uint32_t> ranges = rank_row_ranges(rows, ranks);
-  WalkCommand command{1, rows, limits.max_support};
+  Blocks blocks{rank_row_blocks(rows, ranks), ranks};
+  WalkCommand command{1, rows, limits.max_support, blocks.count()};
   g_walk_open = true;
   MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
-  MPI_Bcast(ranges.data(), static_cast<int>(ranges.size()), MPI_UINT32_T, 0, MPI_COMM_WORLD);
-  Driver driver(dense, limits, progress, case_start, result, ranks, ranges);
+  MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
+            MPI_COMM_WORLD);
+  Driver driver(dense, limits, progress, case_start, result, blocks);
   driver.run();
   if (stats) stats->add(driver.stats());
-  g_reports = driver.reports_;
+  g_reports = driver.reports();
   g_walk_open = false;
   return true;
 }
@@ -607,10 +721,11 @@ void mpi_serve_walks() {
     WalkCommand command;
     MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (command.walk == 0) return;
-    std::vector<std::uint32_t> ranges(static_cast<std::size_t>(ranks) + 1);
-    MPI_Bcast(ranges.data(), static_cast<int>(ranges.size()), MPI_UINT32_T, 0, MPI_COMM_WORLD);
+    Blocks blocks{std::vector<std::uint32_t>(command.blocks + 1), ranks};
+    MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
+              MPI_COMM_WORLD);
     try {
-      serve_one_walk(command, ranges, rank);
+      serve_one_walk(command, blocks, rank);
     } catch (const std::exception& e) {
       report_failure_and_wait(e.what());
     } catch (...) {
@@ -630,14 +745,14 @@ const std::vector<RankReport>& mpi_last_walk_reports() { return g_reports; }
 
 std::string rank_report_table(const std::vector<RankReport>& reports) {
   std::ostringstream out;
-  out << "rank first_row end_row pivots pivot_entries pivot_bytes columns steps bytes_sent "
+  out << "rank blocks rows pivots pivot_entries pivot_bytes columns steps bytes_sent "
          "messages_sent peak_resident_kib busy_ms waiting_ms\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
-    out << r << ' ' << p.first_row << ' ' << p.end_row << ' ' << p.pivots << ' '
-        << p.pivot_entries << ' ' << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' '
-        << p.bytes_sent << ' ' << p.messages_sent << ' ' << p.peak_resident_kib << ' '
-        << p.busy_ns / 1000000 << ' ' << p.waiting_ns / 1000000 << '\n';
+    out << r << ' ' << p.blocks << ' ' << p.rows << ' ' << p.pivots << ' ' << p.pivot_entries
+        << ' ' << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' ' << p.bytes_sent << ' '
+        << p.messages_sent << ' ' << p.peak_resident_kib << ' ' << p.busy_ns / 1000000 << ' '
+        << p.waiting_ns / 1000000 << '\n';
   }
   return out.str();
 }

@@ -52,15 +52,15 @@ void mpi_end_walks();
 // in it, and the job can only be aborted.
 bool mpi_walk_unfinished();
 
-// The first dense row of each rank's range, and the row count last: ranks + 1 values, the
-// ranges holding about equally many of the case's pivot entries by an estimate from the row
-// numbering (rows_of_layer: the rows of each layer index in row order).
-std::vector<std::uint32_t> rank_row_ranges(std::uint64_t rows, int ranks);
+// The bounds of the row blocks of a walk over rows dense rows on ranks ranks: block b holds
+// rows bounds[b] .. bounds[b + 1] - 1 and is kept by rank b mod ranks. Equal blocks, a few per
+// rank, spread over the rows.
+std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, int ranks);
 
 // What one rank did in the last walk.
 struct RankReport {
-  std::uint64_t first_row = 0;       // its range of dense rows: first_row .. end_row - 1
-  std::uint64_t end_row = 0;
+  std::uint64_t blocks = 0;          // row blocks it keeps
+  std::uint64_t rows = 0;            // dense rows in them
   std::uint64_t pivots = 0;          // pivots it stored
   std::uint64_t pivot_entries = 0;   // their entries
   std::uint64_t pivot_bytes = 0;     // their windows' bytes

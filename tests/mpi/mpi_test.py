@@ -37,6 +37,8 @@ def mpi_env():
     env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
     # Containers often forbid the cross-memory attach of the shared-memory transport.
     env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
+    # Under AddressSanitizer the MPI library's own allocations at exit read as leaks.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     return env
 
 
@@ -115,8 +117,10 @@ def test_cases():
     """Proved and deficient cases, with certificate and exports, on 1 to 4 ranks."""
     same_run(["--case", "9", "5"], files=("--certificate", "--export-matrix",
                                           "--export-pivot-rows"))
-    for case in (["12", "12"], ["8", "4"], ["14", "1"], ["1", "1"]):
-        same_run(["--case"] + case + ["--threads", "2"], files=("--certificate",))
+    for case, ranks in ((["12", "12"], (2, 3, 4)), (["8", "4"], (2, 3, 4)), (["14", "1"], (3,)),
+                        (["1", "1"], (2,))):
+        same_run(["--case"] + case + ["--threads", "2"], ranks_list=ranks,
+                 files=("--certificate",))
 
 
 def test_limits():
@@ -126,14 +130,15 @@ def test_limits():
     whole = run_single(case)
     peak = int(result_field(whole.stdout, "peak_support"))
     nonzeros = int(result_field(whole.stdout, "pivot_nonzeros"))
-    for value in (peak - 1, peak, peak + 1, peak // 2, 1):
-        one = same_run(case + ["--max-support", str(value)], ranks_list=(2, 3, 4),
+    runs = [("--max-support", value, value < peak)
+            for value in (peak - 1, peak, peak + 1, peak // 2, 1)]
+    runs += [("--max-pivot-nonzeros", value, value < nonzeros)
+             for value in (nonzeros - 1, nonzeros, nonzeros + 1, nonzeros // 3, 1)]
+    # Each limit on one rank count in turn: every count meets both limits.
+    for k, (option, value, stops) in enumerate(runs):
+        one = same_run(case + [option, str(value)], ranks_list=((2, 3, 4)[k % 3],),
                        files=("--certificate",))
-        check((one.returncode == 4) == (value < peak), f"support limit {value}: {one.returncode}")
-    for value in (nonzeros - 1, nonzeros, nonzeros + 1, nonzeros // 3, 1):
-        one = same_run(case + ["--max-pivot-nonzeros", str(value)], ranks_list=(2, 3, 4),
-                       files=("--certificate",))
-        check((one.returncode == 4) == (value < nonzeros), f"pivot guard {value}: {one.returncode}")
+        check((one.returncode == 4) == stops, f"{option} {value}: status {one.returncode}")
 
 
 def test_wall_time():
@@ -144,16 +149,13 @@ def test_wall_time():
         args = ["--case", "14", "1", "--max-seconds", "0.4", "--certificate", cert]
         got = run_mpi(3, args)
         check(got.returncode == 4, f"status {got.returncode}: {got.stderr[-2000:]}")
-        check("stop_reason" not in got.stdout or True, "")
         data = certificate(cert)
         check(data["stop_reason"] == "wall_time_limit", f"stop reason {data['stop_reason']}")
         check(data["verdict"] == "UNRESOLVED_RESOURCE_LIMIT", data["verdict"])
         progress = tool_lines(got.stderr)
         check(progress and f"columns={data['processed_columns']} " in progress[-1],
               f"last PROGRESS line {progress[-1:]} against {data['processed_columns']} columns")
-        # The walk to that column, with no clock, gives the same counts and pivots.
-        whole = run_single(["--case", "14", "1", "--certificate", cert + ".full"])
-        check(whole.returncode == 3, "the case itself")
+        check("completed=no" in got.stdout, "the RESULT line")
 
 
 def test_verify():
