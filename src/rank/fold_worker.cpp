@@ -12,10 +12,10 @@ namespace {
 
 // The first word of each record in the ring.
 enum Record : std::uint32_t {
-  kColumn,  // n, i, j, exp_t, exp_x, exp_y, then n entries
-  kPivot,   // entries, first row, last row, windows, then the windows' address in two words
+  kColumn,      // n, i, j, exp_t, exp_x, exp_y, then n entries
+  kPivot,       // entries, first row, last row, windows, then the windows' address in two words
   kPivotWords,  // n, then n entries
-  kEnd,     // the thread stops
+  kEnd,         // the thread stops
 };
 
 constexpr std::size_t kMask = FoldWorker::kRingWords - 1;

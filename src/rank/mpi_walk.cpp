@@ -102,8 +102,8 @@ class Outbox {
     report.messages_sent += 1;
     pending_.push_back(Pending{MPI_REQUEST_NULL, std::move(bytes)});
     Pending& p = pending_.back();
-    MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, to, tag,
-              MPI_COMM_WORLD, &p.request);
+    MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, to, tag, MPI_COMM_WORLD,
+              &p.request);
     reclaim();
   }
 
@@ -186,10 +186,7 @@ struct Stage {
   ReductionStats stats;
 
   Stage(std::uint64_t rows, const Blocks& b, int r)
-      : blocks(b),
-        rank(r),
-        store(make_dense_pivot_store(rows)),
-        acc(make_accumulator(store)) {
+      : blocks(b), rank(r), store(make_dense_pivot_store(rows)), acc(make_accumulator(store)) {
     for (std::size_t k = 0; k < blocks.count(); ++k) {
       if (blocks.host(k) != rank) continue;
       last_block = k;
@@ -262,9 +259,8 @@ struct Stage {
   // Reduces column (in acc, at block b of this rank). Returns true when it ends here, with
   // outcome set (and a new pivot's entries in words); false when it goes on to block b + 1,
   // packed into out.
-  bool reduce_at(std::size_t b, std::uint64_t column, ColumnState& state,
-                 std::uint64_t max_support, ReduceOutcome& outcome,
-                 std::vector<std::uint8_t>& out) {
+  bool reduce_at(std::size_t b, std::uint64_t column, ColumnState& state, std::uint64_t max_support,
+                 ReduceOutcome& outcome, std::vector<std::uint8_t>& out) {
     report.columns += 1;
     const std::uint64_t steps_before = stats.steps;
     const StepsEnd end = reduce_steps(store, acc.data(), state, max_support, &stats);
@@ -322,8 +318,7 @@ void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& repo
 // block, else reduces it there. Returns true when the column ended here (outcome set, a new
 // pivot's entries in stage.words).
 bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::uint64_t max_support,
-                 Outbox& out, ReduceOutcome& outcome, std::uint64_t& column,
-                 std::uint64_t& peak) {
+                 Outbox& out, ReduceOutcome& outcome, std::uint64_t& column, std::uint64_t& peak) {
   const ColumnHeader h = stage.column_header(in);
   const Blocks& blocks = stage.blocks;
   column = h.column;
@@ -594,7 +589,10 @@ class Driver {
     s.outcome = static_cast<ReduceOutcome>(h.outcome);
     s.peak = h.peak;
     s.pivot.resize(h.size);
-    std::memcpy(s.pivot.data(), in_.data() + sizeof h, std::size_t{h.size} * sizeof(std::uint32_t));
+    if (h.size != 0) {
+      std::memcpy(s.pivot.data(), in_.data() + sizeof h,
+                  std::size_t{h.size} * sizeof(std::uint32_t));
+    }
     s.done = true;
     commit_ready();
   }
@@ -633,9 +631,9 @@ class Driver {
         }
       }
       const double elapsed =
-          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  Clock::now() - case_start_)
-                                  .count()) /
+          static_cast<double>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - case_start_)
+                  .count()) /
           1e9;
       if (r.completed && limits_.max_seconds > 0 && elapsed > limits_.max_seconds) {
         r.completed = false;
@@ -749,8 +747,8 @@ std::string rank_report_table(const std::vector<RankReport>& reports) {
          "messages_sent peak_resident_kib busy_ms waiting_ms\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
-    out << r << ' ' << p.blocks << ' ' << p.rows << ' ' << p.pivots << ' ' << p.pivot_entries
-        << ' ' << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' ' << p.bytes_sent << ' '
+    out << r << ' ' << p.blocks << ' ' << p.rows << ' ' << p.pivots << ' ' << p.pivot_entries << ' '
+        << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' ' << p.bytes_sent << ' '
         << p.messages_sent << ' ' << p.peak_resident_kib << ' ' << p.busy_ns / 1000000 << ' '
         << p.waiting_ns / 1000000 << '\n';
   }

@@ -1,22 +1,24 @@
 // The dense walk of one case across the processes of an MPI job, with every result of the walk
 // in one process, bit for bit.
 //
-// Each rank owns a range of dense rows and stores the pivots whose leading row falls in it, so
-// the stored pivots are divided among the ranks and never move. A column travels the ranks in
-// row order: rank 0 assembles it and subtracts its own pivots while the leading row is in its
-// range; once the leading row passes the range, the column (as windows) goes on to the rank that
-// owns that row, and so on. Every rank takes its columns in walk order, so when it reduces a
-// column it holds every pivot of its range that an earlier column made: the column meets exactly
-// the pivots it meets in one process, and ends where it ends there (reduced to zero, over the
-// support limit, or as a new pivot of the range its leading row is in).
+// The dense rows are cut into blocks, a few per rank, dealt out to the ranks in turn (block b to
+// rank b mod ranks) and shorter at the front, where the pivots crowd; each rank stores the
+// pivots whose leading row falls in one of its blocks, so the stored pivots are divided among
+// the ranks and never move. A column goes through the blocks in row order: rank 0 assembles it
+// and reduces it at block 0; at each block the rank of that block subtracts the pivots it holds
+// for the column's leading rows, and the column either ends there (reduced to zero, over the
+// support limit, or as a new pivot of the block) or goes on, as windows, to the next block.
+// Every rank takes the columns of each of its blocks in walk order (messages between two ranks
+// keep their order), so a column meets exactly the pivots it meets in one process, and ends
+// where it ends there.
 //
 // Rank 0 commits the columns in walk order as their outcomes come back: the counts, the peak
 // support, the pivot memory guard, the clock test, the PROGRESS calls and both fingerprints (the
 // raw one from the columns it assembled, the echelon one from the entries each new pivot's rank
-// sends back). A new pivot is stored by its rank before rank 0 has judged it; when the guard or
-// another limit stops the walk at a column, the later columns are dropped, and only they can have
-// met a pivot that should not have been stored. At most a fixed number of columns are on their
-// way at once, which bounds the memory of every rank's messages.
+// sends back, each on a thread of its own). A new pivot is stored by its rank before rank 0 has
+// judged it; when the guard or another limit stops the walk at a column, the later columns are
+// dropped, and only they can have met a pivot that should not have been stored. At most a fixed
+// number of columns are on their way at once, which bounds the memory of every rank's messages.
 //
 // Everything here runs between MPI_Init and MPI_Finalize, on MPI_COMM_WORLD, with MPI called
 // from the main thread of each rank only.
@@ -59,14 +61,14 @@ std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, int ranks);
 
 // What one rank did in the last walk.
 struct RankReport {
-  std::uint64_t blocks = 0;          // row blocks it keeps
-  std::uint64_t rows = 0;            // dense rows in them
-  std::uint64_t pivots = 0;          // pivots it stored
-  std::uint64_t pivot_entries = 0;   // their entries
-  std::uint64_t pivot_bytes = 0;     // their windows' bytes
-  std::uint64_t columns = 0;         // columns it reduced
-  std::uint64_t steps = 0;           // pivot subtractions
-  std::uint64_t bytes_sent = 0;      // bytes of the messages it sent
+  std::uint64_t blocks = 0;         // row blocks it keeps
+  std::uint64_t rows = 0;           // dense rows in them
+  std::uint64_t pivots = 0;         // pivots it stored
+  std::uint64_t pivot_entries = 0;  // their entries
+  std::uint64_t pivot_bytes = 0;    // their windows' bytes
+  std::uint64_t columns = 0;        // columns it reduced
+  std::uint64_t steps = 0;          // pivot subtractions
+  std::uint64_t bytes_sent = 0;     // bytes of the messages it sent
   std::uint64_t messages_sent = 0;
   std::uint64_t peak_resident_kib = 0;  // its peak resident memory so far
   std::uint64_t busy_ns = 0;     // nanoseconds spent assembling, reducing and packing columns

@@ -37,8 +37,9 @@ def mpi_env():
     env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
     # Containers often forbid the cross-memory attach of the shared-memory transport.
     env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
-    # Under AddressSanitizer the MPI library's own allocations at exit read as leaks.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    # Under AddressSanitizer the MPI library's own allocations at exit read as leaks, and an
+    # allocation that fails must throw std::bad_alloc as it does without it.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0:allocator_may_return_null=1"
     return env
 
 
@@ -224,6 +225,9 @@ def test_failed_rank():
     RESULT line, the older certificate untouched."""
     if shutil.which("prlimit") is None:
         raise Skip("prlimit not installed")
+    linked = subprocess.run(["ldd", CONIRANK_MPI], text=True, stdout=subprocess.PIPE).stdout
+    if "libasan" in linked:
+        raise Skip("AddressSanitizer maps its shadow memory up front: no room to cap")
     with tempfile.TemporaryDirectory() as tmp:
         job, pids, cert = start_long_run(tmp, 2)
         with open(f"/proc/{pids[1]}/status") as f:

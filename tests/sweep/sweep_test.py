@@ -455,8 +455,11 @@ def test_slurm_mpi():
             with open(script, "w") as f:
                 f.write("\n".join(lines) + "\n")
             # Open MPI refuses to run as root unless told it may.
+            # Under AddressSanitizer the MPI library's own allocations at exit read as leaks.
             env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1",
-                       OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+                       OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                       OMPI_MCA_btl_vader_single_copy_mechanism="none",
+                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
             sbatch_wait(cluster, ["--ntasks=2", "--output=mpi.out", script], tmp, env)
         single = subprocess.run([CONIRANK] + case + ["--certificate",
                                            os.path.join(tmp, "one.json")], text=True,
