@@ -154,14 +154,18 @@ T read_header(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The row blocks of a walk: block b holds the dense rows bounds[b] .. bounds[b + 1] - 1 and is
-// kept by rank b mod ranks. Each rank keeps several blocks spread over the rows, so that every
-// rank gets about the same share of the pivots wherever in the rows they crowd.
+// kept by rank (b + 1) mod ranks. Each rank keeps several blocks spread over the rows, so that
+// every rank gets about the same share of the pivots wherever in the rows they crowd.
 struct Blocks {
   std::vector<std::uint32_t> bounds;
   int ranks = 1;
 
   std::size_t count() const { return bounds.size() - 1; }
-  int host(std::size_t b) const { return static_cast<int>(b % static_cast<std::size_t>(ranks)); }
+  // Rank 0 assembles and commits every column besides: it gets the last block of each round,
+  // not the first, heaviest one.
+  int host(std::size_t b) const {
+    return static_cast<int>((b + 1) % static_cast<std::size_t>(ranks));
+  }
 };
 
 // One rank's part of a walk: its blocks, the pivots of their rows, the column it reduces.
@@ -466,8 +470,13 @@ class Driver {
     if (stopped_) {
       for (int r = 1; r < blocks_.ranks; ++r) out_.send({}, r, kTagStop, stage_.report);
     }
-    send_end(1, blocks_, out_, stage_.report);
-    if (stage_.last_block == 0) own_blocks_done_ = true;
+    // Block 0 has had its last column.
+    if (blocks_.host(0) == 0) {
+      send_end(1, blocks_, out_, stage_.report);
+    } else {
+      send_end(0, blocks_, out_, stage_.report);
+    }
+    if (blocks_.host(0) == 0 && stage_.last_block == 0) own_blocks_done_ = true;
     while (!own_blocks_done_ || reports_in_ < blocks_.ranks - 1) handle_one(true);
     out_.wait_all();
     folds_.finish(result_);
@@ -492,7 +501,7 @@ class Driver {
 
   Slot& slot(std::uint64_t c) { return slots_[c % window_]; }
 
-  // Assembles the next column and takes it through block 0.
+  // Assembles the next column and sends it to block 0's rank (or takes it through block 0).
   void take(std::int32_t i, std::int32_t j, const HomMon& monomial) {
     const std::uint64_t c = next_++;
     const Clock::time_point busy_start = Clock::now();
@@ -510,7 +519,10 @@ class Driver {
     } else {
       ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
       std::vector<std::uint8_t> bytes = out_.buffer();
-      if (stage_.reduce_at(0, c, state, limits_.max_support, s.outcome, bytes)) {
+      if (blocks_.host(0) != 0) {
+        stage_.pack_column(c, 0, state, bytes);
+        out_.send(std::move(bytes), blocks_.host(0), kTagColumn, stage_.report);
+      } else if (stage_.reduce_at(0, c, state, limits_.max_support, s.outcome, bytes)) {
         s.peak = state.peak;
         if (s.outcome == ReduceOutcome::new_pivot) std::swap(s.pivot, stage_.words);
         s.done = true;

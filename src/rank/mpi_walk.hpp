@@ -2,10 +2,11 @@
 // in one process, bit for bit.
 //
 // The dense rows are cut into blocks, a few per rank, dealt out to the ranks in turn (block b to
-// rank b mod ranks) and shorter at the front, where the pivots crowd; each rank stores the
+// rank (b + 1) mod ranks: rank 0, which also assembles and commits, gets the last of each
+// round) and shorter at the front, where the pivots crowd; each rank stores the
 // pivots whose leading row falls in one of its blocks, so the stored pivots are divided among
 // the ranks and never move. A column goes through the blocks in row order: rank 0 assembles it
-// and reduces it at block 0; at each block the rank of that block subtracts the pivots it holds
+// and sends it to block 0; at each block the rank of that block subtracts the pivots it holds
 // for the column's leading rows, and the column either ends there (reduced to zero, over the
 // support limit, or as a new pivot of the block) or goes on, as windows, to the next block.
 // Every rank takes the columns of each of its blocks in walk order (messages between two ranks
