@@ -172,8 +172,9 @@ def test_verify():
             check(without_seconds(got.stdout) == without_seconds(one.stdout), "--verify lines")
 
 
-def rank_pids(launcher_pid):
-    """The pids of the job's ranks, by rank, found through their environment."""
+def rank_pids(marker):
+    """The pids of the ranks of the job started with marker, by rank, found through their
+    environment (other tests may run jobs of their own meanwhile)."""
     pids = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -185,7 +186,8 @@ def rank_pids(launcher_pid):
                 command = f.read()
         except OSError:
             continue
-        if CONIRANK_MPI.encode() in command and b"OMPI_COMM_WORLD_RANK" in env:
+        if (CONIRANK_MPI.encode() in command and b"OMPI_COMM_WORLD_RANK" in env and
+                env.get(b"CONIRANK_TEST_JOB") == marker.encode()):
             pids[int(env[b"OMPI_COMM_WORLD_RANK"])] = int(entry)
     return pids
 
@@ -194,15 +196,16 @@ def start_long_run(tmp, ranks):
     cert = os.path.join(tmp, "c.json")
     with open(cert, "w") as f:
         f.write("an older certificate\n")
+    marker = f"{os.getpid()}-{time.monotonic_ns()}"
     job = subprocess.Popen(mpirun_command(ranks, ["--case", "18", "18", "--certificate", cert]),
-                           env=mpi_env(), text=True, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE)
+                           env=dict(mpi_env(), CONIRANK_TEST_JOB=marker), text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
     pids = {}
     while len(pids) < ranks:
         check(time.monotonic() < deadline and job.poll() is None, "the job did not start")
         time.sleep(0.1)
-        pids = rank_pids(job.pid)
+        pids = rank_pids(marker)
     time.sleep(1.0)  # into the walk
     return job, pids, cert
 
