@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Message tags. Between two ranks messages arrive in the order they were sent, whatever the
 // tag, since every receive here takes any tag.
 enum Tag : int {
-  kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows
+  kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows unless sent apart
   kTagEnd,         // no more columns come for the block in its one word
   kTagStop,        // from rank 0: the walk stopped; later columns need no work
   kTagOutcome,     // to rank 0: OutcomeHeader, then a new pivot's entry words
@@ -43,6 +43,10 @@ struct WalkCommand {
   std::uint64_t blocks = 0;  // row blocks; their bounds follow in a second broadcast
 };
 
+// A column's header. When the column skips blocks (its leading row is past the next one), its
+// windows go straight to the rank of its leading row's block, on the windows communicator, and
+// the header alone goes through the blocks in between, so that every block still sees the
+// columns that pass it in walk order.
 struct ColumnHeader {
   std::uint64_t column = 0;  // walk position
   std::uint64_t count = 0;   // nonzero rows
@@ -50,8 +54,16 @@ struct ColumnHeader {
   std::uint32_t lead = 0;
   std::uint32_t last_row = 0;
   std::uint32_t windows = 0;
-  std::uint32_t block = 0;  // the block it is bound for
+  std::uint32_t block = 0;   // the block it is at
+  std::uint32_t target = 0;  // the block of its leading row
+  std::int32_t sender = -1;  // the rank its windows came from apart, or -1: they follow
 };
+
+// The communicator of the windows sent apart from their headers, with tags by column: at most
+// a window of columns is on its way, fewer than the 32768 tags every MPI has.
+MPI_Comm g_windows_comm = MPI_COMM_NULL;
+constexpr int kWindowTags = 32768;
+int windows_tag(std::uint64_t column) { return static_cast<int>(column % kWindowTags); }
 
 struct OutcomeHeader {
   std::uint64_t column = 0;
@@ -97,12 +109,13 @@ class Outbox {
     return b;
   }
 
-  void send(std::vector<std::uint8_t> bytes, int to, int tag, RankReport& report) {
+  void send(std::vector<std::uint8_t> bytes, int to, int tag, RankReport& report,
+            MPI_Comm comm = MPI_COMM_WORLD) {
     report.bytes_sent += bytes.size();
     report.messages_sent += 1;
     pending_.push_back(Pending{MPI_REQUEST_NULL, std::move(bytes)});
     Pending& p = pending_.back();
-    MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, to, tag, MPI_COMM_WORLD,
+    MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, to, tag, comm,
               &p.request);
     reclaim();
   }
@@ -113,10 +126,8 @@ class Outbox {
       int done = 0;
       MPI_Test(&pending_.front().request, &done, MPI_STATUS_IGNORE);
       if (!done) return;
-      if (spare_.size() < kSpareBuffers) {
-        spare_.push_back(std::move(pending_.front().bytes));
-        spare_.back().clear();
-      }
+      // Kept at their size: growing one again fills only the new room.
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(pending_.front().bytes));
       pending_.pop_front();
     }
   }
@@ -127,7 +138,7 @@ class Outbox {
   }
 
  private:
-  static constexpr std::size_t kSpareBuffers = 16;
+  static constexpr std::size_t kSpareBuffers = 256;
   struct Pending {
     MPI_Request request;
     std::vector<std::uint8_t> bytes;
@@ -161,10 +172,19 @@ struct Blocks {
   int ranks = 1;
 
   std::size_t count() const { return bounds.size() - 1; }
-  // Rank 0 assembles and commits every column besides: it gets the last block of each round,
-  // not the first, heaviest one.
+  // The block of a dense row.
+  std::size_t block_of(std::uint32_t row) const {
+    return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), row) -
+                                    bounds.begin()) -
+           1;
+  }
+  // Rank 0 assembles and commits every column besides: it keeps one block in each round of
+  // 2 ranks - 1 (ranks 1 .. ranks - 1, then 0, then 1 .. ranks - 1 again), the others two.
   int host(std::size_t b) const {
-    return static_cast<int>((b + 1) % static_cast<std::size_t>(ranks));
+    const std::size_t others = static_cast<std::size_t>(ranks) - 1;
+    const std::size_t p = b % (2 * others + 1);
+    if (p == others) return 0;
+    return static_cast<int>(p < others ? p + 1 : p - others);
   }
 };
 
@@ -201,8 +221,8 @@ struct Stage {
 
   // Packs the column in acc, bound for block, as windows after a ColumnHeader into out,
   // clearing acc.
-  void pack_column(std::uint64_t column, std::size_t block, const ColumnState& state,
-                   std::vector<std::uint8_t>& out) {
+  void pack_column(std::uint64_t column, std::size_t block, std::size_t target,
+                   const ColumnState& state, std::vector<std::uint8_t>& out) {
     out.resize(sizeof(ColumnHeader) + state.count * kWindowBytes);
     ColumnHeader h;
     h.column = column;
@@ -210,18 +230,22 @@ struct Stage {
     h.peak = state.peak;
     h.lead = state.lead;
     h.block = static_cast<std::uint32_t>(block);
+    h.target = static_cast<std::uint32_t>(target);
+    h.sender = target == block ? -1 : rank;
     h.windows = pack_windows(acc.data(), store.layout.half, state.lead, state.hi, state.count, 1,
                              out.data() + sizeof(ColumnHeader), h.last_row);
     std::memcpy(out.data(), &h, sizeof h);
     out.resize(sizeof(ColumnHeader) + std::size_t{h.windows} * kWindowBytes);
   }
 
-  // The header of a column message, checked against the case.
-  ColumnHeader column_header(const std::vector<std::uint8_t>& bytes) const {
+  // The header of a column message, checked against the case; windows: whether the windows
+  // must follow it.
+  ColumnHeader column_header(const std::vector<std::uint8_t>& bytes, bool windows) const {
     const ColumnHeader h = read_header<ColumnHeader>(bytes);
-    if (bytes.size() != sizeof h + std::size_t{h.windows} * kWindowBytes || h.count == 0 ||
-        h.lead > h.last_row || h.last_row >= store.pivot_of.size() || h.block >= blocks.count() ||
-        blocks.host(h.block) != rank || h.lead < blocks.bounds[h.block]) {
+    const std::size_t size = sizeof h + (windows ? std::size_t{h.windows} * kWindowBytes : 0);
+    if (bytes.size() != size || h.count == 0 || h.lead > h.last_row ||
+        h.last_row >= store.pivot_of.size() || h.block > h.target || h.target >= blocks.count() ||
+        blocks.host(h.block) != rank || blocks.block_of(h.lead) != h.target) {
       throw std::logic_error("a column message does not fit the case");
     }
     return h;
@@ -260,11 +284,11 @@ struct Stage {
     report.pivot_bytes += std::uint64_t{span.windows} * kWindowBytes;
   }
 
-  // Reduces column (in acc, at block b of this rank). Returns true when it ends here, with
-  // outcome set (and a new pivot's entries in words); false when it goes on to block b + 1,
-  // packed into out.
-  bool reduce_at(std::size_t b, std::uint64_t column, ColumnState& state, std::uint64_t max_support,
-                 ReduceOutcome& outcome, std::vector<std::uint8_t>& out) {
+  // Reduces the column in acc at block b of this rank. Returns true when it ends here, with
+  // outcome set (and a new pivot's entries in words); false when it goes on past block b (it is
+  // still in acc).
+  bool reduce_at(std::size_t b, ColumnState& state, std::uint64_t max_support,
+                 ReduceOutcome& outcome) {
     report.columns += 1;
     const std::uint64_t steps_before = stats.steps;
     const StepsEnd end = reduce_steps(store, acc.data(), state, max_support, &stats);
@@ -282,7 +306,6 @@ struct Stage {
       outcome = ReduceOutcome::new_pivot;
       return true;
     }
-    pack_column(column, b + 1, state, out);
     return false;
   }
 };
@@ -300,13 +323,21 @@ struct Stage {
   }
 }
 
-// Sends the column message in bytes on to block b (bytes hold its header), unchanged but for
-// the block.
-void pass_on(std::vector<std::uint8_t> bytes, std::size_t b, const Blocks& blocks, Outbox& out,
-             RankReport& report) {
-  const auto block = static_cast<std::uint32_t>(b);
-  std::memcpy(bytes.data() + offsetof(ColumnHeader, block), &block, sizeof block);
-  out.send(std::move(bytes), blocks.host(b), kTagColumn, report);
+// Sends the column in acc (state), which comes to block b, on its way: to the rank of block b
+// when its leading row is there, else its windows straight to the rank of its leading row's
+// block and its header through block b.
+void send_column(Stage& stage, Outbox& out, std::uint64_t column, std::size_t b,
+                 const ColumnState& state) {
+  const Blocks& blocks = stage.blocks;
+  const std::size_t target = blocks.block_of(state.lead);
+  std::vector<std::uint8_t> bytes = out.buffer();
+  stage.pack_column(column, b, target, state, bytes);
+  if (target == b) return out.send(std::move(bytes), blocks.host(b), kTagColumn, stage.report);
+  std::vector<std::uint8_t> header = out.buffer();
+  header.assign(bytes.begin(), bytes.begin() + sizeof(ColumnHeader));
+  out.send(std::move(bytes), blocks.host(target), windows_tag(column), stage.report,
+           g_windows_comm);
+  out.send(std::move(header), blocks.host(b), kTagColumn, stage.report);
 }
 
 // Tells the rank of block b that no more columns come for it.
@@ -318,25 +349,46 @@ void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& repo
   out.send(std::move(bytes), blocks.host(b), kTagEnd, report);
 }
 
-// What a rank does with a column message: passes it on unread when its leading row is past the
-// block, else reduces it there. Returns true when the column ended here (outcome set, a new
-// pivot's entries in stage.words).
-bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::uint64_t max_support,
-                 Outbox& out, ReduceOutcome& outcome, std::uint64_t& column, std::uint64_t& peak) {
-  const ColumnHeader h = stage.column_header(in);
+// What a rank does with a column message: a header bound for a later block goes on to the next
+// one; at its leading row's block the column (with its windows, received apart if they were
+// sent so) is reduced there, unless the walk stopped. Returns true when the column ended here
+// (outcome set, a new pivot's entries in stage.words).
+bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& apart,
+                 std::uint64_t max_support, bool stopped, Outbox& out, ReduceOutcome& outcome,
+                 std::uint64_t& column, std::uint64_t& peak) {
   const Blocks& blocks = stage.blocks;
+  const bool inline_windows = read_header<ColumnHeader>(in).sender < 0;
+  ColumnHeader h = stage.column_header(in, inline_windows);
   column = h.column;
-  if (h.lead >= blocks.bounds[h.block + 1]) {
-    pass_on(std::move(in), h.block + 1, blocks, out, stage.report);
+  if (h.block < h.target) {
+    h.block += 1;
+    std::memcpy(in.data(), &h, sizeof h);
+    out.send(std::move(in), blocks.host(h.block), kTagColumn, stage.report);
     return false;
   }
-  ColumnState state = stage.unpack_column(h, in);
-  std::vector<std::uint8_t> bytes = out.buffer();
-  if (stage.reduce_at(h.block, h.column, state, max_support, outcome, bytes)) {
+  const std::vector<std::uint8_t>* windows = &in;
+  if (!inline_windows) {
+    // The windows were sent before the header set out: they are on their way, or here.
+    MPI_Status status;
+    MPI_Probe(h.sender, windows_tag(h.column), g_windows_comm, &status);
+    int count = 0;
+    MPI_Get_count(&status, MPI_BYTE, &count);
+    apart.resize(static_cast<std::size_t>(count));
+    MPI_Recv(apart.data(), count, MPI_BYTE, h.sender, windows_tag(h.column), g_windows_comm,
+             MPI_STATUS_IGNORE);
+    const ColumnHeader w = read_header<ColumnHeader>(apart);
+    if (w.column != h.column || apart.size() != sizeof w + std::size_t{w.windows} * kWindowBytes) {
+      throw std::logic_error("a column's windows do not fit its header");
+    }
+    windows = &apart;
+  }
+  if (stopped) return false;  // past the column that stopped the walk
+  ColumnState state = stage.unpack_column(h, *windows);
+  if (stage.reduce_at(h.block, state, max_support, outcome)) {
     peak = state.peak;
     return true;
   }
-  out.send(std::move(bytes), blocks.host(h.block + 1), kTagColumn, stage.report);
+  send_column(stage, out, h.column, h.block + 1, state);
   return false;
 }
 
@@ -345,7 +397,7 @@ bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::uint64_t max_
 void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) {
   Stage stage(command.rows, blocks, rank);
   Outbox out;
-  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> in, apart;
   bool stopped = false;
   while (true) {
     MPI_Status status;
@@ -364,11 +416,10 @@ void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) 
       continue;
     }
     if (status.MPI_TAG != kTagColumn) throw std::logic_error("an unexpected walk message");
-    if (stopped) continue;  // past the column that stopped the walk
     const Clock::time_point busy_start = Clock::now();
     ReduceOutcome outcome{};
     std::uint64_t column = 0, peak = 0;
-    if (take_column(stage, in, command.max_support, out, outcome, column, peak)) {
+    if (take_column(stage, in, apart, command.max_support, stopped, out, outcome, column, peak)) {
       OutcomeHeader h;
       h.column = column;
       h.peak = peak;
@@ -512,22 +563,21 @@ class Driver {
     std::uint8_t* acc = stage_.acc.data();
     assemble_dense_column(dense_.m, i, j, monomial, *dense_.t1_sorted, *dense_.y1_sorted,
                           *dense_.index, acc, acc + stage_.store.layout.half, marks_, s.column);
+    stage_.report.assembly_ns += nanoseconds_since(busy_start);
     const std::size_t n = s.column.rows.size();
     stage_.stats.assembled_entries += n;
     if (n == 0) {
       s.done = true;
     } else {
       ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
-      std::vector<std::uint8_t> bytes = out_.buffer();
-      if (blocks_.host(0) != 0) {
-        stage_.pack_column(c, 0, state, bytes);
-        out_.send(std::move(bytes), blocks_.host(0), kTagColumn, stage_.report);
-      } else if (stage_.reduce_at(0, c, state, limits_.max_support, s.outcome, bytes)) {
+      if (blocks_.host(0) != 0 || blocks_.block_of(state.lead) != 0) {
+        send_column(stage_, out_, c, 0, state);
+      } else if (stage_.reduce_at(0, state, limits_.max_support, s.outcome)) {
         s.peak = state.peak;
         if (s.outcome == ReduceOutcome::new_pivot) std::swap(s.pivot, stage_.words);
         s.done = true;
       } else {
-        out_.send(std::move(bytes), blocks_.host(1), kTagColumn, stage_.report);
+        send_column(stage_, out_, c, 1, state);
       }
     }
     stage_.report.busy_ns += nanoseconds_since(busy_start);
@@ -576,11 +626,11 @@ class Driver {
 
   // A column at one of rank 0's later blocks.
   void take_column_here() {
-    if (stopped_) return;  // past the column that stopped the walk
     const Clock::time_point busy_start = Clock::now();
     ReduceOutcome outcome{};
     std::uint64_t column = 0, peak = 0;
-    const bool ended = take_column(stage_, in_, limits_.max_support, out_, outcome, column, peak);
+    const bool ended = take_column(stage_, in_, apart_, limits_.max_support, stopped_, out_,
+                                   outcome, column, peak);
     stage_.report.busy_ns += nanoseconds_since(busy_start);
     if (!ended) return;
     Slot& s = slot(column);
@@ -671,7 +721,7 @@ class Driver {
   std::vector<RankReport> reports_;
   std::vector<std::uint64_t> marks_;
   Outbox out_;
-  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> in_, apart_;
   std::uint64_t next_ = 0;       // columns taken
   std::uint64_t committed_ = 0;  // columns committed
   bool stopped_ = false;
@@ -681,7 +731,7 @@ class Driver {
 
 // Blocks per rank: more spread the pivots more evenly over the ranks; each costs a column one
 // more message on its way.
-constexpr std::size_t kBlocksPerRank = 4;
+constexpr std::size_t kBlocksPerRank = 16;
 
 }  // namespace
 
@@ -714,6 +764,7 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   WalkCommand command{1, rows, limits.max_support, blocks.count()};
   g_walk_open = true;
   MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
+  if (g_windows_comm == MPI_COMM_NULL) MPI_Comm_dup(MPI_COMM_WORLD, &g_windows_comm);
   MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
             MPI_COMM_WORLD);
   Driver driver(dense, limits, progress, case_start, result, blocks);
@@ -731,6 +782,7 @@ void mpi_serve_walks() {
     WalkCommand command;
     MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (command.walk == 0) return;
+    if (g_windows_comm == MPI_COMM_NULL) MPI_Comm_dup(MPI_COMM_WORLD, &g_windows_comm);
     Blocks blocks{std::vector<std::uint32_t>(command.blocks + 1), ranks};
     MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
               MPI_COMM_WORLD);
@@ -756,13 +808,13 @@ const std::vector<RankReport>& mpi_last_walk_reports() { return g_reports; }
 std::string rank_report_table(const std::vector<RankReport>& reports) {
   std::ostringstream out;
   out << "rank blocks rows pivots pivot_entries pivot_bytes columns steps bytes_sent "
-         "messages_sent peak_resident_kib busy_ms waiting_ms\n";
+         "messages_sent peak_resident_kib busy_ms waiting_ms assembly_ms\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
     out << r << ' ' << p.blocks << ' ' << p.rows << ' ' << p.pivots << ' ' << p.pivot_entries << ' '
         << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' ' << p.bytes_sent << ' '
         << p.messages_sent << ' ' << p.peak_resident_kib << ' ' << p.busy_ns / 1000000 << ' '
-        << p.waiting_ns / 1000000 << '\n';
+        << p.waiting_ns / 1000000 << ' ' << p.assembly_ns / 1000000 << '\n';
   }
   return out.str();
 }

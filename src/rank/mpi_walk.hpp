@@ -1,17 +1,18 @@
 // The dense walk of one case across the processes of an MPI job, with every result of the walk
 // in one process, bit for bit.
 //
-// The dense rows are cut into blocks, a few per rank, dealt out to the ranks in turn (block b to
-// rank (b + 1) mod ranks: rank 0, which also assembles and commits, gets the last of each
-// round) and shorter at the front, where the pivots crowd; each rank stores the
-// pivots whose leading row falls in one of its blocks, so the stored pivots are divided among
-// the ranks and never move. A column goes through the blocks in row order: rank 0 assembles it
-// and sends it to block 0; at each block the rank of that block subtracts the pivots it holds
-// for the column's leading rows, and the column either ends there (reduced to zero, over the
-// support limit, or as a new pivot of the block) or goes on, as windows, to the next block.
-// Every rank takes the columns of each of its blocks in walk order (messages between two ranks
-// keep their order), so a column meets exactly the pivots it meets in one process, and ends
-// where it ends there.
+// The dense rows are cut into blocks, 16 per rank, shorter at the front, where the pivots
+// crowd, and dealt out to the ranks in turn (rank 0, which also assembles and commits every
+// column, gets one block in each round for the others' two); each rank stores the pivots whose
+// leading row falls in one of its blocks, so the stored pivots are divided among the ranks and
+// never move. A column goes through the blocks in row order: at each block the rank of that
+// block subtracts the pivots it holds for the column's leading rows, and the column either ends
+// there (reduced to zero, over the support limit, or as a new pivot of the block) or goes on, as
+// windows, to the block of its new leading row. Every block takes the columns that pass it in
+// walk order (messages between two ranks keep their order): a column that skips blocks sends
+// its windows straight to its leading row's block and only its header through the blocks in
+// between. So a column meets exactly the pivots it meets in one process, and ends where it ends
+// there.
 //
 // Rank 0 commits the columns in walk order as their outcomes come back: the counts, the peak
 // support, the pivot memory guard, the clock test, the PROGRESS calls and both fingerprints (the
@@ -56,8 +57,7 @@ void mpi_end_walks();
 bool mpi_walk_unfinished();
 
 // The bounds of the row blocks of a walk over rows dense rows on ranks ranks: block b holds
-// rows bounds[b] .. bounds[b + 1] - 1 and is kept by rank b mod ranks. Equal blocks, a few per
-// rank, spread over the rows.
+// rows bounds[b] .. bounds[b + 1] - 1. 16 blocks per rank, shorter at the front.
 std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, int ranks);
 
 // What one rank did in the last walk.
@@ -74,6 +74,7 @@ struct RankReport {
   std::uint64_t peak_resident_kib = 0;  // its peak resident memory so far
   std::uint64_t busy_ns = 0;     // nanoseconds spent assembling, reducing and packing columns
   std::uint64_t waiting_ns = 0;  // nanoseconds spent waiting for messages
+  std::uint64_t assembly_ns = 0;  // of busy_ns, nanoseconds spent assembling columns (rank 0)
 };
 
 // On rank 0: the reports of every rank of the last walk, by rank (empty before the first).
