@@ -1,5 +1,8 @@
 #include "rank/fold_worker.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #if __has_include(<sched.h>)
 #include <sched.h>
 #endif
@@ -56,6 +59,27 @@ inline void FoldWorker::put(std::uint32_t word) {
   ++written_;
 }
 
+// put for n words at once: copied into the ring in as few runs as its room allows.
+void FoldWorker::put_words(const std::uint32_t* words, std::size_t n) {
+  while (n > 0) {
+    if (written_ - tail_seen_ == kRingWords) {
+      publish();
+      while (true) {
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        if (written_ - tail_seen_ < kRingWords) break;
+        tail_.wait(tail_seen_, std::memory_order_acquire);
+      }
+    }
+    const std::size_t room = kRingWords - static_cast<std::size_t>(written_ - tail_seen_);
+    const std::size_t to_end = kRingWords - static_cast<std::size_t>(written_ & kMask);
+    const std::size_t k = std::min({n, room, to_end});
+    std::memcpy(&ring_[written_ & kMask], words, k * sizeof(std::uint32_t));
+    written_ += k;
+    words += k;
+    n -= k;
+  }
+}
+
 void FoldWorker::publish() {
   head_.store(written_, std::memory_order_release);
   head_.notify_one();
@@ -94,7 +118,7 @@ void FoldWorker::pivot(const PivotSpan& P) {
 void FoldWorker::pivot_words(const std::uint32_t* words, std::size_t n) {
   put(kPivotWords);
   put(static_cast<std::uint32_t>(n));
-  for (std::size_t u = 0; u < n; ++u) put(words[u]);
+  put_words(words, n);
   end_record();
 }
 

@@ -63,6 +63,7 @@ class FoldWorker {
 
  private:
   void put(std::uint32_t word);
+  void put_words(const std::uint32_t* words, std::size_t n);
   void publish();
   void end_record();
   void run();

@@ -165,7 +165,7 @@ T read_header(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The row blocks of a walk: block b holds the dense rows bounds[b] .. bounds[b + 1] - 1 and is
-// kept by rank (b + 1) mod ranks. Each rank keeps several blocks spread over the rows, so that
+// kept by rank host(b). Each rank keeps several blocks spread over the rows, so that
 // every rank gets about the same share of the pivots wherever in the rows they crowd.
 struct Blocks {
   std::vector<std::uint32_t> bounds;
