@@ -138,7 +138,7 @@ class Outbox {
   }
 
  private:
-  static constexpr std::size_t kSpareBuffers = 256;
+  static constexpr std::size_t kSpareBuffers = 64;
   struct Pending {
     MPI_Request request;
     std::vector<std::uint8_t> bytes;
@@ -178,13 +178,12 @@ struct Blocks {
                                     bounds.begin()) -
            1;
   }
-  // Rank 0 assembles and commits every column besides: it keeps one block in each round of
-  // 2 ranks - 1 (ranks 1 .. ranks - 1, then 0, then 1 .. ranks - 1 again), the others two.
+  // Rank 0 assembles and commits every column besides, which keeps it busy the whole walk:
+  // from three ranks on it keeps no block (the others take them in turn); with two it keeps one
+  // block in each round of three (rank 1, rank 0, rank 1).
   int host(std::size_t b) const {
-    const std::size_t others = static_cast<std::size_t>(ranks) - 1;
-    const std::size_t p = b % (2 * others + 1);
-    if (p == others) return 0;
-    return static_cast<int>(p < others ? p + 1 : p - others);
+    if (ranks >= 3) return static_cast<int>(b % (static_cast<std::size_t>(ranks) - 1) + 1);
+    return b % 3 == 1 ? 0 : 1;
   }
 };
 
@@ -500,8 +499,8 @@ class Driver {
         blocks_(blocks),
         stage_(dense.index->keys.size(), blocks, 0),
         folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
-        window_(std::min<std::size_t>(std::size_t{512} * static_cast<std::size_t>(blocks.ranks),
-                                      16384)),
+        window_(
+            std::min<std::size_t>(std::size_t{64} * static_cast<std::size_t>(blocks.ranks), 16384)),
         slots_(window_),
         reports_(static_cast<std::size_t>(blocks.ranks)) {
     marks_.assign(dense.index->keys.size() / 64 + 1, 0);
@@ -527,7 +526,7 @@ class Driver {
     } else {
       send_end(0, blocks_, out_, stage_.report);
     }
-    if (blocks_.host(0) == 0 && stage_.last_block == 0) own_blocks_done_ = true;
+    if (stage_.report.blocks == 0) own_blocks_done_ = true;  // it keeps none
     while (!own_blocks_done_ || reports_in_ < blocks_.ranks - 1) handle_one(true);
     out_.wait_all();
     folds_.finish(result_);

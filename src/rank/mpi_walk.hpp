@@ -3,9 +3,9 @@
 //
 // The dense rows are cut into blocks, 16 per rank, shorter at the front, where the pivots
 // crowd, and dealt out to the ranks in turn (rank 0, which also assembles and commits every
-// column, gets one block in each round for the others' two); each rank stores the pivots whose
-// leading row falls in one of its blocks, so the stored pivots are divided among the ranks and
-// never move. A column goes through the blocks in row order: at each block the rank of that
+// column, keeps none from three ranks on, and one in three of two); each rank stores the pivots
+// whose leading row falls in one of its blocks, so the stored pivots are divided among the ranks
+// and never move. A column goes through the blocks in row order: at each block the rank of that
 // block subtracts the pivots it holds for the column's leading rows, and the column either ends
 // there (reduced to zero, over the support limit, or as a new pivot of the block) or goes on, as
 // windows, to the block of its new leading row. Every block takes the columns that pass it in
@@ -72,8 +72,8 @@ struct RankReport {
   std::uint64_t bytes_sent = 0;     // bytes of the messages it sent
   std::uint64_t messages_sent = 0;
   std::uint64_t peak_resident_kib = 0;  // its peak resident memory so far
-  std::uint64_t busy_ns = 0;     // nanoseconds spent assembling, reducing and packing columns
-  std::uint64_t waiting_ns = 0;  // nanoseconds spent waiting for messages
+  std::uint64_t busy_ns = 0;      // nanoseconds spent assembling, reducing and packing columns
+  std::uint64_t waiting_ns = 0;   // nanoseconds spent waiting for messages
   std::uint64_t assembly_ns = 0;  // of busy_ns, nanoseconds spent assembling columns (rank 0)
 };
 
