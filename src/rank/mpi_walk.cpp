@@ -33,6 +33,7 @@ enum Tag : int {
   kTagOutcome,     // to rank 0: OutcomeHeader, then a new pivot's entry words
   kTagReport,      // to rank 0: the sender's RankReport, its last message of the walk
   kTagFailure,     // to rank 0: the sender failed; the text of its failure
+  kTagHeaders,     // column headers whose windows go apart, one after the other
 };
 
 // What rank 0 broadcasts before each walk (and once at the end, with walk = 0).
@@ -102,6 +103,8 @@ std::uint64_t peak_resident_kib() {
 // kept for the next messages.
 class Outbox {
  public:
+  explicit Outbox(int ranks) : headers_(static_cast<std::size_t>(ranks)) {}
+
   std::vector<std::uint8_t> buffer() {
     if (spare_.empty()) return {};
     std::vector<std::uint8_t> b = std::move(spare_.back());
@@ -109,8 +112,40 @@ class Outbox {
     return b;
   }
 
+  // Sends bytes; on the world communicator, after the headers waiting for the same rank, so
+  // that the two keep their order.
   void send(std::vector<std::uint8_t> bytes, int to, int tag, RankReport& report,
             MPI_Comm comm = MPI_COMM_WORLD) {
+    if (comm == MPI_COMM_WORLD) flush_headers(to, report);
+    post(std::move(bytes), to, tag, report, comm);
+  }
+
+  // Queues a column header for rank to: headers go out together, a batch at a time, so that a
+  // column skipping many blocks costs each a few bytes, not a message.
+  void send_header(const ColumnHeader& h, int to, RankReport& report) {
+    std::vector<std::uint8_t>& batch = headers_[static_cast<std::size_t>(to)];
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&h);
+    batch.insert(batch.end(), bytes, bytes + sizeof h);
+    if (batch.size() >= kBatchBytes) flush_headers(to, report);
+  }
+
+  void flush_headers(int to, RankReport& report) {
+    std::vector<std::uint8_t>& batch = headers_[static_cast<std::size_t>(to)];
+    if (batch.empty()) return;
+    std::vector<std::uint8_t> bytes = buffer();
+    bytes.swap(batch);
+    batch.clear();
+    post(std::move(bytes), to, kTagHeaders, report, MPI_COMM_WORLD);
+  }
+
+  // Sends every queued header: before a rank waits, so that no header waits with it.
+  void flush_all_headers(RankReport& report) {
+    for (std::size_t to = 0; to < headers_.size(); ++to) {
+      flush_headers(static_cast<int>(to), report);
+    }
+  }
+
+  void post(std::vector<std::uint8_t> bytes, int to, int tag, RankReport& report, MPI_Comm comm) {
     report.bytes_sent += bytes.size();
     report.messages_sent += 1;
     pending_.push_back(Pending{MPI_REQUEST_NULL, std::move(bytes)});
@@ -139,12 +174,14 @@ class Outbox {
 
  private:
   static constexpr std::size_t kSpareBuffers = 64;
+  static constexpr std::size_t kBatchBytes = 64 * sizeof(ColumnHeader);
   struct Pending {
     MPI_Request request;
     std::vector<std::uint8_t> bytes;
   };
   std::deque<Pending> pending_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<std::vector<std::uint8_t>> headers_;  // by rank, waiting to go
 };
 
 // Receives the message that status announces into bytes.
@@ -332,11 +369,10 @@ void send_column(Stage& stage, Outbox& out, std::uint64_t column, std::size_t b,
   std::vector<std::uint8_t> bytes = out.buffer();
   stage.pack_column(column, b, target, state, bytes);
   if (target == b) return out.send(std::move(bytes), blocks.host(b), kTagColumn, stage.report);
-  std::vector<std::uint8_t> header = out.buffer();
-  header.assign(bytes.begin(), bytes.begin() + sizeof(ColumnHeader));
+  const ColumnHeader header = read_header<ColumnHeader>(bytes);
   out.send(std::move(bytes), blocks.host(target), windows_tag(column), stage.report,
            g_windows_comm);
-  out.send(std::move(header), blocks.host(b), kTagColumn, stage.report);
+  out.send_header(header, blocks.host(b), stage.report);
 }
 
 // Tells the rank of block b that no more columns come for it.
@@ -361,8 +397,7 @@ bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::vector<std::u
   column = h.column;
   if (h.block < h.target) {
     h.block += 1;
-    std::memcpy(in.data(), &h, sizeof h);
-    out.send(std::move(in), blocks.host(h.block), kTagColumn, stage.report);
+    out.send_header(h, blocks.host(h.block), stage.report);
     return false;
   }
   const std::vector<std::uint8_t>* windows = &in;
@@ -395,14 +430,41 @@ bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::vector<std::u
 // 0 as outcomes, until its last block has no more.
 void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) {
   Stage stage(command.rows, blocks, rank);
-  Outbox out;
-  std::vector<std::uint8_t> in, apart;
+  Outbox out(blocks.ranks);
+  std::vector<std::uint8_t> in, apart, one;
   bool stopped = false;
+  // One column message: reduced, passed on, or its outcome sent back to rank 0.
+  const auto take = [&](std::vector<std::uint8_t>& message) {
+    ReduceOutcome outcome{};
+    std::uint64_t column = 0, peak = 0;
+    if (!take_column(stage, message, apart, command.max_support, stopped, out, outcome, column,
+                     peak)) {
+      return;
+    }
+    OutcomeHeader h;
+    h.column = column;
+    h.peak = peak;
+    h.outcome = static_cast<std::uint32_t>(outcome);
+    const std::size_t words = outcome == ReduceOutcome::new_pivot ? stage.words.size() : 0;
+    h.size = static_cast<std::uint32_t>(words);
+    std::vector<std::uint8_t> bytes = out.buffer();
+    bytes.resize(sizeof h + words * sizeof(std::uint32_t));
+    std::memcpy(bytes.data(), &h, sizeof h);
+    if (words != 0) {
+      std::memcpy(bytes.data() + sizeof h, stage.words.data(), words * sizeof(std::uint32_t));
+    }
+    out.send(std::move(bytes), 0, kTagOutcome, stage.report);
+  };
   while (true) {
     MPI_Status status;
-    const Clock::time_point wait_start = Clock::now();
-    MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-    stage.report.waiting_ns += nanoseconds_since(wait_start);
+    int arrived = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
+    if (!arrived) {
+      out.flush_all_headers(stage.report);  // nothing may wait on them while this rank waits
+      const Clock::time_point wait_start = Clock::now();
+      MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+      stage.report.waiting_ns += nanoseconds_since(wait_start);
+    }
     receive(status, in);
     if (status.MPI_TAG == kTagStop) {
       stopped = true;
@@ -414,28 +476,22 @@ void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) 
       if (b >= stage.last_block) break;
       continue;
     }
-    if (status.MPI_TAG != kTagColumn) throw std::logic_error("an unexpected walk message");
     const Clock::time_point busy_start = Clock::now();
-    ReduceOutcome outcome{};
-    std::uint64_t column = 0, peak = 0;
-    if (take_column(stage, in, apart, command.max_support, stopped, out, outcome, column, peak)) {
-      OutcomeHeader h;
-      h.column = column;
-      h.peak = peak;
-      h.outcome = static_cast<std::uint32_t>(outcome);
-      const std::size_t words = outcome == ReduceOutcome::new_pivot ? stage.words.size() : 0;
-      h.size = static_cast<std::uint32_t>(words);
-      std::vector<std::uint8_t> bytes = out.buffer();
-      bytes.resize(sizeof h + words * sizeof(std::uint32_t));
-      std::memcpy(bytes.data(), &h, sizeof h);
-      if (words != 0) {
-        std::memcpy(bytes.data() + sizeof h, stage.words.data(), words * sizeof(std::uint32_t));
+    if (status.MPI_TAG == kTagColumn) {
+      take(in);
+    } else if (status.MPI_TAG == kTagHeaders && in.size() % sizeof(ColumnHeader) == 0) {
+      for (std::size_t at = 0; at < in.size(); at += sizeof(ColumnHeader)) {
+        one.assign(in.begin() + static_cast<std::ptrdiff_t>(at),
+                   in.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
+        take(one);
       }
-      out.send(std::move(bytes), 0, kTagOutcome, stage.report);
+    } else {
+      throw std::logic_error("an unexpected walk message");
     }
     stage.report.busy_ns += nanoseconds_since(busy_start);
     out.reclaim();
   }
+  out.flush_all_headers(stage.report);
   out.wait_all();
   stage.report.peak_resident_kib = peak_resident_kib();
   MPI_Send(&stage.report, sizeof stage.report, MPI_BYTE, 0, kTagReport, MPI_COMM_WORLD);
@@ -528,6 +584,7 @@ class Driver {
     }
     if (stage_.report.blocks == 0) own_blocks_done_ = true;  // it keeps none
     while (!own_blocks_done_ || reports_in_ < blocks_.ranks - 1) handle_one(true);
+    out_.flush_all_headers(stage_.report);
     out_.wait_all();
     folds_.finish(result_);
     stage_.report.peak_resident_kib = peak_resident_kib();
@@ -587,14 +644,14 @@ class Driver {
   // there was one.
   bool handle_one(bool wait) {
     MPI_Status status;
-    if (wait) {
+    int arrived = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
+    if (!arrived && !wait) return false;
+    if (!arrived) {
+      out_.flush_all_headers(stage_.report);  // nothing may wait on them while rank 0 waits
       const Clock::time_point wait_start = Clock::now();
       MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
       stage_.report.waiting_ns += nanoseconds_since(wait_start);
-    } else {
-      int arrived = 0;
-      MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
-      if (!arrived) return false;
     }
     receive(status, in_);
     switch (status.MPI_TAG) {
@@ -602,7 +659,17 @@ class Driver {
         take_outcome();
         break;
       case kTagColumn:
-        take_column_here();
+        take_column_here(in_);
+        break;
+      case kTagHeaders:
+        if (in_.size() % sizeof(ColumnHeader) != 0) {
+          throw std::logic_error("an unexpected walk message");
+        }
+        for (std::size_t at = 0; at < in_.size(); at += sizeof(ColumnHeader)) {
+          one_.assign(in_.begin() + static_cast<std::ptrdiff_t>(at),
+                      in_.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
+          take_column_here(one_);
+        }
         break;
       case kTagEnd: {
         const std::size_t b = read_header<std::uint32_t>(in_);
@@ -624,11 +691,11 @@ class Driver {
   }
 
   // A column at one of rank 0's later blocks.
-  void take_column_here() {
+  void take_column_here(std::vector<std::uint8_t>& message) {
     const Clock::time_point busy_start = Clock::now();
     ReduceOutcome outcome{};
     std::uint64_t column = 0, peak = 0;
-    const bool ended = take_column(stage_, in_, apart_, limits_.max_support, stopped_, out_,
+    const bool ended = take_column(stage_, message, apart_, limits_.max_support, stopped_, out_,
                                    outcome, column, peak);
     stage_.report.busy_ns += nanoseconds_since(busy_start);
     if (!ended) return;
@@ -719,8 +786,8 @@ class Driver {
   std::vector<Slot> slots_;
   std::vector<RankReport> reports_;
   std::vector<std::uint64_t> marks_;
-  Outbox out_;
-  std::vector<std::uint8_t> in_, apart_;
+  Outbox out_{blocks_.ranks};
+  std::vector<std::uint8_t> in_, apart_, one_;
   std::uint64_t next_ = 0;       // columns taken
   std::uint64_t committed_ = 0;  // columns committed
   bool stopped_ = false;

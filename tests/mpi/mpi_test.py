@@ -225,24 +225,33 @@ def test_killed_rank():
 
 def test_failed_rank():
     """A rank whose memory runs out reports it: one ERROR line naming the rank, status 1, no
-    RESULT line, the older certificate untouched."""
+    RESULT line, the older certificate untouched. The first allocation to fail may be the MPI
+    library's own, which ends the job through the launcher instead (no ERROR line, a nonzero
+    status, nothing written either): up to three tries for the rank's own report."""
     if shutil.which("prlimit") is None:
         raise Skip("prlimit not installed")
     linked = subprocess.run(["ldd", CONIRANK_MPI], text=True, stdout=subprocess.PIPE).stdout
     if "libasan" in linked:
         raise Skip("AddressSanitizer maps its shadow memory up front: no room to cap")
-    with tempfile.TemporaryDirectory() as tmp:
-        job, pids, cert = start_long_run(tmp, 2)
-        with open(f"/proc/{pids[1]}/status") as f:
-            size_kib = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
-        subprocess.run(["prlimit", f"--pid={pids[1]}", f"--as={size_kib * 1024}"], check=True)
-        out, err = job.communicate(timeout=120)
-        errors = [line for line in err.splitlines() if line.startswith("ERROR ")]
-        check(errors == ["ERROR rank 1: std::bad_alloc"], f"ERROR lines {errors}: {err[-2000:]}")
-        check(job.returncode == 1, f"status {job.returncode}")
-        check("RESULT" not in out, f"a RESULT line: {out}")
-        with open(cert) as f:
-            check(f.read() == "an older certificate\n", "the certificate was replaced")
+    reported = False
+    for attempt in range(3):
+        with tempfile.TemporaryDirectory() as tmp:
+            job, pids, cert = start_long_run(tmp, 2)
+            with open(f"/proc/{pids[1]}/status") as f:
+                size_kib = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
+            subprocess.run(["prlimit", f"--pid={pids[1]}", f"--as={size_kib * 1024}"], check=True)
+            out, err = job.communicate(timeout=120)
+            errors = [line for line in err.splitlines() if line.startswith("ERROR ")]
+            check(job.returncode != 0, f"status {job.returncode}")
+            check("RESULT" not in out, f"a RESULT line: {out}")
+            with open(cert) as f:
+                check(f.read() == "an older certificate\n", "the certificate was replaced")
+            check(errors in ([], ["ERROR rank 1: std::bad_alloc"]), f"ERROR lines {errors}")
+            if errors:
+                check(job.returncode == 1, f"status {job.returncode} after the ERROR line")
+                reported = True
+                break
+    check(reported, "no try ended with the rank's own report")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
