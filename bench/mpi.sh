@@ -4,7 +4,7 @@
 # reducing on one thread), with the wall time of the whole run, the RESULT line's seconds, the
 # peak resident memory, and the table of what each rank did (CONIRANK_RANK_REPORT).
 #
-#   bash bench/mpi.sh [BUILD_DIR [CASE...]]      e.g. bash bench/mpi.sh build "20 11" "24 13"
+#   [RANKS="1 2 4"] bash bench/mpi.sh [BUILD_DIR [CASE...]]   e.g. bash bench/mpi.sh build "20 11"
 set -euo pipefail
 build=${1:-build}
 shift || true
@@ -32,7 +32,7 @@ for c in "${cases[@]}"; do
   for threads in 1 0; do
     echo "conirank --threads $threads: $(measure "$build/conirank" --case $c "${limits[@]}" --threads $threads)"
   done
-  for ranks in 1 2 4; do
+  for ranks in ${RANKS:-1 2 4}; do
     rm -f "$work/report"
     echo "conirank-mpi on $ranks ranks: $(CONIRANK_RANK_REPORT=$work/report measure mpirun \
       --bind-to none -np $ranks "$build/conirank-mpi" --case $c "${limits[@]}" --threads 1)"

@@ -608,7 +608,7 @@ class Driver {
 
   Slot& slot(std::uint64_t c) { return slots_[c % window_]; }
 
-  // Assembles the next column and sends it to block 0's rank (or takes it through block 0).
+  // Assembles the next column and sends it on its way from block 0.
   void take(std::int32_t i, std::int32_t j, const HomMon& monomial) {
     const std::uint64_t c = next_++;
     const Clock::time_point busy_start = Clock::now();
@@ -626,15 +626,7 @@ class Driver {
       s.done = true;
     } else {
       ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
-      if (blocks_.host(0) != 0 || blocks_.block_of(state.lead) != 0) {
-        send_column(stage_, out_, c, 0, state);
-      } else if (stage_.reduce_at(0, state, limits_.max_support, s.outcome)) {
-        s.peak = state.peak;
-        if (s.outcome == ReduceOutcome::new_pivot) std::swap(s.pivot, stage_.words);
-        s.done = true;
-      } else {
-        send_column(stage_, out_, c, 1, state);
-      }
+      send_column(stage_, out_, c, 0, state);  // block 0 is never rank 0's
     }
     stage_.report.busy_ns += nanoseconds_since(busy_start);
     if (s.done) commit_ready();
