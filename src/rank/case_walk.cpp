@@ -31,7 +31,6 @@ template <class Step>
 void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const ProgressSink& progress,
                  Clock::time_point case_start, RankResult& r, const Step& step) {
   const Clock::time_point elimination_start = Clock::now();
-  const bool timed = limits.max_seconds > 0;
   for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
     r.processed_columns += 1;
     r.layer_columns[static_cast<std::size_t>(i)] += 1;
@@ -39,12 +38,7 @@ void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const Pro
       r.zero_columns += 1;
       return true;
     }
-    const double elapsed = seconds_between(case_start, Clock::now());
-    if (r.completed && timed && elapsed > limits.max_seconds) {
-      r.completed = false;
-      r.stop_reason = kStopWallTime;
-    }
-    if ((r.processed_columns % 250 == 0 || !r.completed) && progress) progress(r, i, elapsed);
+    end_nonempty_column(r, limits, progress, i, seconds_between(case_start, Clock::now()));
     return r.completed;
   });
   r.elimination_seconds = seconds_between(elimination_start, Clock::now());

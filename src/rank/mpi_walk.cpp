@@ -750,18 +750,8 @@ class Driver {
           folds_.pivot(s.pivot);
         }
       }
-      const double elapsed =
-          static_cast<double>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - case_start_)
-                  .count()) /
-          1e9;
-      if (r.completed && limits_.max_seconds > 0 && elapsed > limits_.max_seconds) {
-        r.completed = false;
-        r.stop_reason = kStopWallTime;
-      }
-      if ((r.processed_columns % 250 == 0 || !r.completed) && progress_) {
-        progress_(r, s.i, elapsed);
-      }
+      end_nonempty_column(r, limits_, progress_, s.i,
+                          static_cast<double>(nanoseconds_since(case_start_)) / 1e9);
       if (!r.completed) stopped_ = true;
     }
   }

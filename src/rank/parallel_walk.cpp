@@ -176,7 +176,6 @@ struct Walk {
   DensePivotStore store;
   std::size_t slot_count;
   std::unique_ptr<Slot[]> slots;
-  bool timed;
   bool with_stats;
   std::uint64_t near_front;  // see kNearFrontShared
 
@@ -203,7 +202,6 @@ struct Walk {
         store(make_dense_pivot_store(d.index->keys.size())),
         slot_count(std::size_t{16} * workers + 64),
         slots(new Slot[slot_count]),
-        timed(l.max_seconds > 0),
         with_stats(stats),
         near_front(workers + 2 <= usable_processors() ? kNearFrontOwn : kNearFrontShared),
         sleeper_count(std::size_t{workers} + 2),
@@ -230,14 +228,7 @@ struct Walk {
           r.stop_reason = kStopSupport;
         }
         // A refusal by the pivot memory guard is recorded by store_new_pivot, at the front.
-        const double elapsed = seconds_since(case_start);
-        if (r.completed && timed && elapsed > limits.max_seconds) {
-          r.completed = false;
-          r.stop_reason = kStopWallTime;
-        }
-        if ((r.processed_columns % 250 == 0 || !r.completed) && progress) {
-          progress(r, slot.i, elapsed);
-        }
+        end_nonempty_column(r, limits, progress, slot.i, seconds_since(case_start));
       }
       // stop is set before the count moves on, so that no later column that sees itself at the
       // front can miss it. Once the count has moved on, the result belongs to the next front.

@@ -48,6 +48,20 @@ enum class ReduceOutcome { new_pivot, reduced_to_zero, support_limit, pivot_memo
 // visited and the seconds since the case start.
 using ProgressSink = std::function<void(const RankResult&, std::int32_t, double)>;
 
+// The end of a nonempty column's visit, in walk order, elapsed seconds after the case start: the
+// wall budget stops the walk there once spent, and PROGRESS is due every 250 columns and at a
+// stop.
+inline void end_nonempty_column(RankResult& result, const Limits& limits,
+                                const ProgressSink& progress, std::int32_t layer, double elapsed) {
+  if (result.completed && limits.max_seconds > 0 && elapsed > limits.max_seconds) {
+    result.completed = false;
+    result.stop_reason = kStopWallTime;
+  }
+  if ((result.processed_columns % 250 == 0 || !result.completed) && progress) {
+    progress(result, layer, elapsed);
+  }
+}
+
 // processed_columns - rank for a completed walk; 0 for a walk a limit stopped.
 inline std::uint64_t nullity(const RankResult& result) {
   return result.completed ? result.processed_columns - result.rank : 0;
