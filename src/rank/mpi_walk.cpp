@@ -526,8 +526,7 @@ struct Folds {
 
   void pivot(const std::vector<std::uint32_t>& words) {
     if (raw_worker) return echelon_worker->pivot_words(words.data(), words.size());
-    echelon = fold_u64(fold_u64(echelon, keys[words.front() >> 2]), words.size());
-    for (const std::uint32_t w : words) echelon = fold_entry(echelon, keys[w >> 2], (w & 3) + 1);
+    echelon = fold_pivot_words(echelon, keys.data(), words.data(), words.size());
   }
 
   void finish(RankResult& result) {

@@ -452,11 +452,7 @@ struct Walk {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
       if (!slot.empty && slot.outcome == ReduceOutcome::new_pivot) {
-        const std::vector<std::uint32_t>& words = slot.pivot_words;
-        echelon = fold_u64(fold_u64(echelon, keys[words.front() >> 2]), words.size());
-        for (const std::uint32_t word : words) {
-          echelon = fold_entry(echelon, keys[word >> 2], (word & 3) + 1);
-        }
+        echelon = fold_pivot_words(echelon, keys, slot.pivot_words.data(), slot.pivot_words.size());
       }
       release_slot(c, slot);
       if (with_stats) echelon_fold_ns += nanoseconds_since(busy);
