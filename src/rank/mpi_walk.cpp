@@ -426,6 +426,42 @@ bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::vector<std::u
   return false;
 }
 
+// Finds the next message for this rank; when none is there, waits for one (timed as waiting)
+// after sending the queued headers, unless wait is false (then returns false).
+bool next_message(Outbox& out, RankReport& report, bool wait, MPI_Status& status) {
+  int arrived = 0;
+  MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
+  if (arrived) return true;
+  if (!wait) return false;
+  out.flush_all_headers(report);  // nothing may wait on them while this rank waits
+  const Clock::time_point wait_start = Clock::now();
+  MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+  report.waiting_ns += nanoseconds_since(wait_start);
+  return true;
+}
+
+// The end message of a block: the next block is told in turn. Returns whether the block was
+// this rank's last.
+bool end_block(Stage& stage, Outbox& out, const std::vector<std::uint8_t>& message) {
+  const std::size_t b = read_header<std::uint32_t>(message);
+  if (b + 1 < stage.blocks.count()) send_end(b + 1, stage.blocks, out, stage.report);
+  return b >= stage.last_block;
+}
+
+// Calls take for each header of a batch (kTagHeaders), each as a message of its own in one.
+template <class Take>
+void take_headers(const std::vector<std::uint8_t>& batch, std::vector<std::uint8_t>& one,
+                  const Take& take) {
+  if (batch.size() % sizeof(ColumnHeader) != 0) {
+    throw std::logic_error("an unexpected walk message");
+  }
+  for (std::size_t at = 0; at < batch.size(); at += sizeof(ColumnHeader)) {
+    one.assign(batch.begin() + static_cast<std::ptrdiff_t>(at),
+               batch.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
+    take(one);
+  }
+}
+
 // A rank other than 0 in one walk: columns in, on to the rank of the next block or back to rank
 // 0 as outcomes, until its last block has no more.
 void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) {
@@ -457,34 +493,21 @@ void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) 
   };
   while (true) {
     MPI_Status status;
-    int arrived = 0;
-    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
-    if (!arrived) {
-      out.flush_all_headers(stage.report);  // nothing may wait on them while this rank waits
-      const Clock::time_point wait_start = Clock::now();
-      MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-      stage.report.waiting_ns += nanoseconds_since(wait_start);
-    }
+    next_message(out, stage.report, true, status);
     receive(status, in);
     if (status.MPI_TAG == kTagStop) {
       stopped = true;
       continue;
     }
     if (status.MPI_TAG == kTagEnd) {
-      const std::size_t b = read_header<std::uint32_t>(in);
-      if (b + 1 < blocks.count()) send_end(b + 1, blocks, out, stage.report);
-      if (b >= stage.last_block) break;
+      if (end_block(stage, out, in)) break;
       continue;
     }
     const Clock::time_point busy_start = Clock::now();
     if (status.MPI_TAG == kTagColumn) {
       take(in);
-    } else if (status.MPI_TAG == kTagHeaders && in.size() % sizeof(ColumnHeader) == 0) {
-      for (std::size_t at = 0; at < in.size(); at += sizeof(ColumnHeader)) {
-        one.assign(in.begin() + static_cast<std::ptrdiff_t>(at),
-                   in.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
-        take(one);
-      }
+    } else if (status.MPI_TAG == kTagHeaders) {
+      take_headers(in, one, take);
     } else {
       throw std::logic_error("an unexpected walk message");
     }
@@ -575,12 +598,7 @@ class Driver {
     if (stopped_) {
       for (int r = 1; r < blocks_.ranks; ++r) out_.send({}, r, kTagStop, stage_.report);
     }
-    // Block 0 has had its last column.
-    if (blocks_.host(0) == 0) {
-      send_end(1, blocks_, out_, stage_.report);
-    } else {
-      send_end(0, blocks_, out_, stage_.report);
-    }
+    send_end(0, blocks_, out_, stage_.report);               // block 0 has had its last column
     if (stage_.report.blocks == 0) own_blocks_done_ = true;  // it keeps none
     while (!own_blocks_done_ || reports_in_ < blocks_.ranks - 1) handle_one(true);
     out_.flush_all_headers(stage_.report);
@@ -635,15 +653,7 @@ class Driver {
   // there was one.
   bool handle_one(bool wait) {
     MPI_Status status;
-    int arrived = 0;
-    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
-    if (!arrived && !wait) return false;
-    if (!arrived) {
-      out_.flush_all_headers(stage_.report);  // nothing may wait on them while rank 0 waits
-      const Clock::time_point wait_start = Clock::now();
-      MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-      stage_.report.waiting_ns += nanoseconds_since(wait_start);
-    }
+    if (!next_message(out_, stage_.report, wait, status)) return false;
     receive(status, in_);
     switch (status.MPI_TAG) {
       case kTagOutcome:
@@ -653,21 +663,11 @@ class Driver {
         take_column_here(in_);
         break;
       case kTagHeaders:
-        if (in_.size() % sizeof(ColumnHeader) != 0) {
-          throw std::logic_error("an unexpected walk message");
-        }
-        for (std::size_t at = 0; at < in_.size(); at += sizeof(ColumnHeader)) {
-          one_.assign(in_.begin() + static_cast<std::ptrdiff_t>(at),
-                      in_.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
-          take_column_here(one_);
-        }
+        take_headers(in_, one_, [&](std::vector<std::uint8_t>& one) { take_column_here(one); });
         break;
-      case kTagEnd: {
-        const std::size_t b = read_header<std::uint32_t>(in_);
-        if (b + 1 < blocks_.count()) send_end(b + 1, blocks_, out_, stage_.report);
-        if (b >= stage_.last_block) own_blocks_done_ = true;
+      case kTagEnd:
+        if (end_block(stage_, out_, in_)) own_blocks_done_ = true;
         break;
-      }
       case kTagReport:
         reports_[static_cast<std::size_t>(status.MPI_SOURCE)] = read_header<RankReport>(in_);
         ++reports_in_;
