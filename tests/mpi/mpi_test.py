@@ -6,7 +6,6 @@ NAME is one of the functions in TESTS. Exit status 0 passes, 1 fails, 77 skips (
 conirank-mpi built).
 """
 
-import argparse
 import json
 import os
 import re
@@ -17,30 +16,11 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_tests import (Skip, check, mpi_env, need, run_named_test,  # noqa: E402
+                          without_seconds, without_seconds_keys)
+
 RANKS = (1, 2, 3, 4)
-
-
-class Skip(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def mpi_env():
-    env = dict(os.environ)
-    # mpirun refuses root without both; set here, for the tests only.
-    env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
-    env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
-    # Containers often forbid the cross-memory attach of the shared-memory transport.
-    env["OMPI_MCA_btl_vader_single_copy_mechanism"] = "none"
-    # Under AddressSanitizer the MPI library's own allocations at exit read as leaks, and an
-    # allocation that fails must throw std::bad_alloc as it does without it.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0:allocator_may_return_null=1"
-    return env
 
 
 def run_single(args):
@@ -57,13 +37,6 @@ def run_mpi(ranks, args):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-SECONDS = re.compile(r"\b(\w*seconds)=[0-9.e+-]+")
-
-
-def without_seconds(text):
-    return SECONDS.sub(r"\1=*", text)
-
-
 def tool_lines(stderr):
     """The lines conirank itself writes to standard error (the launcher adds its own)."""
     return [line for line in stderr.splitlines() if re.match(r"(PROGRESS|ERROR|WARNING) ", line)]
@@ -71,10 +44,7 @@ def tool_lines(stderr):
 
 def certificate(path):
     with open(path) as f:
-        data = json.load(f)
-    for key in ("factor_build_seconds", "elimination_seconds"):
-        data.pop(key, None)
-    return data
+        return without_seconds_keys(json.load(f))
 
 
 def same_run(args, ranks_list=RANKS, files=()):
@@ -257,30 +227,20 @@ def test_failed_rank():
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 
-def main():
-    global CONIRANK, CONIRANK_MPI
-    parser = argparse.ArgumentParser()
-    parser.add_argument("name", choices=sorted(TESTS))
+def add_arguments(parser):
     parser.add_argument("--conirank", required=True)
     parser.add_argument("--conirank-mpi")
-    args = parser.parse_args()
-    try:
-        if not args.conirank_mpi:
-            raise Skip("conirank-mpi was not built (no MPI found at configure time)")
-        if shutil.which("mpirun") is None:
-            raise Skip("mpirun not installed")
-        CONIRANK = os.path.abspath(args.conirank)
-        CONIRANK_MPI = os.path.abspath(args.conirank_mpi)
-        TESTS[args.name]()
-    except Skip as e:
-        print(f"SKIPPED: {e}")
-        return SKIP
-    except AssertionError as e:
-        print(f"FAILED: {e}")
-        return 1
-    print("PASSED")
-    return 0
+
+
+def run(args, test):
+    global CONIRANK, CONIRANK_MPI
+    if not args.conirank_mpi:
+        raise Skip("conirank-mpi was not built (no MPI found at configure time)")
+    need("mpirun")
+    CONIRANK = os.path.abspath(args.conirank)
+    CONIRANK_MPI = os.path.abspath(args.conirank_mpi)
+    test()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_named_test(TESTS, add_arguments, run))

@@ -6,7 +6,6 @@ NAME is one of the functions in TESTS. Exit status 0 passes, 1 fails, 77 skips (
 test needs is missing: GNU parallel, gnuplot, or a private Slurm that cannot start here).
 """
 
-import argparse
 import contextlib
 import csv
 import json
@@ -25,24 +24,12 @@ import zlib
 
 from slurm_cluster import SlurmCluster
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_tests import (Skip, check, mpi_env, need, run_named_test,  # noqa: E402
+                          without_seconds, without_seconds_keys)
 
 HEADER = ("m,t,expected_columns,processed_columns,rank,nullity,verdict,stop_reason,"
           "stored_pivot_nonzeros,seconds,raw_matrix_fnv1a64,echelon_fnv1a64")
-
-
-class Skip(Exception):
-    pass
-
-
-def need(tool):
-    if shutil.which(tool) is None:
-        raise Skip(f"{tool} not installed")
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def sweep_env():
@@ -96,10 +83,6 @@ def individual_run(m, t, limits, folder):
         "stored_pivot_nonzeros": res["pivot_nonzeros"],
         "raw_matrix_fnv1a64": res["raw_hash"], "echelon_fnv1a64": res["echelon_hash"],
     }, result
-
-
-def without_seconds(text):
-    return re.sub(r"(seconds=)[0-9.]+", r"\1S", text)
 
 
 def compare_with_individual_runs(out, cases, limits):
@@ -420,11 +403,6 @@ def test_slurm():
         check(stops == {"", "pivot_memory_guard"}, f"stop reasons {stops}")
 
 
-def without_seconds_keys(certificate):
-    """A certificate's fields without the measured times (the limits stay)."""
-    return {k: v for k, v in certificate.items() if not k.endswith("_seconds")}
-
-
 # The two ways a job script starts an MPI program in its allocation; both work here, and users
 # write either. srun needs --mpi=pmix: Debian's Open MPI is built without Slurm's PMI-2 library,
 # so under --mpi=pmi2 or none every rank fails in MPI_Init. mpirun reads the allocation from
@@ -454,13 +432,7 @@ def test_slurm_mpi():
             script = os.path.join(tmp, "mpi.sh")
             with open(script, "w") as f:
                 f.write("\n".join(lines) + "\n")
-            # Open MPI refuses to run as root unless told it may.
-            # Under AddressSanitizer the MPI library's own allocations at exit read as leaks.
-            env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1",
-                       OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-                       OMPI_MCA_btl_vader_single_copy_mechanism="none",
-                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-            sbatch_wait(cluster, ["--ntasks=2", "--output=mpi.out", script], tmp, env)
+            sbatch_wait(cluster, ["--ntasks=2", "--output=mpi.out", script], tmp, mpi_env())
         single = subprocess.run([CONIRANK] + case + ["--certificate",
                                            os.path.join(tmp, "one.json")], text=True,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -782,29 +754,19 @@ def test_lock():
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 
-def main():
-    global CONIRANK, SWEEP
-    parser = argparse.ArgumentParser()
-    parser.add_argument("name", choices=sorted(TESTS))
+def add_arguments(parser):
     parser.add_argument("--conirank", required=True)
     parser.add_argument("--sweep", required=True)
     parser.add_argument("--conirank-mpi", help="the MPI form of conirank, where it is built")
-    args = parser.parse_args()
-    global TEST_HOME, CONIRANK_MPI
+
+
+def run(args, test):
+    global CONIRANK, SWEEP, CONIRANK_MPI, TEST_HOME
     CONIRANK, SWEEP = os.path.abspath(args.conirank), os.path.abspath(args.sweep)
     CONIRANK_MPI = os.path.abspath(args.conirank_mpi) if args.conirank_mpi else None
-    try:
-        with tempfile.TemporaryDirectory() as TEST_HOME:
-            TESTS[args.name]()
-    except Skip as e:
-        print(f"SKIPPED: {e}")
-        return SKIP
-    except AssertionError as e:
-        print(f"FAILED: {e}")
-        return 1
-    print("PASSED")
-    return 0
+    with tempfile.TemporaryDirectory() as TEST_HOME:
+        test()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_named_test(TESTS, add_arguments, run))
