@@ -133,13 +133,18 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_between(case_start, Clock::now());
       const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
-      // The walk across processes when the program set one, else on several threads when
-      // asked; each may decline, leaving the walk on this thread.
-      const DenseWalker walkers[] = {g_dense_walker, threads > 1 ? &parallel_dense_walk : nullptr};
-      for (const DenseWalker walker : walkers) {
+      // The walk across processes when the program set one (given the threads as asked: it
+      // decides the default of each process), else on several threads when asked; each may
+      // decline, leaving the walk on this thread.
+      const struct {
+        DenseWalker walker;
+        unsigned threads;
+      } walkers[] = {{g_dense_walker, options.threads},
+                     {threads > 1 ? &parallel_dense_walk : nullptr, threads}};
+      for (const auto& [walker, walker_threads] : walkers) {
         if (!walker) continue;
         const Clock::time_point walk_start = Clock::now();
-        if (walker(dense, limits, progress, case_start, threads, r, options.stats)) {
+        if (walker(dense, limits, progress, case_start, walker_threads, r, options.stats)) {
           r.elimination_seconds = seconds_between(walk_start, Clock::now());
           keep_keys();
           return r;

@@ -52,6 +52,7 @@ unsigned default_walk_threads();
 // A walk of the dense path other than this process's own, with the contract of
 // parallel_dense_walk: it adds to result everything the one-thread walk adds but
 // elimination_seconds, or returns false having done nothing (the process then walks on its own).
+// It is given the threads as asked (WalkOptions::threads, 0 for its own default).
 // The launcher-run program sets one that spreads the walk over its processes.
 using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
                              const ProgressSink& progress,

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "columns/labels.hpp"
 #include "poly/field.hpp"
@@ -24,15 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Message tags. Between two ranks messages arrive in the order they were sent, whatever the
-// tag, since every receive here takes any tag.
+// Message tags. Between two workers messages arrive in the order they were sent, whatever the
+// tag, since every receive here takes any tag (MPI keeps the order of one thread's messages to
+// one receiver on one communicator, and each worker receives on a communicator of its own).
 enum Tag : int {
   kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows unless sent apart
   kTagEnd,         // no more columns come for the block in its one word
   kTagStop,        // from rank 0: the walk stopped; later columns need no work
   kTagOutcome,     // to rank 0: OutcomeHeader, then a new pivot's entry words
-  kTagReport,      // to rank 0: the sender's RankReport, its last message of the walk
-  kTagFailure,     // to rank 0: the sender failed; the text of its failure
+  kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
+  kTagFailure,     // to the driver: the sender failed; the text of its failure
   kTagHeaders,     // column headers whose windows go apart, one after the other
 };
 
@@ -41,7 +44,7 @@ struct WalkCommand {
   std::uint64_t walk = 0;
   std::uint64_t rows = 0;
   std::uint64_t max_support = 0;
-  std::uint64_t blocks = 0;  // row blocks; their bounds follow in a second broadcast
+  std::uint64_t threads = 0;  // reducing threads per rank, 0: each rank its share of its machine
 };
 
 // A column's header. When the column skips blocks (its leading row is past the next one), its
@@ -60,9 +63,12 @@ struct ColumnHeader {
   std::int32_t sender = -1;  // the rank its windows came from apart, or -1: they follow
 };
 
-// The communicator of the windows sent apart from their headers, with tags by column: at most
-// a window of columns is on its way, fewer than the 32768 tags every MPI has.
-MPI_Comm g_windows_comm = MPI_COMM_NULL;
+// The communicators of the walks, two per thread slot (see Workers): the worker in slot k of
+// each rank receives its messages on g_comms[k] and the windows sent apart from their headers
+// on g_window_comms[k], with tags by column there: at most a window of columns is on its way,
+// fewer than the 32768 tags every MPI has. Made on every rank alike, kept for later walks.
+std::vector<MPI_Comm> g_comms;
+std::vector<MPI_Comm> g_window_comms;
 constexpr int kWindowTags = 32768;
 int windows_tag(std::uint64_t column) { return static_cast<int>(column % kWindowTags); }
 
@@ -93,6 +99,88 @@ int world_size() {
   return size;
 }
 
+// Gives every rank the communicators of slots thread slots (collective: every rank calls it
+// with the same count, from its main thread).
+void make_communicators(std::size_t slots) {
+  while (g_comms.size() < slots) {
+    MPI_Comm comm = MPI_COMM_NULL, windows = MPI_COMM_NULL;
+    MPI_Comm_dup(MPI_COMM_WORLD, &comm);
+    MPI_Comm_dup(MPI_COMM_WORLD, &windows);
+    g_comms.push_back(comm);
+    g_window_comms.push_back(windows);
+  }
+}
+
+// Who takes part in a walk. Worker 0 is the driver, rank 0's calling thread: it assembles,
+// commits and folds, and keeps no rows. The others reduce, each on a thread of its own: rank r
+// runs threads[r] of them, in thread slots 0, 1, ... (rank 0's from slot 1, the driver having
+// slot 0). They are numbered a thread of each rank in turn, so that row blocks dealt out to
+// them in turn spread every rank's share over the rows.
+struct Workers {
+  struct Place {
+    int rank = 0;
+    int slot = 0;
+  };
+  std::vector<Place> places;  // by worker
+  std::size_t slots = 1;      // thread slots of the rank with the most
+
+  explicit Workers(const std::vector<int>& threads) {
+    places.push_back(Place{0, 0});
+    int most = 0;
+    for (const int t : threads) most = std::max(most, t);
+    for (int k = 0; k < most; ++k) {
+      for (std::size_t r = 0; r < threads.size(); ++r) {
+        if (k >= threads[r]) continue;
+        const int slot = r == 0 ? k + 1 : k;
+        places.push_back(Place{static_cast<int>(r), slot});
+        slots = std::max(slots, static_cast<std::size_t>(slot) + 1);
+      }
+    }
+  }
+
+  std::size_t count() const { return places.size(); }
+  std::size_t reducers() const { return places.size() - 1; }
+  // The first reducing worker of rank (the one on its main thread, on ranks other than 0).
+  std::size_t first_of(int rank) const {
+    for (std::size_t w = 1; w < places.size(); ++w) {
+      if (places[w].rank == rank) return w;
+    }
+    return 0;
+  }
+  MPI_Comm comm(std::size_t worker) const { return g_comms[places[worker].slot]; }
+  MPI_Comm window_comm(std::size_t worker) const { return g_window_comms[places[worker].slot]; }
+};
+
+// The reducing threads of this rank when rank 0 asked for requested (0: its share).
+// Collective: every rank calls it from its main thread.
+int rank_threads(std::uint64_t requested, int rank) {
+  MPI_Comm node = MPI_COMM_NULL;
+  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+  int on_node = 1;
+  MPI_Comm_size(node, &on_node);
+  MPI_Comm_free(&node);
+  int provided = MPI_THREAD_SINGLE;
+  MPI_Query_thread(&provided);
+  // Without MPI on every thread, rank 0's only thread drives and each other rank reduces on one.
+  if (provided < MPI_THREAD_MULTIPLE) return rank == 0 ? 0 : 1;
+  if (requested > 0) return static_cast<int>(std::min<std::uint64_t>(requested, 4096));
+  // Its share: the processors it may run on, divided among the ranks of its machine; rank 0's
+  // driver and its two fingerprint threads take three of its share.
+  const int share = std::max(1, static_cast<int>(usable_processors()) / std::max(on_node, 1));
+  return rank == 0 ? std::max(1, share - 3) : share;
+}
+
+// The workers of a walk, agreed by every rank (collective, from each rank's main thread), with
+// the communicators they need.
+Workers agree_workers(std::uint64_t requested) {
+  const int mine = rank_threads(requested, world_rank());
+  std::vector<int> threads(static_cast<std::size_t>(world_size()));
+  MPI_Allgather(&mine, 1, MPI_INT, threads.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  Workers workers(threads);
+  make_communicators(workers.slots);
+  return workers;
+}
+
 std::uint64_t peak_resident_kib() {
   struct rusage usage {};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
@@ -103,7 +191,7 @@ std::uint64_t peak_resident_kib() {
 // kept for the next messages.
 class Outbox {
  public:
-  explicit Outbox(int ranks) : headers_(static_cast<std::size_t>(ranks)) {}
+  explicit Outbox(const Workers& workers) : workers_(workers), headers_(workers.count()) {}
 
   std::vector<std::uint8_t> buffer() {
     if (spare_.empty()) return {};
@@ -112,46 +200,49 @@ class Outbox {
     return b;
   }
 
-  // Sends bytes; on the world communicator, after the headers waiting for the same rank, so
-  // that the two keep their order.
-  void send(std::vector<std::uint8_t> bytes, int to, int tag, RankReport& report,
-            MPI_Comm comm = MPI_COMM_WORLD) {
-    if (comm == MPI_COMM_WORLD) flush_headers(to, report);
-    post(std::move(bytes), to, tag, report, comm);
+  // Sends bytes to worker to, after the headers waiting for it, so that the two keep their
+  // order.
+  void send(std::vector<std::uint8_t> bytes, std::size_t to, int tag, RankReport& report) {
+    flush_headers(to, report);
+    post(std::move(bytes), to, tag, report, false);
   }
 
-  // Queues a column header for rank to: headers go out together, a batch at a time, so that a
+  // Sends a column's windows to worker to apart from its header (tag by column).
+  void send_windows(std::vector<std::uint8_t> bytes, std::size_t to, int tag, RankReport& report) {
+    post(std::move(bytes), to, tag, report, true);
+  }
+
+  // Queues a column header for worker to: headers go out together, a batch at a time, so that a
   // column skipping many blocks costs each a few bytes, not a message.
-  void send_header(const ColumnHeader& h, int to, RankReport& report) {
+  void send_header(const ColumnHeader& h, std::size_t to, RankReport& report) {
     std::vector<std::uint8_t>& batch = headers_[static_cast<std::size_t>(to)];
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&h);
     batch.insert(batch.end(), bytes, bytes + sizeof h);
     if (batch.size() >= kBatchBytes) flush_headers(to, report);
   }
 
-  void flush_headers(int to, RankReport& report) {
-    std::vector<std::uint8_t>& batch = headers_[static_cast<std::size_t>(to)];
+  void flush_headers(std::size_t to, RankReport& report) {
+    std::vector<std::uint8_t>& batch = headers_[to];
     if (batch.empty()) return;
     std::vector<std::uint8_t> bytes = buffer();
     bytes.swap(batch);
     batch.clear();
-    post(std::move(bytes), to, kTagHeaders, report, MPI_COMM_WORLD);
+    post(std::move(bytes), to, kTagHeaders, report, false);
   }
 
-  // Sends every queued header: before a rank waits, so that no header waits with it.
+  // Sends every queued header: before a worker waits, so that no header waits with it.
   void flush_all_headers(RankReport& report) {
-    for (std::size_t to = 0; to < headers_.size(); ++to) {
-      flush_headers(static_cast<int>(to), report);
-    }
+    for (std::size_t to = 0; to < headers_.size(); ++to) flush_headers(to, report);
   }
 
-  void post(std::vector<std::uint8_t> bytes, int to, int tag, RankReport& report, MPI_Comm comm) {
+  void post(std::vector<std::uint8_t> bytes, std::size_t to, int tag, RankReport& report,
+            bool windows) {
     report.bytes_sent += bytes.size();
     report.messages_sent += 1;
     pending_.push_back(Pending{MPI_REQUEST_NULL, std::move(bytes)});
     Pending& p = pending_.back();
-    MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, to, tag, comm,
-              &p.request);
+    MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, workers_.places[to].rank,
+              tag, windows ? workers_.window_comm(to) : workers_.comm(to), &p.request);
     reclaim();
   }
 
@@ -179,17 +270,19 @@ class Outbox {
     MPI_Request request;
     std::vector<std::uint8_t> bytes;
   };
+  const Workers& workers_;
   std::deque<Pending> pending_;
   std::vector<std::vector<std::uint8_t>> spare_;
-  std::vector<std::vector<std::uint8_t>> headers_;  // by rank, waiting to go
+  std::vector<std::vector<std::uint8_t>> headers_;  // by worker, waiting to go
 };
 
-// Receives the message that status announces into bytes.
-void receive(const MPI_Status& status, std::vector<std::uint8_t>& bytes) {
+// Receives the message that status announces on comm into bytes. Only one thread receives on
+// each communicator, so the message probed is the one received.
+void receive(const MPI_Status& status, std::vector<std::uint8_t>& bytes, MPI_Comm comm) {
   int count = 0;
   MPI_Get_count(&status, MPI_BYTE, &count);
   bytes.resize(static_cast<std::size_t>(count));
-  MPI_Recv(bytes.data(), count, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD,
+  MPI_Recv(bytes.data(), count, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, comm,
            MPI_STATUS_IGNORE);
 }
 
@@ -202,11 +295,12 @@ T read_header(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The row blocks of a walk: block b holds the dense rows bounds[b] .. bounds[b + 1] - 1 and is
-// kept by rank host(b). Each rank keeps several blocks spread over the rows, so that
-// every rank gets about the same share of the pivots wherever in the rows they crowd.
+// kept by worker host(b). Each worker keeps several blocks spread over the rows, so that
+// every worker, and every rank, gets about the same share of the pivots wherever in the rows
+// they crowd.
 struct Blocks {
   std::vector<std::uint32_t> bounds;
-  int ranks = 1;
+  std::size_t reducers = 1;
 
   std::size_t count() const { return bounds.size() - 1; }
   // The block of a dense row.
@@ -215,45 +309,63 @@ struct Blocks {
                                     bounds.begin()) -
            1;
   }
-  // Rank 0 assembles and commits every column besides, which keeps it busy the whole walk:
-  // from three ranks on it keeps no block (the others take them in turn); with two it keeps one
-  // block in each round of three (rank 1, rank 0, rank 1).
-  int host(std::size_t b) const {
-    if (ranks >= 3) return static_cast<int>(b % (static_cast<std::size_t>(ranks) - 1) + 1);
-    return b % 3 == 1 ? 0 : 1;
-  }
+  // The reducing workers 1, 2, ... take the blocks in turn; the driver, worker 0, none.
+  std::size_t host(std::size_t b) const { return b % reducers + 1; }
 };
 
-// One rank's part of a walk: its blocks, the pivots of their rows, the column it reduces.
+// The pivots a rank stores, one store for all its workers: each publishes the pivots of its own
+// blocks, one at a time under the lock, and reads everyone's.
+struct RankStore {
+  DensePivotStore store;
+  std::mutex publish;
+
+  explicit RankStore(std::uint64_t rows) : store(make_dense_pivot_store(rows)) {}
+};
+
+// One worker's part of a walk: its blocks, the column it reduces, its arena of pivot windows.
 //
-// A column is at one block at a time and goes through the blocks in row order, each rank taking
-// the columns of each of its blocks in walk order (messages between two ranks keep their
-// order). At block b, the rank subtracts the pivots of the column's leading rows while it has
-// them; the column ends there (reduced to zero, over the support limit, or as a new pivot when
-// its leading row is in block b) or goes on to block b + 1. A pivot the rank holds for a later
-// block of its own belongs to an earlier column, as a row's pivot is the only one it will ever
-// have, so subtracting it early changes nothing; a leading row without a pivot beyond block b
-// waits for the column to reach that row's block, where every earlier column has been.
+// A column is at one block at a time and goes through the blocks in row order, each worker
+// taking the columns of each of its blocks in walk order (messages between two workers keep
+// their order). At block b, its worker subtracts the pivots of the column's leading rows while
+// its rank has them; the column ends there (reduced to zero, over the support limit, or as a new
+// pivot when its leading row is in block b) or goes on to block b + 1. Any pivot the rank has
+// then belongs to an earlier column: a later one has not passed block b yet, so it cannot have
+// reached a later block either; and a row's pivot is the only one it will ever have, so
+// subtracting it early changes nothing. A leading row without a pivot beyond block b waits for
+// the column to reach that row's block, where every earlier column has been.
 struct Stage {
   const Blocks& blocks;
-  int rank = 0;
-  std::size_t last_block = 0;  // the last block this rank keeps
-  DensePivotStore store;
+  const Workers& workers;
+  std::size_t self = 0;        // this worker
+  std::size_t last_block = 0;  // the last block it keeps
+  RankStore& shared;
+  DensePivotStore& store;
+  PivotArena arena;  // the windows of the pivots this worker stores
   std::vector<std::uint8_t> acc;
   PivotEntries entries;              // a new pivot's entries
-  std::vector<std::uint32_t> words;  // the same as entry words, for the commit on rank 0
+  std::vector<std::uint32_t> words;  // the same as entry words, for the commit by the driver
   RankReport report;
   ReductionStats stats;
 
-  Stage(std::uint64_t rows, const Blocks& b, int r)
-      : blocks(b), rank(r), store(make_dense_pivot_store(rows)), acc(make_accumulator(store)) {
+  Stage(const Blocks& b, const Workers& w, std::size_t worker, RankStore& rank_store)
+      : blocks(b),
+        workers(w),
+        self(worker),
+        shared(rank_store),
+        store(rank_store.store),
+        acc(make_accumulator(store)) {
+    report.rank = static_cast<std::uint64_t>(workers.places[self].rank);
+    report.thread = static_cast<std::uint64_t>(workers.places[self].slot);
     for (std::size_t k = 0; k < blocks.count(); ++k) {
-      if (blocks.host(k) != rank) continue;
+      if (blocks.host(k) != self) continue;
       last_block = k;
       report.blocks += 1;
       report.rows += blocks.bounds[k + 1] - blocks.bounds[k];
     }
   }
+
+  MPI_Comm comm() const { return workers.comm(self); }
+  MPI_Comm window_comm() const { return workers.window_comm(self); }
 
   // Packs the column in acc, bound for block, as windows after a ColumnHeader into out,
   // clearing acc.
@@ -267,7 +379,7 @@ struct Stage {
     h.lead = state.lead;
     h.block = static_cast<std::uint32_t>(block);
     h.target = static_cast<std::uint32_t>(target);
-    h.sender = target == block ? -1 : rank;
+    h.sender = target == block ? -1 : workers.places[self].rank;
     h.windows = pack_windows(acc.data(), store.layout.half, state.lead, state.hi, state.count, 1,
                              out.data() + sizeof(ColumnHeader), h.last_row);
     std::memcpy(out.data(), &h, sizeof h);
@@ -281,7 +393,7 @@ struct Stage {
     const std::size_t size = sizeof h + (windows ? std::size_t{h.windows} * kWindowBytes : 0);
     if (bytes.size() != size || h.count == 0 || h.lead > h.last_row ||
         h.last_row >= store.pivot_of.size() || h.block > h.target || h.target >= blocks.count() ||
-        blocks.host(h.block) != rank || blocks.block_of(h.lead) != h.target) {
+        blocks.host(h.block) != self || blocks.block_of(h.lead) != h.target) {
       throw std::logic_error("a column message does not fit the case");
     }
     return h;
@@ -306,15 +418,18 @@ struct Stage {
     const AccumulatorLayout layout = store.layout;
     const std::uint64_t s = state.count;
     const std::uint8_t v = inv5(acc[acc_position(layout, state.lead)]);
-    check_pivot_room(store);
     entries.rows.resize(s);
     entries.coeffs.resize(s);
     words.resize(s);
     collect_rows(acc.data(), layout, state.lead, s, v, false, entries.rows.data(),
                  entries.coeffs.data());
     for (std::uint64_t u = 0; u < s; ++u) words[u] = entry_word(entries.rows[u], entries.coeffs[u]);
-    const PivotSpan span = pack_pivot(store.arena, layout, acc.data(), state.lead, state.hi, s, v);
-    publish_pivot(store, span);
+    const PivotSpan span = pack_pivot(arena, layout, acc.data(), state.lead, state.hi, s, v);
+    {
+      const std::lock_guard<std::mutex> lock(shared.publish);
+      check_pivot_room(store);
+      publish_pivot(store, span);
+    }
     report.pivots += 1;
     report.pivot_entries += s;
     report.pivot_bytes += std::uint64_t{span.windows} * kWindowBytes;
@@ -346,21 +461,22 @@ struct Stage {
   }
 };
 
-// A failure of this rank, sent to rank 0 (which reports it and ends the job); the rank then
-// waits to be ended with it.
-[[noreturn]] void report_failure_and_wait(const std::string& what) {
-  const std::string text = "rank " + std::to_string(world_rank()) + ": " + what;
-  MPI_Send(text.data(), static_cast<int>(text.size()), MPI_BYTE, 0, kTagFailure, MPI_COMM_WORLD);
+// A failure of a worker of this rank, sent to the driver (which reports it and ends the job);
+// the worker then waits to be ended with it, taking in what comes meanwhile.
+[[noreturn]] void report_failure_and_wait(const std::string& what, const Workers& workers,
+                                          std::size_t self) {
+  const std::string text = "rank " + std::to_string(workers.places[self].rank) + ": " + what;
+  MPI_Send(text.data(), static_cast<int>(text.size()), MPI_BYTE, 0, kTagFailure, workers.comm(0));
   std::vector<std::uint8_t> bytes;
   while (true) {
     MPI_Status status;
-    MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
-    receive(status, bytes);
+    MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, workers.comm(self), &status);
+    receive(status, bytes, workers.comm(self));
   }
 }
 
-// Sends the column in acc (state), which comes to block b, on its way: to the rank of block b
-// when its leading row is there, else its windows straight to the rank of its leading row's
+// Sends the column in acc (state), which comes to block b, on its way: to the worker of block b
+// when its leading row is there, else its windows straight to the worker of its leading row's
 // block and its header through block b.
 void send_column(Stage& stage, Outbox& out, std::uint64_t column, std::size_t b,
                  const ColumnState& state) {
@@ -370,12 +486,11 @@ void send_column(Stage& stage, Outbox& out, std::uint64_t column, std::size_t b,
   stage.pack_column(column, b, target, state, bytes);
   if (target == b) return out.send(std::move(bytes), blocks.host(b), kTagColumn, stage.report);
   const ColumnHeader header = read_header<ColumnHeader>(bytes);
-  out.send(std::move(bytes), blocks.host(target), windows_tag(column), stage.report,
-           g_windows_comm);
+  out.send_windows(std::move(bytes), blocks.host(target), windows_tag(column), stage.report);
   out.send_header(header, blocks.host(b), stage.report);
 }
 
-// Tells the rank of block b that no more columns come for it.
+// Tells the worker of block b that no more columns come for it.
 void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& report) {
   std::vector<std::uint8_t> bytes = out.buffer();
   const auto block = static_cast<std::uint32_t>(b);
@@ -384,7 +499,7 @@ void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& repo
   out.send(std::move(bytes), blocks.host(b), kTagEnd, report);
 }
 
-// What a rank does with a column message: a header bound for a later block goes on to the next
+// What a worker does with a column message: a header bound for a later block goes on to the next
 // one; at its leading row's block the column (with its windows, received apart if they were
 // sent so) is reduced there, unless the walk stopped. Returns true when the column ended here
 // (outcome set, a new pivot's entries in stage.words).
@@ -404,12 +519,8 @@ bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::vector<std::u
   if (!inline_windows) {
     // The windows were sent before the header set out: they are on their way, or here.
     MPI_Status status;
-    MPI_Probe(h.sender, windows_tag(h.column), g_windows_comm, &status);
-    int count = 0;
-    MPI_Get_count(&status, MPI_BYTE, &count);
-    apart.resize(static_cast<std::size_t>(count));
-    MPI_Recv(apart.data(), count, MPI_BYTE, h.sender, windows_tag(h.column), g_windows_comm,
-             MPI_STATUS_IGNORE);
+    MPI_Probe(h.sender, windows_tag(h.column), stage.window_comm(), &status);
+    receive(status, apart, stage.window_comm());
     const ColumnHeader w = read_header<ColumnHeader>(apart);
     if (w.column != h.column || apart.size() != sizeof w + std::size_t{w.windows} * kWindowBytes) {
       throw std::logic_error("a column's windows do not fit its header");
@@ -426,22 +537,23 @@ bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::vector<std::u
   return false;
 }
 
-// Finds the next message for this rank; when none is there, waits for one (timed as waiting)
-// after sending the queued headers, unless wait is false (then returns false).
-bool next_message(Outbox& out, RankReport& report, bool wait, MPI_Status& status) {
+// Finds the next message for the worker that receives on comm; when none is there, waits for
+// one (timed as waiting) after sending the queued headers, unless wait is false (then returns
+// false).
+bool next_message(Outbox& out, RankReport& report, MPI_Comm comm, bool wait, MPI_Status& status) {
   int arrived = 0;
-  MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status);
+  MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
   if (arrived) return true;
   if (!wait) return false;
-  out.flush_all_headers(report);  // nothing may wait on them while this rank waits
+  out.flush_all_headers(report);  // nothing may wait on them while this worker waits
   const Clock::time_point wait_start = Clock::now();
-  MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &status);
+  MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &status);
   report.waiting_ns += nanoseconds_since(wait_start);
   return true;
 }
 
 // The end message of a block: the next block is told in turn. Returns whether the block was
-// this rank's last.
+// this worker's last.
 bool end_block(Stage& stage, Outbox& out, const std::vector<std::uint8_t>& message) {
   const std::size_t b = read_header<std::uint32_t>(message);
   if (b + 1 < stage.blocks.count()) send_end(b + 1, stage.blocks, out, stage.report);
@@ -462,11 +574,13 @@ void take_headers(const std::vector<std::uint8_t>& batch, std::vector<std::uint8
   }
 }
 
-// A rank other than 0 in one walk: columns in, on to the rank of the next block or back to rank
-// 0 as outcomes, until its last block has no more.
-void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) {
-  Stage stage(command.rows, blocks, rank);
-  Outbox out(blocks.ranks);
+// A reducing worker in one walk: columns in, on to the worker of the next block or back to the
+// driver as outcomes, until its last block has no more.
+void reduce_blocks(const WalkCommand& command, const Blocks& blocks, const Workers& workers,
+                   std::size_t self, RankStore& rank_store) {
+  Stage stage(blocks, workers, self, rank_store);
+  Outbox out(workers);
+  const MPI_Comm comm = stage.comm();
   std::vector<std::uint8_t> in, apart, one;
   bool stopped = false;
   // One column message: reduced, passed on, or its outcome sent back to rank 0.
@@ -493,8 +607,8 @@ void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) 
   };
   while (true) {
     MPI_Status status;
-    next_message(out, stage.report, true, status);
-    receive(status, in);
+    next_message(out, stage.report, comm, true, status);
+    receive(status, in, comm);
     if (status.MPI_TAG == kTagStop) {
       stopped = true;
       continue;
@@ -517,8 +631,65 @@ void serve_one_walk(const WalkCommand& command, const Blocks& blocks, int rank) 
   out.flush_all_headers(stage.report);
   out.wait_all();
   stage.report.peak_resident_kib = peak_resident_kib();
-  MPI_Send(&stage.report, sizeof stage.report, MPI_BYTE, 0, kTagReport, MPI_COMM_WORLD);
+  stage.report.worker = self;
+  MPI_Send(&stage.report, sizeof stage.report, MPI_BYTE, 0, kTagReport, workers.comm(0));
 }
+
+// A reducing worker on a thread of its own, its failure reported to the driver.
+void reduce_blocks_or_report(const WalkCommand& command, const Blocks& blocks,
+                             const Workers& workers, std::size_t self, RankStore& rank_store) {
+  try {
+    reduce_blocks(command, blocks, workers, self, rank_store);
+  } catch (const std::exception& e) {
+    report_failure_and_wait(e.what(), workers, self);
+  } catch (...) {
+    report_failure_and_wait("unknown failure", workers, self);
+  }
+}
+
+// The reducing workers of rank rank on threads of their own (all but the first with
+// skip_first): started, and joined at the end of the walk. Fails with std::system_error when a
+// thread cannot start. When the walk fails on the calling thread, the threads are left to the
+// job's end, which only an abort brings (they wait on the other ranks), with everything they
+// use kept.
+class RankThreads {
+ public:
+  RankThreads(const WalkCommand& command, const Blocks& blocks, const Workers& workers, int rank,
+              RankStore& rank_store, bool skip_first) {
+    bool skip = skip_first;
+    for (std::size_t w = 1; w < workers.count(); ++w) {
+      if (workers.places[w].rank != rank) continue;
+      if (skip) {
+        first_ = w;
+        skip = false;
+        continue;
+      }
+      threads_.emplace_back([&command, &blocks, &workers, w, &rank_store] {
+        reduce_blocks_or_report(command, blocks, workers, w, rank_store);
+      });
+    }
+  }
+  RankThreads(const RankThreads&) = delete;
+  RankThreads& operator=(const RankThreads&) = delete;
+
+  // The worker left to the calling thread (with skip_first).
+  std::size_t first() const { return first_; }
+
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  ~RankThreads() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.detach();
+    }
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::size_t first_ = 0;
+};
 
 // The fingerprints folded in walk order, each on a thread of its own when threads start.
 struct Folds {
@@ -564,23 +735,25 @@ struct Folds {
   }
 };
 
-// Rank 0's side of a walk: the assembly, its own blocks, and the commits.
+// The driver's side of a walk: the assembly and the commits.
 class Driver {
  public:
   Driver(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
-         Clock::time_point case_start, RankResult& result, const Blocks& blocks)
+         Clock::time_point case_start, RankResult& result, const Blocks& blocks,
+         const Workers& workers, RankStore& rank_store)
       : dense_(dense),
         limits_(limits),
         progress_(progress),
         case_start_(case_start),
         result_(result),
         blocks_(blocks),
-        stage_(dense.index->keys.size(), blocks, 0),
+        workers_(workers),
+        stage_(blocks, workers, 0, rank_store),
         folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
-        window_(
-            std::min<std::size_t>(std::size_t{64} * static_cast<std::size_t>(blocks.ranks), 16384)),
+        window_(std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
         slots_(window_),
-        reports_(static_cast<std::size_t>(blocks.ranks)) {
+        reports_(workers.count()),
+        out_(workers) {
     marks_.assign(dense.index->keys.size() / 64 + 1, 0);
   }
 
@@ -596,11 +769,10 @@ class Driver {
     while (!stopped_ && committed_ < next_) handle_one(true);
     // The others end their part: no more columns, and after a stop no more work either.
     if (stopped_) {
-      for (int r = 1; r < blocks_.ranks; ++r) out_.send({}, r, kTagStop, stage_.report);
+      for (std::size_t w = 1; w < workers_.count(); ++w) out_.send({}, w, kTagStop, stage_.report);
     }
-    send_end(0, blocks_, out_, stage_.report);               // block 0 has had its last column
-    if (stage_.report.blocks == 0) own_blocks_done_ = true;  // it keeps none
-    while (!own_blocks_done_ || reports_in_ < blocks_.ranks - 1) handle_one(true);
+    send_end(0, blocks_, out_, stage_.report);  // block 0 has had its last column
+    while (reports_in_ < workers_.reducers()) handle_one(true);
     out_.flush_all_headers(stage_.report);
     out_.wait_all();
     folds_.finish(result_);
@@ -643,7 +815,7 @@ class Driver {
       s.done = true;
     } else {
       ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
-      send_column(stage_, out_, c, 0, state);  // block 0 is never rank 0's
+      send_column(stage_, out_, c, 0, state);
     }
     stage_.report.busy_ns += nanoseconds_since(busy_start);
     if (s.done) commit_ready();
@@ -653,25 +825,22 @@ class Driver {
   // there was one.
   bool handle_one(bool wait) {
     MPI_Status status;
-    if (!next_message(out_, stage_.report, wait, status)) return false;
-    receive(status, in_);
+    const MPI_Comm comm = stage_.comm();
+    if (!next_message(out_, stage_.report, comm, wait, status)) return false;
+    receive(status, in_, comm);
     switch (status.MPI_TAG) {
       case kTagOutcome:
         take_outcome();
         break;
-      case kTagColumn:
-        take_column_here(in_);
-        break;
-      case kTagHeaders:
-        take_headers(in_, one_, [&](std::vector<std::uint8_t>& one) { take_column_here(one); });
-        break;
-      case kTagEnd:
-        if (end_block(stage_, out_, in_)) own_blocks_done_ = true;
-        break;
-      case kTagReport:
-        reports_[static_cast<std::size_t>(status.MPI_SOURCE)] = read_header<RankReport>(in_);
+      case kTagReport: {
+        const RankReport report = read_header<RankReport>(in_);
+        if (report.worker == 0 || report.worker >= reports_.size()) {
+          throw std::logic_error("a report from no worker of the walk");
+        }
+        reports_[report.worker] = report;
         ++reports_in_;
         break;
+      }
       case kTagFailure:
         throw std::runtime_error(std::string(in_.begin(), in_.end()));
       default:
@@ -679,23 +848,6 @@ class Driver {
     }
     out_.reclaim();
     return true;
-  }
-
-  // A column at one of rank 0's later blocks.
-  void take_column_here(std::vector<std::uint8_t>& message) {
-    const Clock::time_point busy_start = Clock::now();
-    ReduceOutcome outcome{};
-    std::uint64_t column = 0, peak = 0;
-    const bool ended = take_column(stage_, message, apart_, limits_.max_support, stopped_, out_,
-                                   outcome, column, peak);
-    stage_.report.busy_ns += nanoseconds_since(busy_start);
-    if (!ended) return;
-    Slot& s = slot(column);
-    s.outcome = outcome;
-    s.peak = peak;
-    if (outcome == ReduceOutcome::new_pivot) std::swap(s.pivot, stage_.words);
-    s.done = true;
-    commit_ready();
   }
 
   void take_outcome() {
@@ -761,33 +913,60 @@ class Driver {
   Clock::time_point case_start_;
   RankResult& result_;
   const Blocks& blocks_;
+  const Workers& workers_;
   Stage stage_;
   Folds folds_;
   std::size_t window_;  // most columns on their way at once
   std::vector<Slot> slots_;
   std::vector<RankReport> reports_;
   std::vector<std::uint64_t> marks_;
-  Outbox out_{blocks_.ranks};
-  std::vector<std::uint8_t> in_, apart_, one_;
+  Outbox out_;
+  std::vector<std::uint8_t> in_;
   std::uint64_t next_ = 0;       // columns taken
   std::uint64_t committed_ = 0;  // columns committed
   bool stopped_ = false;
-  bool own_blocks_done_ = false;
-  int reports_in_ = 0;
+  std::size_t reports_in_ = 0;
 };
 
 // Blocks per rank: more spread the pivots more evenly over the ranks; each costs a column one
 // more message on its way.
 constexpr std::size_t kBlocksPerRank = 16;
 
+// Everything a walk's workers share on one rank, kept in one place: when the walk fails on the
+// driver, the rank's other threads are left running until the job is aborted, and all of it
+// must stay.
+struct WalkParts {
+  WalkCommand command;
+  Workers workers;
+  Blocks blocks;
+  RankStore store;
+
+  // Collective: every rank builds its parts in the same steps, from its main thread, after
+  // the command has come.
+  explicit WalkParts(const WalkCommand& c)
+      : command(c), workers(agree_workers(c.threads)), store(c.rows) {
+    blocks.reducers = workers.reducers();
+    blocks.bounds.assign(walk_block_count(world_size(), blocks.reducers) + 1, 0);
+    if (world_rank() == 0) blocks.bounds = rank_row_blocks(c.rows, blocks.count());
+    MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
+              MPI_COMM_WORLD);
+  }
+};
+
 }  // namespace
 
-std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, int ranks) {
+std::size_t walk_block_count(int ranks, std::size_t reducers) {
+  const std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
+  const std::size_t per = std::max<std::size_t>(reducers, 1);
+  return (wanted + per - 1) / per * per;
+}
+
+std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, std::size_t count) {
   // The pivot entries led by the rows fall off about linearly from the first row to the last
   // (a pivot led by row r spans rows r and after): blocks of equal shares of that line are
   // short at the front and long at the back, bound b ending at the fraction
   // 1 - sqrt(1 - b / count) of the rows.
-  const std::size_t count = kBlocksPerRank * static_cast<std::size_t>(ranks);
+  count = std::max<std::size_t>(count, 1);
   std::vector<std::uint32_t> bounds(count + 1);
   for (std::size_t b = 0; b <= count; ++b) {
     const double share = static_cast<double>(b) / static_cast<double>(count);
@@ -802,43 +981,49 @@ std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, int ranks) {
 }
 
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
-                    Clock::time_point case_start, unsigned /*threads*/, RankResult& result,
+                    Clock::time_point case_start, unsigned threads, RankResult& result,
                     ReductionStats* stats) {
-  const int ranks = world_size();
-  if (ranks < 2) return false;
-  const std::uint64_t rows = dense.index->keys.size();
-  Blocks blocks{rank_row_blocks(rows, ranks), ranks};
-  WalkCommand command{1, rows, limits.max_support, blocks.count()};
+  if (world_size() < 2) return false;
+  WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads};
   g_walk_open = true;
   MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
-  if (g_windows_comm == MPI_COMM_NULL) MPI_Comm_dup(MPI_COMM_WORLD, &g_windows_comm);
-  MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
-            MPI_COMM_WORLD);
-  Driver driver(dense, limits, progress, case_start, result, blocks);
-  driver.run();
-  if (stats) stats->add(driver.stats());
-  g_reports = driver.reports();
+  auto parts = std::make_unique<WalkParts>(command);
+  std::unique_ptr<Driver> driver;
+  try {
+    RankThreads reducers(parts->command, parts->blocks, parts->workers, 0, parts->store, false);
+    driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
+                                      parts->workers, parts->store);
+    driver->run();
+    reducers.join();
+  } catch (...) {
+    // The job will be aborted: the threads still running here, and MPI's sends, keep what
+    // they use.
+    (void)parts.release();
+    (void)driver.release();
+    throw;
+  }
+  if (stats) stats->add(driver->stats());
+  g_reports = driver->reports();
   g_walk_open = false;
   return true;
 }
 
 void mpi_serve_walks() {
   const int rank = world_rank();
-  const int ranks = world_size();
   while (true) {
     WalkCommand command;
     MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (command.walk == 0) return;
-    if (g_windows_comm == MPI_COMM_NULL) MPI_Comm_dup(MPI_COMM_WORLD, &g_windows_comm);
-    Blocks blocks{std::vector<std::uint32_t>(command.blocks + 1), ranks};
-    MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
-              MPI_COMM_WORLD);
+    WalkParts parts(command);
+    const std::size_t first = parts.workers.first_of(rank);
     try {
-      serve_one_walk(command, blocks, rank);
+      RankThreads reducers(parts.command, parts.blocks, parts.workers, rank, parts.store, true);
+      reduce_blocks(parts.command, parts.blocks, parts.workers, first, parts.store);
+      reducers.join();
     } catch (const std::exception& e) {
-      report_failure_and_wait(e.what());
+      report_failure_and_wait(e.what(), parts.workers, first);
     } catch (...) {
-      report_failure_and_wait("unknown failure");
+      report_failure_and_wait("unknown failure", parts.workers, first);
     }
   }
 }
@@ -854,11 +1039,11 @@ const std::vector<RankReport>& mpi_last_walk_reports() { return g_reports; }
 
 std::string rank_report_table(const std::vector<RankReport>& reports) {
   std::ostringstream out;
-  out << "rank blocks rows pivots pivot_entries pivot_bytes columns steps bytes_sent "
+  out << "worker rank thread blocks rows pivots pivot_entries pivot_bytes columns steps bytes_sent "
          "messages_sent peak_resident_kib busy_ms waiting_ms assembly_ms\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
-    out << r << ' ' << p.blocks << ' ' << p.rows << ' ' << p.pivots << ' ' << p.pivot_entries << ' '
+    out << r << ' ' << p.rank << ' ' << p.thread << ' ' << p.blocks << ' ' << p.rows << ' ' << p.pivots << ' ' << p.pivot_entries << ' '
         << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' ' << p.bytes_sent << ' '
         << p.messages_sent << ' ' << p.peak_resident_kib << ' ' << p.busy_ns / 1000000 << ' '
         << p.waiting_ns / 1000000 << ' ' << p.assembly_ns / 1000000 << '\n';
