@@ -4,10 +4,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -112,10 +116,11 @@ void make_communicators(std::size_t slots) {
 }
 
 // Who takes part in a walk. Worker 0 is the driver, rank 0's calling thread: it assembles,
-// commits and folds, and keeps no rows. The others reduce, each on a thread of its own: rank r
-// runs threads[r] of them, in thread slots 0, 1, ... (rank 0's from slot 1, the driver having
-// slot 0). They are numbered a thread of each rank in turn, so that row blocks dealt out to
-// them in turn spread every rank's share over the rows.
+// commits and folds, and keeps no rows. The others reduce: rank r runs threads[r] of them (one,
+// or none on rank 0 when MPI cannot be called from two of its threads), each with its own main
+// thread, in thread slots 0, 1, ... (rank 0's from slot 1, the driver having slot 0). They are
+// numbered a worker of each rank in turn, so that row blocks dealt out to them in turn spread
+// every rank's share over the rows.
 struct Workers {
   struct Place {
     int rank = 0;
@@ -151,7 +156,14 @@ struct Workers {
   MPI_Comm window_comm(std::size_t worker) const { return g_window_comms[places[worker].slot]; }
 };
 
-// The reducing threads of this rank when rank 0 asked for requested (0: its share).
+// Whether MPI may be called from every thread of this rank.
+bool mpi_on_every_thread() {
+  int provided = MPI_THREAD_SINGLE;
+  MPI_Query_thread(&provided);
+  return provided >= MPI_THREAD_MULTIPLE;
+}
+
+// The reducing threads of this rank's worker when rank 0 asked for requested (0: its share).
 // Collective: every rank calls it from its main thread.
 int rank_threads(std::uint64_t requested, int rank) {
   MPI_Comm node = MPI_COMM_NULL;
@@ -159,26 +171,22 @@ int rank_threads(std::uint64_t requested, int rank) {
   int on_node = 1;
   MPI_Comm_size(node, &on_node);
   MPI_Comm_free(&node);
-  int provided = MPI_THREAD_SINGLE;
-  MPI_Query_thread(&provided);
-  // Without MPI on every thread, rank 0's only thread drives and each other rank reduces on one.
-  if (provided < MPI_THREAD_MULTIPLE) return rank == 0 ? 0 : 1;
   if (requested > 0) return static_cast<int>(std::min<std::uint64_t>(requested, 4096));
-  // Its share: the processors it may run on, divided among the ranks of its machine; rank 0's
-  // driver and its two fingerprint threads take three of its share.
+  // Its share: the processors it may run on, divided among the ranks of its machine, less its
+  // worker's main thread (on rank 0 also the driver and its two fingerprint threads).
   const int share = std::max(1, static_cast<int>(usable_processors()) / std::max(on_node, 1));
-  return rank == 0 ? std::max(1, share - 3) : share;
+  return std::max(1, share - (rank == 0 ? 4 : 1));
 }
 
 // The workers of a walk, agreed by every rank (collective, from each rank's main thread), with
 // the communicators they need.
-Workers agree_workers(std::uint64_t requested) {
-  const int mine = rank_threads(requested, world_rank());
-  std::vector<int> threads(static_cast<std::size_t>(world_size()));
-  MPI_Allgather(&mine, 1, MPI_INT, threads.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  Workers workers(threads);
-  make_communicators(workers.slots);
-  return workers;
+Workers agree_workers() {
+  const int mine = world_rank() != 0 || mpi_on_every_thread() ? 1 : 0;
+  std::vector<int> workers(static_cast<std::size_t>(world_size()));
+  MPI_Allgather(&mine, 1, MPI_INT, workers.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  Workers agreed(workers);
+  make_communicators(agreed.slots);
+  return agreed;
 }
 
 std::uint64_t peak_resident_kib() {
@@ -322,25 +330,15 @@ struct RankStore {
   explicit RankStore(std::uint64_t rows) : store(make_dense_pivot_store(rows)) {}
 };
 
-// One worker's part of a walk: its blocks, the column it reduces, its arena of pivot windows.
-//
-// A column is at one block at a time and goes through the blocks in row order, each worker
-// taking the columns of each of its blocks in walk order (messages between two workers keep
-// their order). At block b, its worker subtracts the pivots of the column's leading rows while
-// its rank has them; the column ends there (reduced to zero, over the support limit, or as a new
-// pivot when its leading row is in block b) or goes on to block b + 1. Any pivot the rank has
-// then belongs to an earlier column: a later one has not passed block b yet, so it cannot have
-// reached a later block either; and a row's pivot is the only one it will ever have, so
-// subtracting it early changes nothing. A leading row without a pivot beyond block b waits for
-// the column to reach that row's block, where every earlier column has been.
+// One thread's part of a walk: who it works for, the column it packs or reduces (in acc), and
+// its arena of pivot windows.
 struct Stage {
   const Blocks& blocks;
   const Workers& workers;
-  std::size_t self = 0;        // this worker
-  std::size_t last_block = 0;  // the last block it keeps
+  std::size_t self = 0;  // the worker it belongs to
   RankStore& shared;
   DensePivotStore& store;
-  PivotArena arena;  // the windows of the pivots this worker stores
+  PivotArena arena;  // the windows of the pivots this thread stores
   std::vector<std::uint8_t> acc;
   PivotEntries entries;              // a new pivot's entries
   std::vector<std::uint32_t> words;  // the same as entry words, for the commit by the driver
@@ -354,14 +352,9 @@ struct Stage {
         shared(rank_store),
         store(rank_store.store),
         acc(make_accumulator(store)) {
+    report.worker = self;
     report.rank = static_cast<std::uint64_t>(workers.places[self].rank);
     report.thread = static_cast<std::uint64_t>(workers.places[self].slot);
-    for (std::size_t k = 0; k < blocks.count(); ++k) {
-      if (blocks.host(k) != self) continue;
-      last_block = k;
-      report.blocks += 1;
-      report.rows += blocks.bounds[k + 1] - blocks.bounds[k];
-    }
   }
 
   MPI_Comm comm() const { return workers.comm(self); }
@@ -435,30 +428,6 @@ struct Stage {
     report.pivot_bytes += std::uint64_t{span.windows} * kWindowBytes;
   }
 
-  // Reduces the column in acc at block b of this rank. Returns true when it ends here, with
-  // outcome set (and a new pivot's entries in words); false when it goes on past block b (it is
-  // still in acc).
-  bool reduce_at(std::size_t b, ColumnState& state, std::uint64_t max_support,
-                 ReduceOutcome& outcome) {
-    report.columns += 1;
-    const std::uint64_t steps_before = stats.steps;
-    const StepsEnd end = reduce_steps(store, acc.data(), state, max_support, &stats);
-    report.steps += stats.steps - steps_before;
-    if (end == StepsEnd::reduced_to_zero) {
-      outcome = ReduceOutcome::reduced_to_zero;
-      return true;
-    }
-    if (end == StepsEnd::support_limit) {
-      outcome = ReduceOutcome::support_limit;
-      return true;
-    }
-    if (state.lead < blocks.bounds[b + 1]) {
-      store_pivot(state);
-      outcome = ReduceOutcome::new_pivot;
-      return true;
-    }
-    return false;
-  }
 };
 
 // A failure of a worker of this rank, sent to the driver (which reports it and ends the job);
@@ -475,6 +444,19 @@ struct Stage {
   }
 }
 
+// Sends a column packed by Stage::pack_column on its way: whole to the worker of its block when
+// its leading row is there, else its windows straight to the worker of that row's block and its
+// header to its block's.
+void send_packed_column(std::vector<std::uint8_t> bytes, const Blocks& blocks, Outbox& out,
+                        RankReport& report) {
+  const ColumnHeader h = read_header<ColumnHeader>(bytes);
+  if (h.target == h.block) {
+    return out.send(std::move(bytes), blocks.host(h.block), kTagColumn, report);
+  }
+  out.send_windows(std::move(bytes), blocks.host(h.target), windows_tag(h.column), report);
+  out.send_header(h, blocks.host(h.block), report);
+}
+
 // Sends the column in acc (state), which comes to block b, on its way: to the worker of block b
 // when its leading row is there, else its windows straight to the worker of its leading row's
 // block and its header through block b.
@@ -484,10 +466,7 @@ void send_column(Stage& stage, Outbox& out, std::uint64_t column, std::size_t b,
   const std::size_t target = blocks.block_of(state.lead);
   std::vector<std::uint8_t> bytes = out.buffer();
   stage.pack_column(column, b, target, state, bytes);
-  if (target == b) return out.send(std::move(bytes), blocks.host(b), kTagColumn, stage.report);
-  const ColumnHeader header = read_header<ColumnHeader>(bytes);
-  out.send_windows(std::move(bytes), blocks.host(target), windows_tag(column), stage.report);
-  out.send_header(header, blocks.host(b), stage.report);
+  send_packed_column(std::move(bytes), blocks, out, stage.report);
 }
 
 // Tells the worker of block b that no more columns come for it.
@@ -497,44 +476,6 @@ void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& repo
   bytes.resize(sizeof block);
   std::memcpy(bytes.data(), &block, sizeof block);
   out.send(std::move(bytes), blocks.host(b), kTagEnd, report);
-}
-
-// What a worker does with a column message: a header bound for a later block goes on to the next
-// one; at its leading row's block the column (with its windows, received apart if they were
-// sent so) is reduced there, unless the walk stopped. Returns true when the column ended here
-// (outcome set, a new pivot's entries in stage.words).
-bool take_column(Stage& stage, std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& apart,
-                 std::uint64_t max_support, bool stopped, Outbox& out, ReduceOutcome& outcome,
-                 std::uint64_t& column, std::uint64_t& peak) {
-  const Blocks& blocks = stage.blocks;
-  const bool inline_windows = read_header<ColumnHeader>(in).sender < 0;
-  ColumnHeader h = stage.column_header(in, inline_windows);
-  column = h.column;
-  if (h.block < h.target) {
-    h.block += 1;
-    out.send_header(h, blocks.host(h.block), stage.report);
-    return false;
-  }
-  const std::vector<std::uint8_t>* windows = &in;
-  if (!inline_windows) {
-    // The windows were sent before the header set out: they are on their way, or here.
-    MPI_Status status;
-    MPI_Probe(h.sender, windows_tag(h.column), stage.window_comm(), &status);
-    receive(status, apart, stage.window_comm());
-    const ColumnHeader w = read_header<ColumnHeader>(apart);
-    if (w.column != h.column || apart.size() != sizeof w + std::size_t{w.windows} * kWindowBytes) {
-      throw std::logic_error("a column's windows do not fit its header");
-    }
-    windows = &apart;
-  }
-  if (stopped) return false;  // past the column that stopped the walk
-  ColumnState state = stage.unpack_column(h, *windows);
-  if (stage.reduce_at(h.block, state, max_support, outcome)) {
-    peak = state.peak;
-    return true;
-  }
-  send_column(stage, out, h.column, h.block + 1, state);
-  return false;
 }
 
 // Finds the next message for the worker that receives on comm; when none is there, waits for
@@ -552,14 +493,6 @@ bool next_message(Outbox& out, RankReport& report, MPI_Comm comm, bool wait, MPI
   return true;
 }
 
-// The end message of a block: the next block is told in turn. Returns whether the block was
-// this worker's last.
-bool end_block(Stage& stage, Outbox& out, const std::vector<std::uint8_t>& message) {
-  const std::size_t b = read_header<std::uint32_t>(message);
-  if (b + 1 < stage.blocks.count()) send_end(b + 1, stage.blocks, out, stage.report);
-  return b >= stage.last_block;
-}
-
 // Calls take for each header of a batch (kTagHeaders), each as a message of its own in one.
 template <class Take>
 void take_headers(const std::vector<std::uint8_t>& batch, std::vector<std::uint8_t>& one,
@@ -574,121 +507,386 @@ void take_headers(const std::vector<std::uint8_t>& batch, std::vector<std::uint8
   }
 }
 
-// A reducing worker in one walk: columns in, on to the worker of the next block or back to the
-// driver as outcomes, until its last block has no more.
-void reduce_blocks(const WalkCommand& command, const Blocks& blocks, const Workers& workers,
-                   std::size_t self, RankStore& rank_store) {
-  Stage stage(blocks, workers, self, rank_store);
-  Outbox out(workers);
-  const MPI_Comm comm = stage.comm();
-  std::vector<std::uint8_t> in, apart, one;
-  bool stopped = false;
-  // One column message: reduced, passed on, or its outcome sent back to rank 0.
-  const auto take = [&](std::vector<std::uint8_t>& message) {
-    ReduceOutcome outcome{};
-    std::uint64_t column = 0, peak = 0;
-    if (!take_column(stage, message, apart, command.max_support, stopped, out, outcome, column,
-                     peak)) {
-      return;
-    }
-    OutcomeHeader h;
-    h.column = column;
-    h.peak = peak;
-    h.outcome = static_cast<std::uint32_t>(outcome);
-    const std::size_t words = outcome == ReduceOutcome::new_pivot ? stage.words.size() : 0;
-    h.size = static_cast<std::uint32_t>(words);
-    std::vector<std::uint8_t> bytes = out.buffer();
-    bytes.resize(sizeof h + words * sizeof(std::uint32_t));
-    std::memcpy(bytes.data(), &h, sizeof h);
-    if (words != 0) {
-      std::memcpy(bytes.data() + sizeof h, stage.words.data(), words * sizeof(std::uint32_t));
-    }
-    out.send(std::move(bytes), 0, kTagOutcome, stage.report);
+// A column at one block of a rank, from its arrival until it leaves the block.
+struct Arrival {
+  enum class State {
+    queued,   // waits for a thread
+    working,  // a thread reduces it
+    parked,   // its leading row is in the block without a pivot, and an earlier column is still
+              // in the block: packed in bytes, it waits to be the block's first
+    leaving,  // packed in bytes for the next block
+    ended,    // reduced to zero, over the support limit, or a new pivot
+    dropped,  // after a stop: nothing more to do
   };
-  while (true) {
-    MPI_Status status;
-    next_message(out, stage.report, comm, true, status);
-    receive(status, in, comm);
-    if (status.MPI_TAG == kTagStop) {
-      stopped = true;
-      continue;
-    }
-    if (status.MPI_TAG == kTagEnd) {
-      if (end_block(stage, out, in)) break;
-      continue;
-    }
-    const Clock::time_point busy_start = Clock::now();
-    if (status.MPI_TAG == kTagColumn) {
-      take(in);
-    } else if (status.MPI_TAG == kTagHeaders) {
-      take_headers(in, one, take);
-    } else {
-      throw std::logic_error("an unexpected walk message");
-    }
-    stage.report.busy_ns += nanoseconds_since(busy_start);
-    out.reclaim();
-  }
-  out.flush_all_headers(stage.report);
-  out.wait_all();
-  stage.report.peak_resident_kib = peak_resident_kib();
-  stage.report.worker = self;
-  MPI_Send(&stage.report, sizeof stage.report, MPI_BYTE, 0, kTagReport, workers.comm(0));
-}
+  State state = State::queued;
+  bool passing = false;  // only its header passes the block (in header, for the next block)
+  std::size_t block = 0;
+  ColumnHeader header;
+  std::vector<std::uint8_t> bytes;  // the column packed for the block, or for the next one
+  ReduceOutcome outcome{};
+  std::uint64_t peak = 0;
+  std::vector<std::uint32_t> words;  // ended as a new pivot: its entry words
+};
 
-// A reducing worker on a thread of its own, its failure reported to the driver.
-void reduce_blocks_or_report(const WalkCommand& command, const Blocks& blocks,
-                             const Workers& workers, std::size_t self, RankStore& rank_store) {
-  try {
-    reduce_blocks(command, blocks, workers, self, rank_store);
-  } catch (const std::exception& e) {
-    report_failure_and_wait(e.what(), workers, self);
-  } catch (...) {
-    report_failure_and_wait("unknown failure", workers, self);
-  }
-}
-
-// The reducing workers of rank rank on threads of their own (all but the first with
-// skip_first): started, and joined at the end of the walk. Fails with std::system_error when a
-// thread cannot start. When the walk fails on the calling thread, the threads are left to the
-// job's end, which only an abort brings (they wait on the other ranks), with everything they
-// use kept.
-class RankThreads {
+// A rank's reducing worker: its main thread takes the messages and sends what leaves, and a pool
+// of threads reduces the columns.
+//
+// Each block of the rank takes its columns in walk order, as they arrive, and lets them go in
+// walk order; in between, any number of its columns are reduced at once, against the rank's
+// pivots as they are then, out of order. A column whose leading row is in the block without a
+// pivot becomes its pivot only as the block's first (every earlier column that came to the
+// block has left it, past that row, or ended), after looking once more, since an earlier one
+// may have taken the row meanwhile. Until then it waits packed, and is reduced on when it is
+// first. So every row's pivot is made by the column that makes it in one process: the earliest
+// to reach the row without one. Any pivot a column meets belongs to an earlier column: a later
+// column has not left the block yet, so it cannot have stored a pivot here or in a later block;
+// and a row's pivot is the only one it will ever have, so meeting it early changes nothing.
+class RankEngine {
  public:
-  RankThreads(const WalkCommand& command, const Blocks& blocks, const Workers& workers, int rank,
-              RankStore& rank_store, bool skip_first) {
-    bool skip = skip_first;
-    for (std::size_t w = 1; w < workers.count(); ++w) {
-      if (workers.places[w].rank != rank) continue;
-      if (skip) {
-        first_ = w;
-        skip = false;
+  RankEngine(const WalkCommand& command, const Blocks& blocks, const Workers& workers,
+             std::size_t self, RankStore& rank_store, int threads)
+      : command_(command),
+        blocks_(blocks),
+        workers_(workers),
+        self_(self),
+        main_(blocks, workers, self, rank_store),
+        out_(workers),
+        queues_(blocks.count()),
+        ended_(blocks.count(), kOpen) {
+    for (std::size_t b = 0; b < blocks.count(); ++b) {
+      if (blocks.host(b) != self) continue;
+      own_.push_back(b);
+      main_.report.blocks += 1;
+      main_.report.rows += blocks.bounds[b + 1] - blocks.bounds[b];
+    }
+    blocks_left_ = own_.size();
+    for (int t = 0; t < std::max(threads, 1); ++t) {
+      stages_.push_back(std::make_unique<Stage>(blocks, workers, self, rank_store));
+    }
+  }
+  RankEngine(const RankEngine&) = delete;
+  RankEngine& operator=(const RankEngine&) = delete;
+
+  ~RankEngine() { stop_threads(); }
+
+  // The walk of this worker, to its report to the driver. Fails as the first of its threads
+  // fails.
+  void run() {
+    for (std::unique_ptr<Stage>& stage : stages_) {
+      threads_.emplace_back([this, s = stage.get()] { work(*s); });
+    }
+    const MPI_Comm comm = main_.comm();
+    while (blocks_left_ != 0) {
+      MPI_Status status;
+      int arrived = 0;
+      MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
+      if (arrived) {
+        take_message(status);
         continue;
       }
-      threads_.emplace_back([&command, &blocks, &workers, w, &rank_store] {
-        reduce_blocks_or_report(command, blocks, workers, w, rank_store);
-      });
+      if (advance()) continue;
+      if (failed_.load()) break;
+      // Nothing to do: what waits to go goes, then a short pause.
+      const Clock::time_point idle = Clock::now();
+      out_.flush_all_headers(main_.report);
+      out_.reclaim();
+      pause_briefly();
+      main_.report.waiting_ns += nanoseconds_since(idle);
     }
-  }
-  RankThreads(const RankThreads&) = delete;
-  RankThreads& operator=(const RankThreads&) = delete;
-
-  // The worker left to the calling thread (with skip_first).
-  std::size_t first() const { return first_; }
-
-  void join() {
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  ~RankThreads() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.detach();
+    stop_threads();
+    if (failure_) std::rethrow_exception(failure_);
+    out_.flush_all_headers(main_.report);
+    out_.wait_all();
+    RankReport report = main_.report;
+    for (const std::unique_ptr<Stage>& stage : stages_) {
+      const RankReport& r = stage->report;
+      report.pivots += r.pivots;
+      report.pivot_entries += r.pivot_entries;
+      report.pivot_bytes += r.pivot_bytes;
+      report.columns += r.columns;
+      report.steps += r.steps;
+      report.busy_ns += r.busy_ns;
     }
+    report.peak_resident_kib = peak_resident_kib();
+    MPI_Send(&report, sizeof report, MPI_BYTE, 0, kTagReport, workers_.comm(0));
   }
 
  private:
+  using State = Arrival::State;
+
+  static void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  Arrival* new_arrival() {
+    if (spare_.empty()) return arrivals_.emplace_back(std::make_unique<Arrival>()).get();
+    Arrival* a = spare_.back();
+    spare_.pop_back();
+    a->state = State::queued;
+    a->passing = false;
+    a->words.clear();
+    return a;
+  }
+
+  // One message on the main thread.
+  void take_message(const MPI_Status& status) {
+    const MPI_Comm comm = main_.comm();
+    switch (status.MPI_TAG) {
+      case kTagStop:
+        receive(status, in_, comm);
+        stopped_.store(true);
+        return;
+      case kTagEnd: {
+        receive(status, in_, comm);
+        const std::size_t b = read_header<std::uint32_t>(in_);
+        if (b >= blocks_.count() || blocks_.host(b) != self_ || ended_[b] != kOpen) {
+          throw std::logic_error("an unexpected end of a block");
+        }
+        ended_[b] = kEnded;
+        changed_.fetch_add(1);
+        return;
+      }
+      case kTagColumn: {
+        Arrival* a = new_arrival();
+        receive(status, a->bytes, comm);
+        arrive(a, true);
+        return;
+      }
+      case kTagHeaders:
+        receive(status, in_, comm);
+        take_headers(in_, one_, [&](std::vector<std::uint8_t>& one) {
+          Arrival* a = new_arrival();
+          a->bytes.swap(one);
+          arrive(a, false);
+        });
+        return;
+      default:
+        throw std::logic_error("an unexpected walk message");
+    }
+  }
+
+  // A column (its windows in a->bytes when inline) comes to one of this worker's blocks.
+  void arrive(Arrival* a, bool inline_windows) {
+    ColumnHeader h = main_.column_header(a->bytes, inline_windows);
+    a->block = h.block;
+    a->header = h;
+    if (h.block < h.target) {
+      // Bound for a later block: its header goes on, in its turn.
+      a->passing = true;
+      a->header.block += 1;
+    } else if (!inline_windows) {
+      // The windows were sent before the header set out: they are on their way, or here.
+      MPI_Status status;
+      MPI_Probe(h.sender, windows_tag(h.column), main_.window_comm(), &status);
+      receive(status, a->bytes, main_.window_comm());
+      const ColumnHeader w = read_header<ColumnHeader>(a->bytes);
+      if (w.column != h.column ||
+          a->bytes.size() != sizeof w + std::size_t{w.windows} * kWindowBytes) {
+        throw std::logic_error("a column's windows do not fit its header");
+      }
+    }
+    if (!a->passing && stopped_.load()) a->state = State::dropped;  // past the stopping column
+    const bool task = !a->passing && a->state == State::queued;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      queues_[a->block].push_back(a);
+      if (task) tasks_.push_back(a);
+    }
+    if (task) work_ready_.notify_one();
+    changed_.fetch_add(1);
+  }
+
+  // Lets go, in walk order, what is done at the front of each block; a parked column that is
+  // now first goes back to the threads. Returns whether anything happened.
+  bool advance() {
+    const std::uint64_t changes = changed_.load();
+    if (changes == seen_changes_) return false;
+    seen_changes_ = changes;
+    leaving_.clear();
+    ends_.clear();
+    bool woke = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (const std::size_t b : own_) {
+        std::deque<Arrival*>& queue = queues_[b];
+        while (!queue.empty()) {
+          Arrival* a = queue.front();
+          if (a->passing || a->state == State::leaving || a->state == State::ended ||
+              a->state == State::dropped) {
+            queue.pop_front();
+            leaving_.push_back(a);
+            continue;
+          }
+          if (a->state == State::parked) {
+            a->state = State::queued;
+            tasks_.push_front(a);
+            woke = true;
+          }
+          break;
+        }
+        if (queue.empty() && ended_[b] == kEnded) {
+          ended_[b] = kEndSent;
+          ends_.push_back(b);
+        }
+      }
+    }
+    if (woke) work_ready_.notify_one();
+    for (Arrival* a : leaving_) send_on(*a);
+    // A block's end goes after its last column.
+    for (const std::size_t b : ends_) {
+      if (b + 1 < blocks_.count()) send_end(b + 1, blocks_, out_, main_.report);
+      blocks_left_ -= 1;
+    }
+    out_.reclaim();
+    return true;
+  }
+
+  // What leaves a block: a header on to the next block, a column on its way, an outcome to the
+  // driver. The arrival is spare afterwards.
+  void send_on(Arrival& a) {
+    RankReport& report = main_.report;
+    if (a.passing) {
+      out_.send_header(a.header, blocks_.host(a.header.block), report);
+    } else if (a.state == State::leaving) {
+      std::vector<std::uint8_t> bytes = out_.buffer();
+      bytes.swap(a.bytes);
+      send_packed_column(std::move(bytes), blocks_, out_, report);
+    } else if (a.state == State::ended) {
+      OutcomeHeader h;
+      h.column = a.header.column;
+      h.peak = a.peak;
+      h.outcome = static_cast<std::uint32_t>(a.outcome);
+      const std::size_t words = a.outcome == ReduceOutcome::new_pivot ? a.words.size() : 0;
+      h.size = static_cast<std::uint32_t>(words);
+      std::vector<std::uint8_t> bytes = out_.buffer();
+      bytes.resize(sizeof h + words * sizeof(std::uint32_t));
+      std::memcpy(bytes.data(), &h, sizeof h);
+      if (words != 0) {
+        std::memcpy(bytes.data() + sizeof h, a.words.data(), words * sizeof(std::uint32_t));
+      }
+      out_.send(std::move(bytes), 0, kTagOutcome, report);
+    }
+    spare_.push_back(&a);
+  }
+
+  // A pool thread: reduces the queued columns until told to stop.
+  void work(Stage& stage) {
+    try {
+      while (true) {
+        Arrival* a = nullptr;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          work_ready_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+          if (quit_) return;
+          a = tasks_.front();
+          tasks_.pop_front();
+          a->state = State::working;
+        }
+        const Clock::time_point busy = Clock::now();
+        const State state = reduce(stage, *a);
+        stage.report.busy_ns += nanoseconds_since(busy);
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          a->state = state;
+        }
+        changed_.fetch_add(1);
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_.store(true);
+    }
+  }
+
+  bool first_in_block(const Arrival& a) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return queues_[a.block].front() == &a;
+  }
+
+  // Reduces the column of a at its block (see RankEngine); returns its state then.
+  State reduce(Stage& stage, Arrival& a) {
+    if (stopped_.load()) return State::dropped;
+    const ColumnHeader h = read_header<ColumnHeader>(a.bytes);
+    ColumnState state = stage.unpack_column(h, a.bytes);
+    const std::size_t b = a.block;
+    stage.report.columns += 1;
+    while (true) {
+      const std::uint64_t steps_before = stage.stats.steps;
+      const StepsEnd end =
+          reduce_steps(stage.store, stage.acc.data(), state, command_.max_support, &stage.stats);
+      stage.report.steps += stage.stats.steps - steps_before;
+      if (end != StepsEnd::no_pivot) {
+        a.outcome = end == StepsEnd::reduced_to_zero ? ReduceOutcome::reduced_to_zero
+                                                     : ReduceOutcome::support_limit;
+        a.peak = state.peak;
+        return State::ended;
+      }
+      if (state.lead >= blocks_.bounds[b + 1]) {
+        stage.pack_column(h.column, b + 1, blocks_.block_of(state.lead), state, a.bytes);
+        return State::leaving;
+      }
+      if (!first_in_block(a)) {
+        stage.pack_column(h.column, b, b, state, a.bytes);
+        return State::parked;
+      }
+      // First in the block: no earlier column will come to its leading row now, but one may
+      // have taken it since the last look.
+      if (pivot_of_row(stage.store, state.lead) != kNoPivot) continue;
+      stage.store_pivot(state);
+      a.words.swap(stage.words);
+      a.outcome = ReduceOutcome::new_pivot;
+      a.peak = state.peak;
+      return State::ended;
+    }
+  }
+
+  void stop_threads() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  const WalkCommand& command_;
+  const Blocks& blocks_;
+  const Workers& workers_;
+  std::size_t self_;
+  Stage main_;  // the main thread's: identity, report
+  Outbox out_;
+  std::vector<std::size_t> own_;  // this worker's blocks
+  std::size_t blocks_left_ = 0;   // of them, those not yet ended and emptied
+  std::vector<std::unique_ptr<Stage>> stages_;  // by pool thread
   std::vector<std::thread> threads_;
-  std::size_t first_ = 0;
+  std::vector<std::unique_ptr<Arrival>> arrivals_;  // every arrival ever made
+  std::vector<Arrival*> spare_;                     // of them, those free
+  std::vector<Arrival*> leaving_;
+  std::vector<std::size_t> ends_;
+  std::vector<std::uint8_t> in_, one_;
+  std::uint64_t seen_changes_ = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> changed_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
+
+  // Under mutex_: the columns of each block in walk order, the columns waiting for a thread,
+  // each arrival's state, the failure.
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::vector<std::deque<Arrival*>> queues_;
+  std::deque<Arrival*> tasks_;
+  // By block, on the main thread: whether its end came, and went on.
+  enum : std::uint8_t { kOpen, kEnded, kEndSent };
+  std::vector<std::uint8_t> ended_;
+  bool quit_ = false;
+  std::exception_ptr failure_;
 };
 
 // The fingerprints folded in walk order, each on a thread of its own when threads start.
@@ -937,6 +1135,7 @@ constexpr std::size_t kBlocksPerRank = 16;
 // must stay.
 struct WalkParts {
   WalkCommand command;
+  int threads;  // this rank's reducing threads
   Workers workers;
   Blocks blocks;
   RankStore store;
@@ -944,7 +1143,10 @@ struct WalkParts {
   // Collective: every rank builds its parts in the same steps, from its main thread, after
   // the command has come.
   explicit WalkParts(const WalkCommand& c)
-      : command(c), workers(agree_workers(c.threads)), store(c.rows) {
+      : command(c),
+        threads(rank_threads(c.threads, world_rank())),
+        workers(agree_workers()),
+        store(c.rows) {
     blocks.reducers = workers.reducers();
     blocks.bounds.assign(walk_block_count(world_size(), blocks.reducers) + 1, 0);
     if (world_rank() == 0) blocks.bounds = rank_row_blocks(c.rows, blocks.count());
@@ -953,11 +1155,24 @@ struct WalkParts {
   }
 };
 
+// The walk of this rank's reducing worker self; its failure goes to the driver.
+void reduce_or_report(WalkParts& parts, std::size_t self) {
+  try {
+    RankEngine engine(parts.command, parts.blocks, parts.workers, self, parts.store, parts.threads);
+    engine.run();
+  } catch (const std::exception& e) {
+    report_failure_and_wait(e.what(), parts.workers, self);
+  } catch (...) {
+    report_failure_and_wait("unknown failure", parts.workers, self);
+  }
+}
+
 }  // namespace
 
 std::size_t walk_block_count(int ranks, std::size_t reducers) {
-  const std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
+  std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
   const std::size_t per = std::max<std::size_t>(reducers, 1);
+  if (const char* e = std::getenv("XBLOCKS")) wanted = static_cast<std::size_t>(std::atoi(e));
   return (wanted + per - 1) / per * per;
 }
 
@@ -989,15 +1204,20 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
   auto parts = std::make_unique<WalkParts>(command);
   std::unique_ptr<Driver> driver;
+  std::thread reducer;
   try {
-    RankThreads reducers(parts->command, parts->blocks, parts->workers, 0, parts->store, false);
+    // Rank 0's reducing worker, on a thread of its own beside the driver.
+    if (const std::size_t self = parts->workers.first_of(0); self != 0) {
+      reducer = std::thread([&p = *parts, self] { reduce_or_report(p, self); });
+    }
     driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
                                       parts->workers, parts->store);
     driver->run();
-    reducers.join();
+    if (reducer.joinable()) reducer.join();
   } catch (...) {
-    // The job will be aborted: the threads still running here, and MPI's sends, keep what
-    // they use.
+    // The job will be aborted: rank 0's reducing worker, still in the walk, and MPI's sends
+    // keep what they use.
+    if (reducer.joinable()) reducer.detach();
     (void)parts.release();
     (void)driver.release();
     throw;
@@ -1015,16 +1235,7 @@ void mpi_serve_walks() {
     MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (command.walk == 0) return;
     WalkParts parts(command);
-    const std::size_t first = parts.workers.first_of(rank);
-    try {
-      RankThreads reducers(parts.command, parts.blocks, parts.workers, rank, parts.store, true);
-      reduce_blocks(parts.command, parts.blocks, parts.workers, first, parts.store);
-      reducers.join();
-    } catch (const std::exception& e) {
-      report_failure_and_wait(e.what(), parts.workers, first);
-    } catch (...) {
-      report_failure_and_wait("unknown failure", parts.workers, first);
-    }
+    reduce_or_report(parts, parts.workers.first_of(rank));
   }
 }
 
