@@ -444,6 +444,15 @@ struct Stage {
   }
 }
 
+// A short wait of a thread that polls.
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Sends a column packed by Stage::pack_column on its way: whole to the worker of its block when
 // its leading row is there, else its windows straight to the worker of that row's block and its
 // header to its block's.
@@ -457,18 +466,6 @@ void send_packed_column(std::vector<std::uint8_t> bytes, const Blocks& blocks, O
   out.send_header(h, blocks.host(h.block), report);
 }
 
-// Sends the column in acc (state), which comes to block b, on its way: to the worker of block b
-// when its leading row is there, else its windows straight to the worker of its leading row's
-// block and its header through block b.
-void send_column(Stage& stage, Outbox& out, std::uint64_t column, std::size_t b,
-                 const ColumnState& state) {
-  const Blocks& blocks = stage.blocks;
-  const std::size_t target = blocks.block_of(state.lead);
-  std::vector<std::uint8_t> bytes = out.buffer();
-  stage.pack_column(column, b, target, state, bytes);
-  send_packed_column(std::move(bytes), blocks, out, stage.report);
-}
-
 // Tells the worker of block b that no more columns come for it.
 void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& report) {
   std::vector<std::uint8_t> bytes = out.buffer();
@@ -476,21 +473,6 @@ void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& repo
   bytes.resize(sizeof block);
   std::memcpy(bytes.data(), &block, sizeof block);
   out.send(std::move(bytes), blocks.host(b), kTagEnd, report);
-}
-
-// Finds the next message for the worker that receives on comm; when none is there, waits for
-// one (timed as waiting) after sending the queued headers, unless wait is false (then returns
-// false).
-bool next_message(Outbox& out, RankReport& report, MPI_Comm comm, bool wait, MPI_Status& status) {
-  int arrived = 0;
-  MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
-  if (arrived) return true;
-  if (!wait) return false;
-  out.flush_all_headers(report);  // nothing may wait on them while this worker waits
-  const Clock::time_point wait_start = Clock::now();
-  MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &status);
-  report.waiting_ns += nanoseconds_since(wait_start);
-  return true;
 }
 
 // Calls take for each header of a batch (kTagHeaders), each as a message of its own in one.
@@ -614,14 +596,6 @@ class RankEngine {
  private:
   using State = Arrival::State;
 
-  static void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-    for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
   Arrival* new_arrival() {
     if (spare_.empty()) return arrivals_.emplace_back(std::make_unique<Arrival>()).get();
     Arrival* a = spare_.back();
@@ -715,8 +689,7 @@ class RankEngine {
         std::deque<Arrival*>& queue = queues_[b];
         while (!queue.empty()) {
           Arrival* a = queue.front();
-          if (a->passing || a->state == State::leaving || a->state == State::ended ||
-              a->state == State::dropped) {
+          if (done(*a)) {
             queue.pop_front();
             leaving_.push_back(a);
             continue;
@@ -786,14 +759,14 @@ class RankEngine {
           tasks_.pop_front();
           a->state = State::working;
         }
-        const Clock::time_point busy = Clock::now();
-        const State state = reduce(stage, *a);
-        stage.report.busy_ns += nanoseconds_since(busy);
-        {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          a->state = state;
+        // The column, then any parked column of the block that it leaves first.
+        while (a != nullptr) {
+          const Clock::time_point busy = Clock::now();
+          const State state = reduce(stage, *a);
+          stage.report.busy_ns += nanoseconds_since(busy);
+          a = settle(*a, state);
+          changed_.fetch_add(1);
         }
-        changed_.fetch_add(1);
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -802,9 +775,41 @@ class RankEngine {
     }
   }
 
-  bool first_in_block(const Arrival& a) {
+  static bool done(const Arrival& a) {
+    return a.passing || a.state == State::leaving || a.state == State::ended ||
+           a.state == State::dropped;
+  }
+
+  // Whether every column before a in its block is done with the block (under mutex_).
+  bool first_in_block(const Arrival& a) const {
+    for (const Arrival* x : queues_[a.block]) {
+      if (x == &a) return true;
+      if (!done(*x)) return false;
+    }
+    throw std::logic_error("a column is missing from its block");
+  }
+
+  bool first_in_block_now(const Arrival& a) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return queues_[a.block].front() == &a;
+    return first_in_block(a);
+  }
+
+  // Records the state a's reduction ended in. Returns the column this thread reduces next, if
+  // any: a itself when it parked but is first by now, or the block's first column when a was
+  // done and that one is parked (so that the block's claims follow one another without a trip
+  // through the main thread).
+  Arrival* settle(Arrival& a, State state) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (state == State::parked && first_in_block(a)) return &a;
+    a.state = state;
+    if (!done(a)) return nullptr;
+    for (Arrival* x : queues_[a.block]) {
+      if (done(*x)) continue;
+      if (x->state != State::parked) return nullptr;
+      x->state = State::working;
+      return x;
+    }
+    return nullptr;
   }
 
   // Reduces the column of a at its block (see RankEngine); returns its state then.
@@ -829,7 +834,7 @@ class RankEngine {
         stage.pack_column(h.column, b + 1, blocks_.block_of(state.lead), state, a.bytes);
         return State::leaving;
       }
-      if (!first_in_block(a)) {
+      if (!first_in_block_now(a)) {
         stage.pack_column(h.column, b, b, state, a.bytes);
         return State::parked;
       }
@@ -933,6 +938,140 @@ struct Folds {
   }
 };
 
+// A column from its label to its commit, on the driver's rank.
+struct DriverSlot {
+  // The label, written by the driver before the column is handed to the assembly.
+  std::int32_t i = 0;
+  std::int32_t j = 0;
+  HomMon monomial{};
+  // Written by the thread that assembles it, before assembled_for says so (release order).
+  DenseColumn column;
+  std::vector<std::uint8_t> bytes;  // the nonempty column packed for block 0
+  std::atomic<std::uint64_t> assembled_for{~std::uint64_t{0}};
+  // The driver's own.
+  bool done = false;
+  ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
+  std::uint64_t peak = 0;
+  std::vector<std::uint32_t> pivot;  // a new pivot's entry words
+};
+
+// The columns assembled and packed ahead of the driver, on threads of their own: the driver
+// labels each in walk order, any thread assembles it, and the driver sends them on in walk
+// order. Without the threads the driver assembles each column itself when it is next.
+class Assembly {
+ public:
+  Assembly(const DenseCase& dense, const Blocks& blocks, const Workers& workers,
+           RankStore& rank_store, std::vector<DriverSlot>& slots, unsigned threads)
+      : dense_(dense), slots_(slots) {
+    for (unsigned t = 0; t <= threads; ++t) {
+      stages_.push_back(std::make_unique<Stage>(blocks, workers, 0, rank_store));
+      marks_.emplace_back(dense.index->keys.size() / 64 + 1, 0);
+    }
+    try {
+      for (unsigned t = 1; t <= threads; ++t) threads_.emplace_back([this, t] { work(t); });
+    } catch (const std::system_error&) {
+      // Fewer threads: the driver assembles what they leave.
+    }
+  }
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+  ~Assembly() { stop(); }
+
+  // Column c, labelled in its slot, may be assembled.
+  void label(std::uint64_t c) {
+    if (threads_.empty()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      labelled_ = c + 1;
+    }
+    ready_.notify_one();
+  }
+
+  // Whether column c is assembled; the driver assembles it here when no thread does. Fails as
+  // an assembling thread failed.
+  bool assembled(std::uint64_t c) {
+    DriverSlot& s = slots_[c % slots_.size()];
+    if (s.assembled_for.load(std::memory_order_acquire) == c) return true;
+    if (failed_.load()) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::rethrow_exception(failure_);
+    }
+    if (!threads_.empty()) return false;
+    assemble(*stages_[0], marks_[0], c, s);
+    return true;
+  }
+
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // The entries assembled and the time spent (once stopped).
+  void add_to(RankReport& report, ReductionStats& stats) const {
+    for (const std::unique_ptr<Stage>& stage : stages_) {
+      report.assembly_ns += stage->report.assembly_ns;
+      report.busy_ns += stage->report.assembly_ns;
+      stats.assembled_entries += stage->stats.assembled_entries;
+    }
+  }
+
+ private:
+  void assemble(Stage& stage, std::vector<std::uint64_t>& marks, std::uint64_t c, DriverSlot& s) {
+    const Clock::time_point start = Clock::now();
+    std::uint8_t* acc = stage.acc.data();
+    assemble_dense_column(dense_.m, s.i, s.j, s.monomial, *dense_.t1_sorted, *dense_.y1_sorted,
+                          *dense_.index, acc, acc + stage.store.layout.half, marks, s.column);
+    const std::size_t n = s.column.rows.size();
+    stage.stats.assembled_entries += n;
+    if (n != 0) {
+      const ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
+      stage.pack_column(c, 0, stage.blocks.block_of(state.lead), state, s.bytes);
+    }
+    stage.report.assembly_ns += nanoseconds_since(start);
+    s.assembled_for.store(c, std::memory_order_release);
+  }
+
+  void work(unsigned t) {
+    try {
+      while (true) {
+        std::uint64_t c = 0;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          ready_.wait(lock, [&] { return quit_ || next_ < labelled_; });
+          if (quit_) return;
+          c = next_++;
+        }
+        assemble(*stages_[t], marks_[t], c, slots_[c % slots_.size()]);
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_.store(true);
+    }
+  }
+
+  const DenseCase& dense_;
+  std::vector<DriverSlot>& slots_;
+  std::vector<std::unique_ptr<Stage>> stages_;  // the driver's, then one per thread
+  std::vector<std::vector<std::uint64_t>> marks_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable ready_;
+  std::uint64_t labelled_ = 0;  // columns labelled
+  std::uint64_t next_ = 0;      // the next column for a thread
+  bool quit_ = false;
+  std::exception_ptr failure_;
+};
+
+// Threads of the driver's rank that assemble columns.
+constexpr unsigned kAssemblyThreads = 3;
+
 // The driver's side of a walk: the assembly and the commits.
 class Driver {
  public:
@@ -948,29 +1087,36 @@ class Driver {
         workers_(workers),
         stage_(blocks, workers, 0, rank_store),
         folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
-        window_(std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
+        window_(std::getenv("XWINDOW") ? std::size_t(std::atoi(std::getenv("XWINDOW"))) : std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
         slots_(window_),
         reports_(workers.count()),
-        out_(workers) {
-    marks_.assign(dense.index->keys.size() / 64 + 1, 0);
-  }
+        out_(workers),
+        assembly_(dense, blocks, workers, rank_store, slots_, kAssemblyThreads) {}
 
   void run() {
     for_each_label(dense_.m, dense_.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
-      while (!stopped_ && next_ - committed_ >= window_) handle_one(true);
+      while (!stopped_ && next_ - committed_ >= window_) pump(true);
       if (stopped_) return false;
-      take(i, j, mon);
-      while (handle_one(false)) {
-      }
+      DriverSlot& s = slot(next_);
+      s.i = i;
+      s.j = j;
+      s.monomial = mon;
+      assembly_.label(next_);
+      ++next_;
+      pump(false);
       return !stopped_;
     });
-    while (!stopped_ && committed_ < next_) handle_one(true);
+    while (!stopped_ && committed_ < next_) pump(true);
+    assembly_.stop();
+    assembly_.add_to(stage_.report, stage_.stats);
     // The others end their part: no more columns, and after a stop no more work either.
     if (stopped_) {
       for (std::size_t w = 1; w < workers_.count(); ++w) out_.send({}, w, kTagStop, stage_.report);
     }
     send_end(0, blocks_, out_, stage_.report);  // block 0 has had its last column
-    while (reports_in_ < workers_.reducers()) handle_one(true);
+    while (reports_in_ < workers_.reducers()) {
+      if (!handle_one()) idle();
+    }
     out_.flush_all_headers(stage_.report);
     out_.wait_all();
     folds_.finish(result_);
@@ -982,49 +1128,44 @@ class Driver {
   const ReductionStats& stats() const { return stage_.stats; }
 
  private:
-  struct Slot {
-    bool done = false;
-    std::int32_t i = 0;
-    std::int32_t j = 0;
-    HomMon monomial{};
-    DenseColumn column;
-    ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
-    std::uint64_t peak = 0;
-    std::vector<std::uint32_t> pivot;  // a new pivot's entry words
-  };
+  DriverSlot& slot(std::uint64_t c) { return slots_[c % window_]; }
 
-  Slot& slot(std::uint64_t c) { return slots_[c % window_]; }
-
-  // Assembles the next column and sends it on its way from block 0.
-  void take(std::int32_t i, std::int32_t j, const HomMon& monomial) {
-    const std::uint64_t c = next_++;
-    const Clock::time_point busy_start = Clock::now();
-    Slot& s = slot(c);
-    s.i = i;
-    s.j = j;
-    s.monomial = monomial;
-    std::uint8_t* acc = stage_.acc.data();
-    assemble_dense_column(dense_.m, i, j, monomial, *dense_.t1_sorted, *dense_.y1_sorted,
-                          *dense_.index, acc, acc + stage_.store.layout.half, marks_, s.column);
-    stage_.report.assembly_ns += nanoseconds_since(busy_start);
-    const std::size_t n = s.column.rows.size();
-    stage_.stats.assembled_entries += n;
-    if (n == 0) {
-      s.done = true;
-    } else {
-      ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
-      send_column(stage_, out_, c, 0, state);
+  // Sends on the assembled columns in walk order and takes the messages that came; when wait
+  // is set and neither happened, waits a little. An empty column is done as it is assembled.
+  void pump(bool wait) {
+    bool moved = false;
+    while (sent_ < next_ && assembly_.assembled(sent_)) {
+      DriverSlot& s = slot(sent_++);
+      moved = true;
+      if (s.column.rows.empty()) {
+        s.done = true;
+        commit_ready();
+        continue;
+      }
+      std::vector<std::uint8_t> bytes = out_.buffer();
+      bytes.swap(s.bytes);
+      send_packed_column(std::move(bytes), blocks_, out_, stage_.report);
     }
-    stage_.report.busy_ns += nanoseconds_since(busy_start);
-    if (s.done) commit_ready();
+    while (handle_one()) moved = true;
+    if (wait && !moved) idle();
   }
 
-  // Handles one message from another rank, waiting for one when wait is set; returns whether
-  // there was one.
-  bool handle_one(bool wait) {
+  // Nothing to do for now: what waits to go goes, then a short pause (timed as waiting).
+  void idle() {
+    const Clock::time_point start = Clock::now();
+    out_.flush_all_headers(stage_.report);
+    out_.reclaim();
+    pause_briefly();
+    stage_.report.waiting_ns += nanoseconds_since(start);
+  }
+
+  // Handles one message from a worker, if one came; returns whether one did.
+  bool handle_one() {
     MPI_Status status;
     const MPI_Comm comm = stage_.comm();
-    if (!next_message(out_, stage_.report, comm, wait, status)) return false;
+    int arrived = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
+    if (!arrived) return false;
     receive(status, in_, comm);
     switch (status.MPI_TAG) {
       case kTagOutcome:
@@ -1054,7 +1195,7 @@ class Driver {
     if (in_.size() != sizeof h + std::size_t{h.size} * sizeof(std::uint32_t)) {
       throw std::logic_error("an outcome message does not fit");
     }
-    Slot& s = slot(h.column);
+    DriverSlot& s = slot(h.column);
     s.outcome = static_cast<ReduceOutcome>(h.outcome);
     s.peak = h.peak;
     s.pivot.resize(h.size);
@@ -1071,7 +1212,7 @@ class Driver {
   void commit_ready() {
     RankResult& r = result_;
     while (!stopped_ && committed_ < next_) {
-      Slot& s = slot(committed_);
+      DriverSlot& s = slot(committed_);
       if (!s.done) return;
       s.done = false;
       ++committed_;
@@ -1115,12 +1256,13 @@ class Driver {
   Stage stage_;
   Folds folds_;
   std::size_t window_;  // most columns on their way at once
-  std::vector<Slot> slots_;
+  std::vector<DriverSlot> slots_;
   std::vector<RankReport> reports_;
-  std::vector<std::uint64_t> marks_;
   Outbox out_;
+  Assembly assembly_;
   std::vector<std::uint8_t> in_;
-  std::uint64_t next_ = 0;       // columns taken
+  std::uint64_t next_ = 0;       // columns labelled
+  std::uint64_t sent_ = 0;       // columns sent on (or done, when empty)
   std::uint64_t committed_ = 0;  // columns committed
   bool stopped_ = false;
   std::size_t reports_in_ = 0;
