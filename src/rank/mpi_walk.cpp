@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -1087,7 +1086,7 @@ class Driver {
         workers_(workers),
         stage_(blocks, workers, 0, rank_store),
         folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
-        window_(std::getenv("XWINDOW") ? std::size_t(std::atoi(std::getenv("XWINDOW"))) : std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
+        window_(std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
         slots_(window_),
         reports_(workers.count()),
         out_(workers),
@@ -1312,9 +1311,8 @@ void reduce_or_report(WalkParts& parts, std::size_t self) {
 }  // namespace
 
 std::size_t walk_block_count(int ranks, std::size_t reducers) {
-  std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
+  const std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
   const std::size_t per = std::max<std::size_t>(reducers, 1);
-  if (const char* e = std::getenv("XBLOCKS")) wanted = static_cast<std::size_t>(std::atoi(e));
   return (wanted + per - 1) / per * per;
 }
 
