@@ -1298,14 +1298,21 @@ struct WalkParts {
 
 // The walk of this rank's reducing worker self; its failure goes to the driver.
 void reduce_or_report(WalkParts& parts, std::size_t self) {
+  std::unique_ptr<RankEngine> engine;
+  std::string failure;
   try {
-    RankEngine engine(parts.command, parts.blocks, parts.workers, self, parts.store, parts.threads);
-    engine.run();
+    engine = std::make_unique<RankEngine>(parts.command, parts.blocks, parts.workers, self,
+                                          parts.store, parts.threads);
+    engine->run();
+    return;
   } catch (const std::exception& e) {
-    report_failure_and_wait(e.what(), parts.workers, self);
+    failure = e.what();
   } catch (...) {
-    report_failure_and_wait("unknown failure", parts.workers, self);
+    failure = "unknown failure";
   }
+  // The job will be aborted: the sends still on their way keep their bytes.
+  (void)engine.release();
+  report_failure_and_wait(failure, parts.workers, self);
 }
 
 }  // namespace
