@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Figures of conirank-mpi beside conirank on this machine: for each case, the walk in one
 # process (on one thread, then on the default threads), then across 1, 2 and 4 MPI ranks (each
-# reducing on one thread), with the wall time of the whole run, the RESULT line's seconds, the
-# peak resident memory, and the table of what each rank did (CONIRANK_RANK_REPORT).
+# on its default threads, then on one reducing thread each), with the wall time of the whole
+# run, the RESULT line's seconds, the peak resident memory, and the table of what each worker did
+# (CONIRANK_RANK_REPORT).
 #
 #   [RANKS="1 2 4"] bash bench/mpi.sh [BUILD_DIR [CASE...]]   e.g. bash bench/mpi.sh build "20 11"
 set -euo pipefail
@@ -33,9 +34,12 @@ for c in "${cases[@]}"; do
     echo "conirank --threads $threads: $(measure "$build/conirank" --case $c "${limits[@]}" --threads $threads)"
   done
   for ranks in ${RANKS:-1 2 4}; do
-    rm -f "$work/report"
-    echo "conirank-mpi on $ranks ranks: $(CONIRANK_RANK_REPORT=$work/report measure mpirun \
-      --bind-to none -np $ranks "$build/conirank-mpi" --case $c "${limits[@]}" --threads 1)"
-    if [ -f "$work/report" ]; then column -t "$work/report"; fi
+    for threads in 0 1; do
+      rm -f "$work/report"
+      echo "conirank-mpi on $ranks ranks, --threads $threads: $(CONIRANK_RANK_REPORT=$work/report \
+        measure mpirun --bind-to none --oversubscribe -np $ranks "$build/conirank-mpi" --case $c \
+        "${limits[@]}" --threads $threads)"
+      if [ -f "$work/report" ]; then column -t "$work/report"; fi
+    done
   done
 done

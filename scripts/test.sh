@@ -2,7 +2,8 @@
 # Builds and runs every test twice: a warnings-as-errors build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; then the tests of every concurrent path under
 # ThreadSanitizer: the fold thread, the walk on several threads (against the plain walk, on 2,
-# 3 and 8 threads) and the build on several threads.
+# 3 and 8 threads), the build on several threads, and the walk across MPI ranks on several
+# threads each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}  # the machine is shared: two build and test jobs unless told otherwise
@@ -31,7 +32,27 @@ if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
   echo "ThreadSanitizer: tests of the fold thread, the walk and the build on several threads passed"
 elif grep -q "unexpected memory mapping" "$tsan_log"; then
   echo "ThreadSanitizer cannot run on this kernel; the concurrent tests skipped under it"
+  exit 0
 else
   cat "$tsan_log"
   exit 1
+fi
+
+# The walk across MPI ranks with several reducing threads on each, under ThreadSanitizer, when
+# MPI is there. Rank 0 only drives (CONIRANK_DRIVER_ONLY=1), so that every rank calls MPI from
+# one thread: ThreadSanitizer cannot follow the ordering MPI gives between two threads of one
+# process. What MPI does inside its calls is suppressed (tests/mpi/tsan.supp).
+if cmake --build build/tsan --target help | grep -q "conirank-mpi" && command -v mpirun >/dev/null; then
+  cmake --build build/tsan -j "$jobs" --target conirank conirank-mpi
+  if CONIRANK_DRIVER_ONLY=1 OMPI_MCA_btl=self,vader \
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/mpi/tsan.supp" \
+    python3 tests/mpi/mpi_test.py threads --conirank build/tsan/conirank \
+      --conirank-mpi build/tsan/conirank-mpi >"$tsan_log" 2>&1; then
+    echo "ThreadSanitizer: the walk across MPI ranks on several threads passed"
+  else
+    cat "$tsan_log"
+    exit 1
+  fi
+else
+  echo "no MPI: the walk across MPI ranks not run under ThreadSanitizer"
 fi

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -177,10 +179,19 @@ int rank_threads(std::uint64_t requested, int rank) {
   return std::max(1, share - (rank == 0 ? 4 : 1));
 }
 
+// Whether rank 0 only drives, without a reducing part of its own: so when MPI cannot be called
+// from two of its threads, and when CONIRANK_DRIVER_ONLY=1 asks for it (then every rank calls
+// MPI from one thread only, which ThreadSanitizer can follow: it cannot see the ordering MPI
+// gives between two threads of one process).
+bool driver_only() {
+  const char* asked = std::getenv("CONIRANK_DRIVER_ONLY");
+  return !mpi_on_every_thread() || (asked != nullptr && std::string(asked) == "1");
+}
+
 // The workers of a walk, agreed by every rank (collective, from each rank's main thread), with
 // the communicators they need.
 Workers agree_workers() {
-  const int mine = world_rank() != 0 || mpi_on_every_thread() ? 1 : 0;
+  const int mine = world_rank() != 0 || !driver_only() ? 1 : 0;
   std::vector<int> workers(static_cast<std::size_t>(world_size()));
   MPI_Allgather(&mine, 1, MPI_INT, workers.data(), 1, MPI_INT, MPI_COMM_WORLD);
   Workers agreed(workers);

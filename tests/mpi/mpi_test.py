@@ -94,6 +94,18 @@ def test_cases():
                  files=("--certificate",))
 
 
+def test_threads():
+    """Several reducing threads on every rank give the lines, status and certificate of one
+    process: a proved and a deficient case, and the support limit in the middle of the walk,
+    on 2 and 3 ranks with 1, 2 and 3 threads each. Run under ThreadSanitizer too."""
+    whole = run_single(["--case", "11", "6"])
+    peak = int(result_field(whole.stdout, "peak_support"))
+    for case in (["12", "12"], ["8", "4"], ["11", "6", "--max-support", str(peak // 2)]):
+        for threads in ("1", "2", "3"):
+            same_run(["--case"] + case + ["--threads", threads], ranks_list=(2, 3),
+                     files=("--certificate",))
+
+
 def test_limits():
     """The support limit and the pivot memory guard stop at the same column as in one process:
     at, just below and just above the case's own figures, and in the middle of the walk."""
