@@ -454,14 +454,26 @@ struct Stage {
   }
 }
 
-// A short wait of a thread that polls.
-void pause_briefly() {
+// The wait of a thread that polls and found nothing: short pauses at first, then its processor
+// given up to the others at each turn (where the ranks' threads outnumber the processors, a
+// spinning thread would take a working one's).
+struct Backoff {
+  unsigned rounds = 0;
+
+  void reset() { rounds = 0; }
+  void wait() {
+    if (rounds < kSpinRounds) {
+      ++rounds;
 #if defined(__x86_64__) || defined(__i386__)
-  for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
+      for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
+      return;
 #endif
-}
+    }
+    std::this_thread::yield();
+  }
+
+  static constexpr unsigned kSpinRounds = 256;
+};
 
 // Sends a column packed by Stage::pack_column on its way: whole to the worker of its block when
 // its leading row is there, else its windows straight to the worker of that row's block and its
@@ -574,15 +586,19 @@ class RankEngine {
       MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
       if (arrived) {
         take_message(status);
+        backoff_.reset();
         continue;
       }
-      if (advance()) continue;
+      if (advance()) {
+        backoff_.reset();
+        continue;
+      }
       if (failed_.load()) break;
-      // Nothing to do: what waits to go goes, then a short pause.
+      // Nothing to do: what waits to go goes, then a wait.
       const Clock::time_point idle = Clock::now();
       out_.flush_all_headers(main_.report);
       out_.reclaim();
-      pause_briefly();
+      backoff_.wait();
       main_.report.waiting_ns += nanoseconds_since(idle);
     }
     stop_threads();
@@ -877,6 +893,7 @@ class RankEngine {
   std::size_t self_;
   Stage main_;  // the main thread's: identity, report
   Outbox out_;
+  Backoff backoff_;
   std::vector<std::size_t> own_;  // this worker's blocks
   std::size_t blocks_left_ = 0;   // of them, those not yet ended and emptied
   std::vector<std::unique_ptr<Stage>> stages_;  // by pool thread
@@ -1157,15 +1174,16 @@ class Driver {
       send_packed_column(std::move(bytes), blocks_, out_, stage_.report);
     }
     while (handle_one()) moved = true;
+    if (moved) backoff_.reset();
     if (wait && !moved) idle();
   }
 
-  // Nothing to do for now: what waits to go goes, then a short pause (timed as waiting).
+  // Nothing to do for now: what waits to go goes, then a wait (timed as waiting).
   void idle() {
     const Clock::time_point start = Clock::now();
     out_.flush_all_headers(stage_.report);
     out_.reclaim();
-    pause_briefly();
+    backoff_.wait();
     stage_.report.waiting_ns += nanoseconds_since(start);
   }
 
@@ -1269,6 +1287,7 @@ class Driver {
   std::vector<DriverSlot> slots_;
   std::vector<RankReport> reports_;
   Outbox out_;
+  Backoff backoff_;
   Assembly assembly_;
   std::vector<std::uint8_t> in_;
   std::uint64_t next_ = 0;       // columns labelled

@@ -209,7 +209,8 @@ def test_failed_rank():
     """A rank whose memory runs out reports it: one ERROR line naming the rank, status 1, no
     RESULT line, the older certificate untouched. The first allocation to fail may be the MPI
     library's own, which ends the job through the launcher instead (no ERROR line, a nonzero
-    status, nothing written either): up to three tries for the rank's own report."""
+    status, nothing written either; the library does not always check its allocations and may
+    crash): up to three tries for the rank's own report."""
     if shutil.which("prlimit") is None:
         raise Skip("prlimit not installed")
     linked = subprocess.run(["ldd", CONIRANK_MPI], text=True, stdout=subprocess.PIPE).stdout
@@ -221,7 +222,11 @@ def test_failed_rank():
             job, pids, cert = start_long_run(tmp, 2)
             with open(f"/proc/{pids[1]}/status") as f:
                 size_kib = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
-            subprocess.run(["prlimit", f"--pid={pids[1]}", f"--as={size_kib * 1024}"], check=True)
+            # Room for the MPI library's small allocations, none for the walk's next pivot
+            # arena (64 MiB).
+            room_kib = 32 * 1024
+            subprocess.run(["prlimit", f"--pid={pids[1]}", f"--as={(size_kib + room_kib) * 1024}"],
+                           check=True)
             out, err = job.communicate(timeout=120)
             errors = [line for line in err.splitlines() if line.startswith("ERROR ")]
             check(job.returncode != 0, f"status {job.returncode}")
