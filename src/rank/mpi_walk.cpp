@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 enum Tag : int {
   kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows unless sent apart
   kTagEnd,         // no more columns come for the block in its one word
-  kTagStop,        // from rank 0: the walk stopped; later columns need no work
-  kTagOutcome,     // to rank 0: OutcomeHeader, then a new pivot's entry words
+  kTagStop,        // from the driver: the walk stopped; later columns need no work
+  kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's entry words
   kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
   kTagFailure,     // to the driver: the sender failed; the text of its failure
   kTagHeaders,     // column headers whose windows go apart, one after the other
@@ -116,38 +116,34 @@ void make_communicators(std::size_t slots) {
   }
 }
 
-// Who takes part in a walk. Worker 0 is the driver, rank 0's calling thread: it assembles,
-// commits and folds, and keeps no rows. The others reduce: rank r runs threads[r] of them (one,
-// or none on rank 0 when MPI cannot be called from two of its threads), each with its own main
-// thread, in thread slots 0, 1, ... (rank 0's from slot 1, the driver having slot 0). They are
-// numbered a worker of each rank in turn, so that row blocks dealt out to them in turn spread
-// every rank's share over the rows.
+// Who takes part in a walk. Worker 0 is the driver, on rank 0's calling thread: it has the
+// columns assembled, commits them and folds the fingerprints, and keeps no rows. Workers 1, 2,
+// ... are the ranks' reducing parts, one per rank in rank order (rank 0's, on a thread of its
+// own beside the driver, only when MPI can be called from both), each with a pool of threads.
+// A worker receives on the communicators of its thread slot: the driver slot 0, rank 0's
+// reducing part slot 1, every other rank's slot 0.
 struct Workers {
   struct Place {
     int rank = 0;
     int slot = 0;
   };
   std::vector<Place> places;  // by worker
-  std::size_t slots = 1;      // thread slots of the rank with the most
+  std::size_t slots = 1;      // thread slots in use on the rank with the most
 
-  explicit Workers(const std::vector<int>& threads) {
+  // reducing[r]: whether rank r has a reducing part.
+  explicit Workers(const std::vector<int>& reducing) {
     places.push_back(Place{0, 0});
-    int most = 0;
-    for (const int t : threads) most = std::max(most, t);
-    for (int k = 0; k < most; ++k) {
-      for (std::size_t r = 0; r < threads.size(); ++r) {
-        if (k >= threads[r]) continue;
-        const int slot = r == 0 ? k + 1 : k;
-        places.push_back(Place{static_cast<int>(r), slot});
-        slots = std::max(slots, static_cast<std::size_t>(slot) + 1);
-      }
+    for (std::size_t r = 0; r < reducing.size(); ++r) {
+      if (reducing[r] == 0) continue;
+      places.push_back(Place{static_cast<int>(r), r == 0 ? 1 : 0});
+      if (r == 0) slots = 2;
     }
   }
 
   std::size_t count() const { return places.size(); }
   std::size_t reducers() const { return places.size() - 1; }
-  // The first reducing worker of rank (the one on its main thread, on ranks other than 0).
-  std::size_t first_of(int rank) const {
+  // The reducing part of rank, or 0 when it has none.
+  std::size_t of_rank(int rank) const {
     for (std::size_t w = 1; w < places.size(); ++w) {
       if (places[w].rank == rank) return w;
     }
@@ -331,8 +327,8 @@ struct Blocks {
   std::size_t host(std::size_t b) const { return b % reducers + 1; }
 };
 
-// The pivots a rank stores, one store for all its workers: each publishes the pivots of its own
-// blocks, one at a time under the lock, and reads everyone's.
+// The pivots a rank stores, one store for all its threads: each publishes the pivots it makes,
+// one at a time under the lock, and reads everyone's.
 struct RankStore {
   DensePivotStore store;
   std::mutex publish;
@@ -1384,7 +1380,7 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   std::thread reducer;
   try {
     // Rank 0's reducing worker, on a thread of its own beside the driver.
-    if (const std::size_t self = parts->workers.first_of(0); self != 0) {
+    if (const std::size_t self = parts->workers.of_rank(0); self != 0) {
       reducer = std::thread([&p = *parts, self] { reduce_or_report(p, self); });
     }
     driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
@@ -1412,7 +1408,7 @@ void mpi_serve_walks() {
     MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (command.walk == 0) return;
     WalkParts parts(command);
-    reduce_or_report(parts, parts.workers.first_of(rank));
+    reduce_or_report(parts, parts.workers.of_rank(rank));
   }
 }
 
