@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -433,7 +433,6 @@ struct Stage {
     report.pivot_entries += s;
     report.pivot_bytes += std::uint64_t{span.windows} * kWindowBytes;
   }
-
 };
 
 // A failure of a worker of this rank, sent to the driver (which reports it and ends the job);
@@ -890,8 +889,8 @@ class RankEngine {
   Stage main_;  // the main thread's: identity, report
   Outbox out_;
   Backoff backoff_;
-  std::vector<std::size_t> own_;  // this worker's blocks
-  std::size_t blocks_left_ = 0;   // of them, those not yet ended and emptied
+  std::vector<std::size_t> own_;                // this worker's blocks
+  std::size_t blocks_left_ = 0;                 // of them, those not yet ended and emptied
   std::vector<std::unique_ptr<Stage>> stages_;  // by pool thread
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<Arrival>> arrivals_;  // every arrival ever made
@@ -1427,10 +1426,11 @@ std::string rank_report_table(const std::vector<RankReport>& reports) {
          "messages_sent peak_resident_kib busy_ms waiting_ms assembly_ms\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
-    out << r << ' ' << p.rank << ' ' << p.thread << ' ' << p.blocks << ' ' << p.rows << ' ' << p.pivots << ' ' << p.pivot_entries << ' '
-        << p.pivot_bytes << ' ' << p.columns << ' ' << p.steps << ' ' << p.bytes_sent << ' '
-        << p.messages_sent << ' ' << p.peak_resident_kib << ' ' << p.busy_ns / 1000000 << ' '
-        << p.waiting_ns / 1000000 << ' ' << p.assembly_ns / 1000000 << '\n';
+    out << r << ' ' << p.rank << ' ' << p.thread << ' ' << p.blocks << ' ' << p.rows << ' '
+        << p.pivots << ' ' << p.pivot_entries << ' ' << p.pivot_bytes << ' ' << p.columns << ' '
+        << p.steps << ' ' << p.bytes_sent << ' ' << p.messages_sent << ' ' << p.peak_resident_kib
+        << ' ' << p.busy_ns / 1000000 << ' ' << p.waiting_ns / 1000000 << ' '
+        << p.assembly_ns / 1000000 << '\n';
   }
   return out.str();
 }
