@@ -42,7 +42,9 @@ fi
 # MPI is there. Rank 0 only drives (CONIRANK_DRIVER_ONLY=1), so that every rank calls MPI from
 # one thread: ThreadSanitizer cannot follow the ordering MPI gives between two threads of one
 # process. What MPI does inside its calls is suppressed (tests/mpi/tsan.supp).
-if cmake --build build/tsan --target help | grep -q "conirank-mpi" && command -v mpirun >/dev/null; then
+# (grep reads the whole list: grep -q would end the pipe early, which pipefail counts as failed)
+if cmake --build build/tsan --target help | grep "conirank-mpi" >/dev/null &&
+  command -v mpirun >/dev/null; then
   cmake --build build/tsan -j "$jobs" --target conirank conirank-mpi
   if CONIRANK_DRIVER_ONLY=1 OMPI_MCA_btl=self,vader \
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/mpi/tsan.supp" \
