@@ -33,6 +33,7 @@
 #include "rank/case_walk.hpp"
 #include "rank/dense_reduce.hpp"
 #include "rank/fingerprint.hpp"
+#include "rank/fold_kernel.hpp"
 #include "rank/run_case.hpp"
 
 using namespace conirank;
@@ -54,13 +55,16 @@ std::uint64_t fold_stream(const std::vector<std::uint64_t>& keys, std::uint64_t 
     words[u] = static_cast<std::uint32_t>(row % keys.size()) << 2 |
                static_cast<std::uint32_t>(x >> 13 & 3);
   }
+  // Each run folds as a pivot does: its leading key and its length, then its entries.
+  const std::uint64_t piece = std::max<std::uint64_t>(run, 1);
   std::uint64_t h = kFingerprintSeed;
-  for (std::uint64_t done = 0; done < entries;) {
-    const std::uint64_t n = std::min<std::uint64_t>(words.size(), entries - done);
-    for (std::uint64_t u = 0; u < n; ++u) {
-      h = fold_entry(h, keys[words[u] >> 2], (words[u] & 3) + 1);
-    }
+  for (std::uint64_t done = 0, at = 0; done < entries;) {
+    if (at + piece > words.size()) at = 0;
+    const std::uint64_t n = std::min(piece, entries - done);
+    h = fold_u64(fold_u64(h, keys[words[at] >> 2]), n);
+    h = fold_entry_words(h, keys.data(), words.data() + at, n);
     done += n;
+    at += n;
   }
   return h;
 }

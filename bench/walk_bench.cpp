@@ -7,6 +7,7 @@
 #include "columns/monomials.hpp"
 #include "rank/case_walk.hpp"
 #include "rank/dense_reduce.hpp"
+#include "rank/fold_kernel.hpp"
 #include "rank/run_case.hpp"
 #include "support/library_support.hpp"
 
@@ -61,6 +62,28 @@ void BM_DenseReduceRandom(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DenseReduceRandom)->Args({4000, 5})->Args({4000, 30})->Unit(benchmark::kMillisecond);
+
+// A fingerprint fold of 2^20 entries on random rows of a 300,000-row key table (keys shaped as a
+// case's: bytes 1 and 4 zero), by the plain kernel (0) or the widest the processor has (1).
+void BM_FoldEntryWords(benchmark::State& state) {
+  const FoldKernel kernel = state.range(0) == 0 ? FoldKernel::plain : widest_fold_kernel();
+  std::mt19937_64 rng(11);
+  std::vector<std::uint64_t> keys(300'000);
+  for (std::uint64_t& k : keys) k = rng() & ~0x000000FF0000FF00ULL;
+  std::vector<std::uint32_t> words(std::size_t{1} << 20);
+  for (std::uint32_t& w : words) {
+    w = entry_word(static_cast<std::uint32_t>(rng() % keys.size()),
+                   static_cast<std::uint8_t>(1 + rng() % 4));
+  }
+  std::uint64_t h = 1;
+  for (auto _ : state) {
+    h = fold_entry_words(h, keys.data(), words.data(), words.size(), kernel);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(words.size()));
+}
+
+BENCHMARK(BM_FoldEntryWords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace conirank

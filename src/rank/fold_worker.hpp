@@ -20,22 +20,16 @@
 #include "columns/monomials.hpp"
 #include "rank/accumulator.hpp"
 #include "rank/fingerprint.hpp"
+#include "rank/fold_kernel.hpp"
 #include "rank/window_kernels.hpp"
 
 namespace conirank {
-
-// An entry as one word: the dense row (below 2^30) and the coefficient 1..4.
-constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
-  return (row << 2) | (static_cast<std::uint32_t>(coeff) - 1);
-}
 
 // The echelon fold of a pivot given as its n >= 1 entry words, ascending: its leading key, its
 // number of entries, then its entries.
 inline std::uint64_t fold_pivot_words(std::uint64_t h, const std::uint64_t* keys,
                                       const std::uint32_t* words, std::size_t n) {
-  h = fold_u64(fold_u64(h, keys[words[0] >> 2]), n);
-  for (std::size_t u = 0; u < n; ++u) h = fold_entry(h, keys[words[u] >> 2], (words[u] & 3) + 1);
-  return h;
+  return fold_entry_words(fold_u64(fold_u64(h, keys[words[0] >> 2]), n), keys, words, n);
 }
 
 class FoldWorker {

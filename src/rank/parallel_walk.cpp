@@ -12,6 +12,7 @@
 #include "columns/labels.hpp"
 #include "poly/field.hpp"
 #include "rank/fingerprint.hpp"
+#include "rank/fold_kernel.hpp"
 #include "rank/fold_worker.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -435,9 +436,7 @@ struct Walk {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
       raw = fold_raw_label(raw, slot.i, slot.j, slot.monomial);
-      for (const std::uint32_t word : slot.words) {
-        raw = fold_entry(raw, keys[word >> 2], (word & 3) + 1);
-      }
+      raw = fold_entry_words(raw, keys, slot.words.data(), slot.words.size());
       release_slot(c, slot);
       if (with_stats) raw_fold_ns += nanoseconds_since(busy);
     }
