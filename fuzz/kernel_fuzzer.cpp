@@ -3,7 +3,8 @@
 // the limits, and ring identities on small polynomials; build_column and normalise_entries
 // against ordered-map sums; and every registered reduction (reducers.hpp) on random sparse
 // columns, with random limits, against a dense elimination mod 5 and an ordinary dense rank;
-// and the walk of small cases on several threads against the plain walk on one.
+// the walk of small cases on several threads against the plain walk on one; and the
+// fingerprint fold of runs of entries by the widest kernel against the byte-by-byte fold.
 //
 // The first byte chooses the kernel; the rest is read with FuzzedDataProvider. Sizes are
 // capped (a few terms, at most 16 rows and 24 columns), so one input takes microseconds.
@@ -21,6 +22,8 @@
 #include "columns/monomials.hpp"
 #include "poly/poly.hpp"
 #include "rank/case_walk.hpp"
+#include "rank/fingerprint.hpp"
+#include "rank/fold_kernel.hpp"
 #include "reducers.hpp"
 #include "reference.hpp"
 
@@ -283,12 +286,33 @@ void fuzz_parallel_walk(FuzzedDataProvider& in) {
   check(got_progress == want_progress, "parallel walk PROGRESS calls");
 }
 
+// Up to 300 entries on up to 16 row keys, each key either of the usual shape (bytes 1 and 4
+// zero) or any 64 bits, from any accumulator.
+void fuzz_fold(FuzzedDataProvider& in) {
+  std::vector<std::uint64_t> keys(in.ConsumeIntegralInRange<std::size_t>(1, 16));
+  for (std::uint64_t& k : keys) {
+    k = in.ConsumeIntegral<std::uint64_t>();
+    if (in.ConsumeBool()) k &= ~0x000000FF0000FF00ULL;
+  }
+  const std::uint64_t start = in.ConsumeIntegral<std::uint64_t>();
+  std::vector<std::uint32_t> words(in.ConsumeIntegralInRange<std::size_t>(0, 300));
+  for (std::uint32_t& w : words) {
+    w = entry_word(
+        in.ConsumeIntegralInRange<std::uint32_t>(0, static_cast<std::uint32_t>(keys.size() - 1)),
+        in.ConsumeIntegralInRange<std::uint8_t>(1, 4));
+  }
+  std::uint64_t want = start;
+  for (const std::uint32_t w : words) want = fold_u64(fold_u64(want, keys[w >> 2]), (w & 3) + 1);
+  check(fold_entry_words(start, keys.data(), words.data(), words.size()) == want,
+        "fold of a run of entries");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   FuzzedDataProvider in(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       fuzz_polynomials(in);
       break;
@@ -298,8 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       fuzz_reduction(in);
       break;
-    default:
+    case 3:
       fuzz_parallel_walk(in);
+      break;
+    default:
+      fuzz_fold(in);
       break;
   }
   return 0;
