@@ -8,6 +8,7 @@
 #endif
 
 #include "rank/fingerprint.hpp"
+#include "rank/fold_kernel.hpp"
 
 namespace conirank {
 
@@ -130,7 +131,7 @@ FoldWorker::Fingerprints FoldWorker::finish() {
   return Fingerprints{raw_, echelon_};
 }
 
-inline std::uint32_t FoldWorker::take() {
+inline void FoldWorker::await() {
   if (read_ == head_seen_) {
     // Everything seen is read: hand the room back and wait for more.
     tail_.store(read_, std::memory_order_release);
@@ -141,9 +142,26 @@ inline std::uint32_t FoldWorker::take() {
       head_.wait(read_, std::memory_order_acquire);
     }
   }
+}
+
+inline std::uint32_t FoldWorker::take() {
+  await();
   const std::uint32_t word = ring_[read_ & kMask];
   ++read_;
   return word;
+}
+
+std::uint64_t FoldWorker::fold_taken(std::uint64_t h, std::size_t n) {
+  while (n > 0) {
+    await();
+    const std::size_t seen = static_cast<std::size_t>(head_seen_ - read_);
+    const std::size_t to_end = kRingWords - static_cast<std::size_t>(read_ & kMask);
+    const std::size_t k = std::min({n, seen, to_end});
+    h = fold_entry_words(h, keys_, &ring_[read_ & kMask], k);
+    read_ += k;
+    n -= k;
+  }
+  return h;
 }
 
 void FoldWorker::run() {
@@ -161,16 +179,12 @@ void FoldWorker::run() {
       monomial.exp_t = static_cast<std::int32_t>(take());
       monomial.exp_x = static_cast<std::int32_t>(take());
       monomial.exp_y = static_cast<std::int32_t>(take());
-      raw = fold_raw_label(raw, i, j, monomial);
-      for (std::uint32_t u = 0; u < n; ++u) {
-        const std::uint32_t word = take();
-        raw = fold_entry(raw, keys[word >> 2], (word & 3) + 1);
-      }
+      raw = fold_taken(fold_raw_label(raw, i, j, monomial), n);
     } else if (record == kPivotWords) {
-      for (std::uint32_t u = 0; u < n; ++u) {
-        const std::uint32_t word = take();
-        if (u == 0) echelon = fold_u64(fold_u64(echelon, keys[word >> 2]), n);
-        echelon = fold_entry(echelon, keys[word >> 2], (word & 3) + 1);
+      if (n > 0) {
+        await();  // the leading key comes first
+        echelon = fold_u64(fold_u64(echelon, keys[ring_[read_ & kMask] >> 2]), n);
+        echelon = fold_taken(echelon, n);
       }
     } else {
       PivotSpan P;
@@ -184,10 +198,9 @@ void FoldWorker::run() {
       // in row order (and cleared).
       subtract_pivot_windows(scratch_.data(), P, 4, WindowKernel::avx2);
       collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
+      for (std::uint32_t u = 0; u < n; ++u) rows_[u] = entry_word(rows_[u], coeffs_[u]);
       echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);
-      for (std::uint32_t u = 0; u < n; ++u) {
-        echelon = fold_entry(echelon, keys[rows_[u]], coeffs_[u]);
-      }
+      echelon = fold_entry_words(echelon, keys, rows_.data(), n);
     }
     if (read_ - handed_back >= kBatchWords) {
       tail_.store(read_, std::memory_order_release);

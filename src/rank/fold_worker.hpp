@@ -1,8 +1,9 @@
 // The two fingerprints of the dense walk, folded on a thread of their own.
 //
-// Each fingerprint is one chain of dependent multiplications, about 28 processor cycles per
-// entry, that no reordering can shorten; on the walk's own thread the folds take about a quarter
-// of the walk. A FoldWorker takes the entries of each column and of each new pivot as they
+// Folded byte by byte, each fingerprint is one chain of dependent multiplications, about 28
+// processor cycles per entry; the fold kernel (fold_kernel.hpp) shortens it several times where
+// the processor has AVX-512, but on the walk's own thread the folds would still hold it up. A
+// FoldWorker takes the entries of each column and of each new pivot as they
 // appear, a column as its entries copied into a ring of 32-bit words (a dense row and a
 // coefficient per word), a pivot as the place of its stored windows, and folds them on a second
 // thread in the order they were handed over, so the fingerprints come out exactly as the folds
@@ -71,7 +72,11 @@ class FoldWorker {
   void publish();
   void end_record();
   void run();
+  // Waits until there is a word to read.
+  void await();
   std::uint32_t take();
+  // Folds the next n words (entry words) into h, in runs as long as the ring holds them.
+  std::uint64_t fold_taken(std::uint64_t h, std::size_t n);
 
   const std::uint64_t* keys_;
   AccumulatorLayout layout_;

@@ -1,6 +1,6 @@
 // The fold thread against the folds on the caller's thread: the same fingerprints for streams
 // that wrap the ring many times, columns longer than the whole ring, empty columns, and pivots
-// read back from their stored windows.
+// read back from their stored windows or handed over as entry words.
 #include "rank/fold_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -79,9 +79,20 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
     }
     ASSERT_EQ(testing::reduce_sparse_column_dense(pivot, keys, Limits{}, stored, reducer),
               ReduceOutcome::new_pivot);
-    worker.pivot(store.pivots.back());
-    echelon = fold_echelon_pivot(echelon,
-                                 testing::dense_pivot_column(store, keys, store.pivots.size() - 1));
+    const SparseColumn stored_pivot =
+        testing::dense_pivot_column(store, keys, store.pivots.size() - 1);
+    if (round % 2 == 0) {
+      worker.pivot(store.pivots.back());
+    } else {  // the same pivot handed over as entry words, as the walk across ranks does
+      std::vector<std::uint32_t> words;
+      for (const ColumnEntry& e : stored_pivot) {
+        const auto row = static_cast<std::uint32_t>(
+            std::lower_bound(keys.begin(), keys.end(), e.key) - keys.begin());
+        words.push_back(entry_word(row, e.coeff));
+      }
+      worker.pivot_words(words.data(), words.size());
+    }
+    echelon = fold_echelon_pivot(echelon, stored_pivot);
   }
   const FoldWorker::Fingerprints folded = worker.finish();
   EXPECT_EQ(hex64(folded.raw), hex64(raw));
