@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "rank/fingerprint.hpp"
+#include "rank/fold_kernel.hpp"
 
 namespace conirank {
 
@@ -26,18 +27,29 @@ DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTa
       // No thread to be had: the walk folds on its own thread.
     }
   }
+  // A column or a pivot has at most one entry per row: the walk never allocates for them.
+  if (!state.folds && widest_fold_kernel() != FoldKernel::plain) state.words.resize(rows);
   return state;
 }
 
 namespace {
 
-// Folds the entries (keys[rows[u]], coeffs[u]) of two lists into two accumulators, one entry of
-// each in turn: each fold is one long chain of dependent multiplications, and running the two
-// side by side lets them overlap.
-void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint64_t& ha,
-                           const std::uint32_t* rows_a, const std::uint8_t* coeffs_a,
-                           std::size_t na, std::uint64_t& hb, const std::uint32_t* rows_b,
-                           const std::uint8_t* coeffs_b, std::size_t nb) {
+// Folds the entries (keys[rows[u]], coeffs[u]) of two lists into two accumulators. By the plain
+// fold, one entry of each in turn: each fold is one long chain of dependent multiplications,
+// and running the two side by side lets them overlap. By a wider fold kernel, one list after
+// the other, through words (room for an entry per row).
+void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint32_t* words,
+                           std::uint64_t& ha, const std::uint32_t* rows_a,
+                           const std::uint8_t* coeffs_a, std::size_t na, std::uint64_t& hb,
+                           const std::uint32_t* rows_b, const std::uint8_t* coeffs_b,
+                           std::size_t nb) {
+  if (words != nullptr) {
+    for (std::size_t u = 0; u < na; ++u) words[u] = entry_word(rows_a[u], coeffs_a[u]);
+    ha = fold_entry_words(ha, keys.data(), words, na);
+    for (std::size_t u = 0; u < nb; ++u) words[u] = entry_word(rows_b[u], coeffs_b[u]);
+    hb = fold_entry_words(hb, keys.data(), words, nb);
+    return;
+  }
   std::uint64_t a = ha, b = hb;
   const std::size_t both = na < nb ? na : nb;
   std::size_t u = 0;
@@ -90,7 +102,8 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
     echelon = fold_u64(echelon, keys[state.pivot.rows.front()]);
     echelon = fold_u64(echelon, pivot_size);
   }
-  fold_entries_pairwise(keys, raw, column.rows.data(), column.coeffs.data(), n, echelon,
+  fold_entries_pairwise(keys, state.words.empty() ? nullptr : state.words.data(), raw,
+                        column.rows.data(), column.coeffs.data(), n, echelon,
                         state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size);
   result.raw_hash = raw;
   result.echelon_hash = echelon;

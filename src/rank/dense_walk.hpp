@@ -31,6 +31,7 @@ struct DenseWalkState {
   std::vector<std::uint64_t> marks;  // assembly scratch, one bit per dense row
   DenseColumn column;                // the column being processed, as assembled
   PivotEntries pivot;                // a new pivot's entries, when the walk folds them itself
+  std::vector<std::uint32_t> words;  // entries as entry words for the fold kernel, one per row
   ReductionStats* stats = nullptr;   // optional work counters
   // The folds of both fingerprints when they run on a second thread; declared last, so that it
   // stops before the pivots it reads go away.
