@@ -232,10 +232,14 @@ CONIRANK_AVX512 std::uint64_t fold_avx512(std::uint64_t h, const std::uint64_t* 
       r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 48)), p1);
       r = _mm512_mullo_epi64(r ^ _mm512_srli_epi64(k, 56), p1);
       r = _mm512_mullo_epi64(r ^ coeff[q], p8);
-      const __m512i t = r - _mm512_mullo_epi64(l, p16);
-      sum += _mm512_mullo_epi64(t, _mm512_loadu_si512(kEntryWeight.data() + 8 * q));
+      const __m512i t = _mm512_sub_epi64(r, _mm512_mullo_epi64(l, p16));
+      sum = _mm512_add_epi64(
+          sum, _mm512_mullo_epi64(t, _mm512_loadu_si512(kEntryWeight.data() + 8 * q)));
     }
-    h = h * kPrimeBlock + static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sum));
+    alignas(64) std::uint64_t lanes[8];  // summed as unsigned: wrapping is the arithmetic here
+    _mm512_store_si512(lanes, sum);
+    h *= kPrimeBlock;
+    for (const std::uint64_t lane : lanes) h += lane;
   }
   return fold_plain(h, keys, words + u, n - u);
 }
