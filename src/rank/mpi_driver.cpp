@@ -176,7 +176,7 @@ void Driver::run() {
   }
   send_end(0, blocks_, out_, stage_.report);  // block 0 has had its last column
   while (reports_in_ < workers_.reducers()) {
-    if (!handle_one()) idle();
+    if (!handle_one()) idle_step(out_, backoff_, stage_.report);
   }
   out_.flush_all_headers(stage_.report);
   out_.wait_all();
@@ -201,15 +201,7 @@ void Driver::pump(bool wait) {
   }
   while (handle_one()) moved = true;
   if (moved) backoff_.reset();
-  if (wait && !moved) idle();
-}
-
-void Driver::idle() {
-  const Clock::time_point start = Clock::now();
-  out_.flush_all_headers(stage_.report);
-  out_.reclaim();
-  backoff_.wait();
-  stage_.report.waiting_ns += nanoseconds_since(start);
+  if (wait && !moved) idle_step(out_, backoff_, stage_.report);
 }
 
 bool Driver::handle_one() {

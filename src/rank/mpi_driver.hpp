@@ -118,9 +118,6 @@ class Driver {
   // is set and neither happened, waits a little. An empty column is done as it is assembled.
   void pump(bool wait);
 
-  // Nothing to do for now: what waits to go goes, then a wait (timed as waiting).
-  void idle();
-
   // Handles one message from a worker, if one came; returns whether one did.
   bool handle_one();
 

@@ -131,4 +131,12 @@ void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& repo
   out.send(std::move(bytes), blocks.host(b), kTagEnd, report);
 }
 
+void idle_step(Outbox& out, Backoff& backoff, RankReport& report) {
+  const Clock::time_point start = Clock::now();
+  out.flush_all_headers(report);
+  out.reclaim();
+  backoff.wait();
+  report.waiting_ns += nanoseconds_since(start);
+}
+
 }  // namespace conirank::mpi_detail

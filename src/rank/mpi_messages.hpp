@@ -276,6 +276,11 @@ struct Backoff {
   static constexpr unsigned kSpinRounds = 256;
 };
 
+// The step of a polling thread that found nothing to do: what waits to go goes (the queued
+// headers, so that none waits with it), the sends MPI is done with give back their buffers,
+// then a wait of backoff, timed in report as waiting.
+void idle_step(Outbox& out, Backoff& backoff, RankReport& report);
+
 // Sends a column packed by Stage::pack_column on its way: whole to the worker of its block when
 // its leading row is there, else its windows straight to the worker of that row's block and its
 // header to its block's.

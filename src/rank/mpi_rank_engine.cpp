@@ -102,11 +102,7 @@ class RankEngine {
       }
       if (failed_.load()) break;
       // Nothing to do: what waits to go goes, then a wait.
-      const Clock::time_point idle = Clock::now();
-      out_.flush_all_headers(main_.report);
-      out_.reclaim();
-      backoff_.wait();
-      main_.report.waiting_ns += nanoseconds_since(idle);
+      idle_step(out_, backoff_, main_.report);
     }
     stop_threads();
     if (failure_) std::rethrow_exception(failure_);
