@@ -56,7 +56,7 @@ std::uint64_t fold_stream(const std::vector<std::uint64_t>& keys, std::uint64_t 
                static_cast<std::uint32_t>(x >> 13 & 3);
   }
   // Each run folds as a pivot does: its leading key and its length, then its entries.
-  const std::uint64_t piece = std::max<std::uint64_t>(run, 1);
+  const std::uint64_t piece = std::clamp<std::uint64_t>(run, 1, words.size());
   std::uint64_t h = kFingerprintSeed;
   for (std::uint64_t done = 0, at = 0; done < entries;) {
     if (at + piece > words.size()) at = 0;

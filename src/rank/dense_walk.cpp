@@ -34,22 +34,13 @@ DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTa
 
 namespace {
 
-// Folds the entries (keys[rows[u]], coeffs[u]) of two lists into two accumulators. By the plain
-// fold, one entry of each in turn: each fold is one long chain of dependent multiplications,
-// and running the two side by side lets them overlap. By a wider fold kernel, one list after
-// the other, through words (room for an entry per row).
-void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint32_t* words,
-                           std::uint64_t& ha, const std::uint32_t* rows_a,
-                           const std::uint8_t* coeffs_a, std::size_t na, std::uint64_t& hb,
-                           const std::uint32_t* rows_b, const std::uint8_t* coeffs_b,
-                           std::size_t nb) {
-  if (words != nullptr) {
-    for (std::size_t u = 0; u < na; ++u) words[u] = entry_word(rows_a[u], coeffs_a[u]);
-    ha = fold_entry_words(ha, keys.data(), words, na);
-    for (std::size_t u = 0; u < nb; ++u) words[u] = entry_word(rows_b[u], coeffs_b[u]);
-    hb = fold_entry_words(hb, keys.data(), words, nb);
-    return;
-  }
+// Folds the entries (keys[rows[u]], coeffs[u]) of two lists into two accumulators, one entry of
+// each in turn: by the plain fold each is one long chain of dependent multiplications, and
+// running the two side by side lets them overlap.
+void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint64_t& ha,
+                           const std::uint32_t* rows_a, const std::uint8_t* coeffs_a,
+                           std::size_t na, std::uint64_t& hb, const std::uint32_t* rows_b,
+                           const std::uint8_t* coeffs_b, std::size_t nb) {
   std::uint64_t a = ha, b = hb;
   const std::size_t both = na < nb ? na : nb;
   std::size_t u = 0;
@@ -102,9 +93,16 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
     echelon = fold_u64(echelon, keys[state.pivot.rows.front()]);
     echelon = fold_u64(echelon, pivot_size);
   }
-  fold_entries_pairwise(keys, state.words.empty() ? nullptr : state.words.data(), raw,
-                        column.rows.data(), column.coeffs.data(), n, echelon,
-                        state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size);
+  if (state.words.empty()) {
+    fold_entries_pairwise(keys, raw, column.rows.data(), column.coeffs.data(), n, echelon,
+                          state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size);
+  } else {  // a wider fold kernel: one list after the other, as entry words
+    std::uint32_t* words = state.words.data();
+    entry_words(column.rows.data(), column.coeffs.data(), n, words);
+    raw = fold_entry_words(raw, keys.data(), words, n);
+    entry_words(state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size, words);
+    echelon = fold_entry_words(echelon, keys.data(), words, pivot_size);
+  }
   result.raw_hash = raw;
   result.echelon_hash = echelon;
   return true;

@@ -29,6 +29,12 @@ constexpr std::uint32_t entry_word(std::uint32_t row, std::uint8_t coeff) {
   return (row << 2) | (static_cast<std::uint32_t>(coeff) - 1);
 }
 
+// The n entries (rows[u], coeffs[u]) as entry words at out.
+inline void entry_words(const std::uint32_t* rows, const std::uint8_t* coeffs, std::size_t n,
+                        std::uint32_t* out) {
+  for (std::size_t u = 0; u < n; ++u) out[u] = entry_word(rows[u], coeffs[u]);
+}
+
 enum class FoldKernel { plain, avx512 };
 
 // The widest kernel this processor runs, found once.

@@ -198,7 +198,7 @@ void FoldWorker::run() {
       // in row order (and cleared).
       subtract_pivot_windows(scratch_.data(), P, 4, WindowKernel::avx2);
       collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
-      for (std::uint32_t u = 0; u < n; ++u) rows_[u] = entry_word(rows_[u], coeffs_[u]);
+      entry_words(rows_.data(), coeffs_.data(), n, rows_.data());  // in place
       echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);
       echelon = fold_entry_words(echelon, keys, rows_.data(), n);
     }

@@ -297,9 +297,7 @@ struct Walk {
                             *dense.y1_sorted, *dense.index, acc, acc + half, s.marks, s.column);
       const std::size_t n = s.column.rows.size();
       slot.words.resize(n);
-      for (std::size_t u = 0; u < n; ++u) {
-        slot.words[u] = entry_word(s.column.rows[u], s.column.coeffs[u]);
-      }
+      entry_words(s.column.rows.data(), s.column.coeffs.data(), n, slot.words.data());
       slot.empty = n == 0;
       if (stats) stats->assembled_entries += n;
       if (n != 0) {
@@ -404,9 +402,7 @@ struct Walk {
 
   static void keep_pivot_entries(const PivotEntries& pivot, Slot& slot) {
     slot.pivot_words.resize(pivot.rows.size());
-    for (std::size_t u = 0; u < pivot.rows.size(); ++u) {
-      slot.pivot_words[u] = entry_word(pivot.rows[u], pivot.coeffs[u]);
-    }
+    entry_words(pivot.rows.data(), pivot.coeffs.data(), pivot.rows.size(), slot.pivot_words.data());
   }
 
   // One fold is done with the slot of column c; the second hands it on to column c + slots.
