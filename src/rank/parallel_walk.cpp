@@ -133,6 +133,10 @@ struct LabelTable {
 struct Slot {
   std::atomic<std::uint64_t> free_for{0};  // the position this slot takes next
   std::atomic<int> folds_left{0};          // folds still to read the slot
+  // The column's leading row where it last stopped for want of a pivot, tagged with its
+  // position (see lead_word): a lower bound of the row its pivot will lead, or that row itself
+  // once the column stores its pivot at the front. Read by the column behind it.
+  std::atomic<std::uint64_t> lead_bound{kNone};
   // Written by the column's worker, read by whoever commits it and by the raw fold; guarded by
   // the commit lock and free_for.
   std::uint64_t done_for = ~std::uint64_t{0};  // position whose outcome is in
@@ -166,6 +170,11 @@ constexpr std::uint64_t kNearFrontOwn = ~std::uint64_t{0} / 2;
 
 // A waiting column this close to the front waits unpacked (see work_columns).
 constexpr std::uint64_t kPackDistance = 1;
+
+// A slot's lead_bound: the position (its low 31 bits), whether the row is final, and the row.
+constexpr std::uint64_t lead_word(std::uint64_t c, bool final, std::uint32_t lead) {
+  return (c & 0x7FFFFFFFu) << 33 | std::uint64_t{final} << 32 | lead;
+}
 
 struct Walk {
   const DenseCase& dense;
@@ -319,6 +328,7 @@ struct Walk {
             // Every earlier column is committed, so its pivots are published: look again, one
             // may have come for this row since the steps looked.
             if (pivot_of_row(store, lead) != kNoPivot) continue;
+            slot.lead_bound.store(lead_word(c, true, lead));
             const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
             slot.outcome = store_new_pivot(store, s.arena, acc, keys, state,
                                            limits.max_pivot_nonzeros, result, stats, &s.pivot);
@@ -330,12 +340,14 @@ struct Walk {
             break;
           }
           if (pivot_of_row(store, lead) != kNoPivot) continue;
-          if (c <= committed.load() + kPackDistance) {
+          slot.lead_bound.store(lead_word(c, false, lead));
+          if (c <= committed.load() + kPackDistance && !clear_of_front(c, lead)) {
             // Next to the front: the wait is short, and a pack now would only delay the
-            // column's next step, which the front waits for.
-            wait_for_row_or_front(c, lead, me, stats);
-            if (pivot_of_row(store, lead) == kNoPivot && !at_front(c)) return;  // stopped
-            continue;
+            // column's next step, which the front waits for, unless the front can no longer
+            // give this row its pivot: then it packs while the front stores its own.
+            wait_for_row_or_front(c, lead, me, stats, true);
+            if (pivot_of_row(store, lead) != kNoPivot || at_front(c)) continue;
+            if (!clear_of_front(c, lead)) return;  // stopped
           }
           // While it waits, the column is packed as the pivot it would become, so that at the
           // front it is only published: the front is where the walk is serial.
@@ -374,15 +386,32 @@ struct Walk {
     }
   }
 
-  // Waits until row lead has a pivot, column c is at the front, or the walk stopped.
+  // Whether column c, next to the front, can no longer get the pivot of row lead from the front
+  // column c - 1 (the only column that can publish one before c is at the front): that column
+  // stores its pivot at another row, or already stands past lead (a column's leading row only
+  // grows). Only a hint: a packed column that meets the pivot of its row after all is unpacked.
+  bool clear_of_front(std::uint64_t c, std::uint32_t lead) const {
+    if (c == 0) return false;
+    const std::uint64_t word = slots[(c - 1) % slot_count].lead_bound.load();
+    if (word >> 33 != ((c - 1) & 0x7FFFFFFFu)) return false;
+    const auto front_lead = static_cast<std::uint32_t>(word);
+    return (word >> 32 & 1) != 0 ? front_lead != lead : front_lead > lead;
+  }
+
+  // Waits until row lead has a pivot, column c is at the front, or the walk stopped; with
+  // or_clear, also until c is clear of the front (see clear_of_front).
   void wait_for_row_or_front(std::uint64_t c, std::uint32_t lead, Sleeper& me,
-                             ReductionStats* stats) {
+                             ReductionStats* stats, bool or_clear = false) {
     const Clock::time_point wait_start = stats ? Clock::now() : Clock::time_point{};
     me.row.store(lead);
     // Woken near the front already, to spin there (see kNearFrontShared).
     me.committed_at_least.store(c > near_front ? c - near_front : 0);
-    me.wait([&] { return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load(); },
-            [&] { return committed.load(std::memory_order_relaxed) + near_front >= c; });
+    me.wait(
+        [&] {
+          return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
+                 (or_clear && clear_of_front(c, lead));
+        },
+        [&] { return committed.load(std::memory_order_relaxed) + near_front >= c; });
     me.row.store(kNone);
     me.committed_at_least.store(kNone);
     if (stats) {
