@@ -61,7 +61,7 @@ run() {
 }
 
 default=0  # --threads 0: the default count
-echo "processors the process may use: $(nproc); default walk threads: processors - 4 from 6 on, 2 on 4 or 5, else 1"
+echo "processors the process may use: $(nproc); default walk threads: processors - 2 from 4 on, else 1"
 echo
 echo "| case | baseline s | 1 thread s | 2 | 4 | 8 | default s | default vs baseline | efficiency at 8 | floor s | default / floor | RSS MiB 1 / default | same result |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"

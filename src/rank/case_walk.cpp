@@ -79,8 +79,7 @@ void set_dense_walker(DenseWalker walker) { g_dense_walker = walker; }
 
 unsigned default_walk_threads() {
   const unsigned processors = usable_processors();
-  if (processors >= 6) return processors - 4;
-  return processors >= 4 ? 2 : 1;
+  return processors >= 4 ? processors - 2 : 1;
 }
 
 RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,

@@ -43,10 +43,9 @@ struct WalkOptions {
   BuiltCase* keep = nullptr;
 };
 
-// The walk threads for the processors the process may use: four fewer than those from six on
-// (two go to the fingerprint threads; measured, the walk gains nothing from the last two and
-// its front loses to them), 2 on four or five, and 1 (the walk on one thread with its fold
-// thread) below four.
+// The walk threads for the processors the process may use: two fewer than those from four on
+// (the two go to the fingerprint threads, so that every thread has a processor of its own),
+// and 1 (the walk on one thread with its fold thread) below four.
 unsigned default_walk_threads();
 
 // A walk of the dense path other than this process's own, with the contract of
