@@ -6,8 +6,9 @@
 # thread count (median of the repetitions, the whole process: build and walk), the speed-up of
 # the default count over the baseline, the parallel efficiency at 8 threads (the one-thread
 # time over 8 times the 8-thread time), the floor, the default count's time over the floor,
-# peak resident memory at 1 thread and at the default count, and whether every run gave the
-# same counts and fingerprints.
+# the walk alone at the default count (the median of its elimination seconds: the folds run
+# during the walk, after the build) over the floor, peak resident memory at 1 thread and at the
+# default count, and whether every run gave the same counts and fingerprints.
 #
 #   bench/threads.sh [--reps N] [--baseline REF|none] [--opts "OPTIONS"] [m,t ...]
 #
@@ -63,8 +64,8 @@ run() {
 default=0  # --threads 0: the default count
 echo "processors the process may use: $(nproc); default walk threads: processors - 2 from 4 on, else 1"
 echo
-echo "| case | baseline s | 1 thread s | 2 | 4 | 8 | default s | default vs baseline | efficiency at 8 | floor s | default / floor | RSS MiB 1 / default | same result |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| case | baseline s | 1 thread s | 2 | 4 | 8 | default s | default vs baseline | efficiency at 8 | floor s | default / floor | walk s, default | walk / floor | RSS MiB 1 / default | same result |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
   m=${c%,*}
   t=${c#*,}
@@ -72,6 +73,7 @@ for c in "${cases[@]}"; do
   same=yes
   declare -A secs=()
   declare -A rss=()
+  walks=()
   for threads in base 1 2 4 8 "$default"; do
     [ "$threads" = base ] && [ -z "$base_bin" ] && continue
     times=()
@@ -85,6 +87,7 @@ for c in "${cases[@]}"; do
       fi
       line=${out#*|}
       times+=("${out%%|*}")
+      [ "$threads" = "$default" ] && walks+=("$(field elimination_s "$line")")
       rss[$threads]=$(field peak_rss_kb "$line")
       if [ -z "$reference" ]; then
         reference=$(same_part "$line")
@@ -102,8 +105,10 @@ for c in "${cases[@]}"; do
   [ "$base" != - ] && vs=$(awk -v b="$base" -v d="$d" 'BEGIN {printf "%.1f×", b / d}')
   eff=$(awk -v a="${secs[1]}" -v b="${secs[8]}" 'BEGIN {printf "%.0f %%", 100 * a / (8 * b)}')
   over=$(awk -v d="$d" -v f="$floor" 'BEGIN {printf "%.2f", d / f}')
+  walk=$(printf '%s\n' "${walks[@]}" | median)
+  walk_over=$(awk -v w="$walk" -v f="$floor" 'BEGIN {printf "%.2f", w / f}')
   mib1=$(awk -v r="${rss[1]}" 'BEGIN {printf "%.0f", r / 1024}')
   mibd=$(awk -v r="${rss[$default]}" 'BEGIN {printf "%.0f", r / 1024}')
-  echo "| ($m,$t) | $base | ${secs[1]} | ${secs[2]} | ${secs[4]} | ${secs[8]} | $d | $vs | $eff | $floor | $over | $mib1 / $mibd | $same |"
+  echo "| ($m,$t) | $base | ${secs[1]} | ${secs[2]} | ${secs[4]} | ${secs[8]} | $d | $vs | $eff | $floor | $over | $(printf '%.3f' "$walk") | $walk_over | $mib1 / $mibd | $same |"
   unset secs rss
 done
