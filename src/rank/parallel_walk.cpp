@@ -171,9 +171,11 @@ constexpr std::uint64_t kNearFrontOwn = ~std::uint64_t{0} / 2;
 // A waiting column this close to the front waits unpacked (see work_columns).
 constexpr std::uint64_t kPackDistance = 1;
 
-// A slot's lead_bound: the position (its low 31 bits), whether the row is final, and the row.
+// A slot's lead_bound: the position's tag (its low 31 bits, above bit 33), whether the row is
+// final (bit 32), and the row.
+constexpr std::uint64_t lead_tag(std::uint64_t c) { return c & 0x7FFFFFFFu; }
 constexpr std::uint64_t lead_word(std::uint64_t c, bool final, std::uint32_t lead) {
-  return (c & 0x7FFFFFFFu) << 33 | std::uint64_t{final} << 32 | lead;
+  return lead_tag(c) << 33 | std::uint64_t{final} << 32 | lead;
 }
 
 struct Walk {
@@ -393,7 +395,7 @@ struct Walk {
   bool clear_of_front(std::uint64_t c, std::uint32_t lead) const {
     if (c == 0) return false;
     const std::uint64_t word = slots[(c - 1) % slot_count].lead_bound.load();
-    if (word >> 33 != ((c - 1) & 0x7FFFFFFFu)) return false;
+    if (word >> 33 != lead_tag(c - 1)) return false;
     const auto front_lead = static_cast<std::uint32_t>(word);
     return (word >> 32 & 1) != 0 ? front_lead != lead : front_lead > lead;
   }
