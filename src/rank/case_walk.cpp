@@ -133,21 +133,16 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       r.build_seconds = seconds_between(case_start, Clock::now());
       const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
       // The walk across processes when the program set one (given the threads as asked: it
-      // decides the default of each process), else on several threads when asked; each may
-      // decline, leaving the walk on this thread.
-      const struct {
-        DenseWalker walker;
-        unsigned threads;
-      } walkers[] = {{g_dense_walker, options.threads},
-                     {threads > 1 ? &parallel_dense_walk : nullptr, threads}};
-      for (const auto& [walker, walker_threads] : walkers) {
-        if (!walker) continue;
-        const Clock::time_point walk_start = Clock::now();
-        if (walker(dense, limits, progress, case_start, walker_threads, r, options.stats)) {
-          r.elimination_seconds = seconds_between(walk_start, Clock::now());
-          keep_keys();
-          return r;
-        }
+      // decides the default of each process), else on several threads when asked; the walk
+      // across processes may decline, leaving the walk on this process.
+      const Clock::time_point walk_start = Clock::now();
+      if ((g_dense_walker && g_dense_walker(dense, limits, progress, case_start, options.threads,
+                                            r, options.stats)) ||
+          (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
+                                              options.stats, options.waits))) {
+        r.elimination_seconds = seconds_between(walk_start, Clock::now());
+        keep_keys();
+        return r;
       }
       DenseWalkState state = make_dense_walk_state(*index, t1_sorted, y1_sorted,
                                                    options.fold_thread, r.raw_hash, r.echelon_hash);

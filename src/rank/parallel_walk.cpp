@@ -5,11 +5,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "columns/labels.hpp"
+#include "columns/tasks.hpp"
 #include "poly/field.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/fold_kernel.hpp"
@@ -46,50 +46,69 @@ inline void pause() {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
-// One thread's way to sleep until another thread makes its condition true. Before sleeping the
-// thread says what it waits for (a count of committed columns to be reached, a row to get its
-// pivot, a slot to be handed on); whoever makes such a thing true looks at every sleeper and
-// wakes the ones waiting for it. A thread spins first, and spins on as long as near() holds:
-// most waits are short, waking a thread from sleep takes longer than they do, and a thread
-// that never sleeps costs the others no system call.
+// How long a waiting thread spins before it sleeps. Most waits of the walk are shorter than
+// waking a sleeping thread takes (tens of microseconds), so a wait spins first; but a wait
+// that does not end soon must give its processor to the threads that work, whoever they
+// belong to, since nothing tells a process how many of its processors are its own.
+constexpr std::chrono::nanoseconds kSpin{50000};
+
+// Spins until ready() holds (true) or kSpin has passed (false).
+template <class Ready>
+bool spin_until(const Ready& ready) {
+  const Clock::time_point start = Clock::now();
+  for (std::uint64_t turn = 1;; ++turn) {
+    if (ready()) return true;
+    pause();
+    if (turn % 64 == 0 && Clock::now() - start > kSpin) return false;
+  }
+}
+
+// One thread's way to sleep until another thread makes its condition true. Before it waits
+// the thread says what it waits for (its interest: a count of committed columns to be reached,
+// a row to get its pivot, a slot to be handed on, the column ahead of it to stop somewhere);
+// whoever makes such a thing true looks at every sleeper and wakes the ones waiting for it.
+//
+// The rule that loses no wake-up (a store-buffering pair on each side): the waiter stores its
+// interest, then asleep, then passes a seq_cst fence, and only then looks at its condition for
+// the last time before it sleeps; the waker stores the condition, passes a seq_cst fence, and
+// only then reads each sleeper's interest and asleep (see rouse). Of the two fences one comes
+// first in the one order of all seq_cst fences: either the waiter sees the condition, or the
+// waker sees the interest and asleep, and moves the epoch, which the waiter's wait on the
+// epoch it read before (a futex) cannot miss.
 struct alignas(64) Sleeper {
-  std::atomic<std::uint32_t> wake{0};
+  std::atomic<std::uint32_t> epoch{0};  // moved on by every wake-up meant for this sleeper
   std::atomic<bool> asleep{false};
+  // The interests, kNone when none.
   std::atomic<std::uint64_t> committed_at_least{kNone};
   std::atomic<std::uint64_t> row{kNone};
   std::atomic<std::uint64_t> slot_for{kNone};
+  std::atomic<std::uint64_t> behind{kNone};  // the column whose front neighbour it watches
 
+  // Returns once ready() holds, having spun at most kSpin at a time; the interests must be
+  // stored before.
   template <class Ready>
   void wait(const Ready& ready) {
-    wait(ready, [] { return false; });
-  }
-
-  template <class Ready, class Near>
-  void wait(const Ready& ready, const Near& near) {
-    while (true) {
-      for (int spin = 0; spin < kSpins || near(); ++spin) {
-        if (ready()) return;
-        pause();
-      }
-      const std::uint32_t seen = wake.load();
+    while (!spin_until(ready)) {
+      const std::uint32_t seen = epoch.load();
       asleep.store(true);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (ready()) {
         asleep.store(false);
         return;
       }
       ++sleeps;
-      wake.wait(seen);
+      epoch.wait(seen);
       asleep.store(false);
     }
   }
 
-  // Called after making a condition true that this sleeper may wait for.
+  // Called after making a condition true that this sleeper may wait for, and after a seq_cst
+  // fence that follows it (see above).
   void rouse() {
-    wake.fetch_add(1);
-    if (asleep.load()) wake.notify_one();
+    epoch.fetch_add(1);
+    if (asleep.load()) epoch.notify_one();
   }
 
-  static constexpr int kSpins = 20000;
   std::uint64_t sleeps = 0;  // owned by the waiting thread
 };
 
@@ -158,15 +177,12 @@ struct WorkerScratch {
   std::vector<std::uint64_t> marks;
   DenseColumn column;
   ReductionStats stats;
+  WalkWaits waits;
 };
 
-// How close to the front a waiting column spins rather than sleeps: waking a thread takes tens
-// of microseconds, often more than a whole step of the front. When every thread of the walk
-// has a processor of its own, every waiting column spins; otherwise none spins past its first
-// few thousand turns, so that the threads that work get the processors (on two processors the
-// tests of the walk on eight threads ran four times faster so).
-constexpr std::uint64_t kNearFrontShared = 0;
-constexpr std::uint64_t kNearFrontOwn = ~std::uint64_t{0} / 2;
+// A column that sleeps until it reaches the front is woken this many commits early, to spin
+// there: waking a thread takes tens of microseconds, often more than a whole step of the front.
+constexpr std::uint64_t kWakeAhead = 1;
 
 // A waiting column this close to the front waits unpacked (see work_columns).
 constexpr std::uint64_t kPackDistance = 1;
@@ -189,7 +205,6 @@ struct Walk {
   std::size_t slot_count;
   std::unique_ptr<Slot[]> slots;
   bool with_stats;
-  std::uint64_t near_front;  // see kNearFrontShared
 
   // One per worker, then the raw fold's and the echelon fold's.
   std::size_t sleeper_count;
@@ -215,7 +230,6 @@ struct Walk {
         slot_count(std::size_t{16} * workers + 64),
         slots(new Slot[slot_count]),
         with_stats(stats),
-        near_front(workers + 2 <= usable_processors() ? kNearFrontOwn : kNearFrontShared),
         sleeper_count(std::size_t{workers} + 2),
         sleepers(new Sleeper[sleeper_count]) {
     for (std::size_t s = 0; s < slot_count; ++s) slots[s].free_for.store(s);
@@ -247,6 +261,8 @@ struct Walk {
       const bool stopped = !r.completed;
       if (stopped) stop.store(true);
       committed.store(c + 1);
+      // The fence between the count and the interests: see Sleeper.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (stopped) {
         rouse_all();
       } else {
@@ -257,6 +273,7 @@ struct Walk {
     }
   }
 
+  // Wakes every sleeper: after stop or workers_done was set (and the fence that follows it).
   void rouse_all() {
     for (std::size_t w = 0; w < sleeper_count; ++w) sleepers[w].rouse();
   }
@@ -273,6 +290,7 @@ struct Walk {
       if (!failure) failure = e;
     }
     stop.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     rouse_all();
   }
 
@@ -297,6 +315,7 @@ struct Walk {
       if (c >= labels.total) return;
       Slot& slot = slots[c % slot_count];
       if (slot.free_for.load() != c) {
+        // Woken by the fold that hands the slot on (release_slot), or by a stop.
         me.slot_for.store(c);
         me.wait([&] { return slot.free_for.load() == c || stop.load(); });
         me.slot_for.store(kNone);
@@ -331,6 +350,7 @@ struct Walk {
             // may have come for this row since the steps looked.
             if (pivot_of_row(store, lead) != kNoPivot) continue;
             slot.lead_bound.store(lead_word(c, true, lead));
+            tell_behind(c);
             const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
             slot.outcome = store_new_pivot(store, s.arena, acc, keys, state,
                                            limits.max_pivot_nonzeros, result, stats, &s.pivot);
@@ -343,6 +363,7 @@ struct Walk {
           }
           if (pivot_of_row(store, lead) != kNoPivot) continue;
           slot.lead_bound.store(lead_word(c, false, lead));
+          tell_behind(c);
           if (c <= committed.load() + kPackDistance && !clear_of_front(c, lead)) {
             // Next to the front: the wait is short, and a pack now would only delay the
             // column's next step, which the front waits for, unless the front can no longer
@@ -363,6 +384,7 @@ struct Walk {
                        s.pivot.coeffs.data());
           const PivotSpan packed =
               pack_pivot(s.arena, store.layout, acc, lead, state.hi, state.count, v);
+          s.waits.packs += 1;
           wait_for_row_or_front(c, lead, me, stats);
           // The front first, then the row: at the front every earlier pivot is published.
           const bool front = at_front(c);
@@ -370,6 +392,7 @@ struct Walk {
             // Back into the accumulator as it was: 0 - (5 - a) * (P / a) = P.
             subtract_pivot(acc, packed, 5u - leading);
             unpack_room(s.arena, packed);
+            s.waits.unpacks += 1;
             continue;
           }
           if (!front) return;  // the walk stopped before this column
@@ -400,32 +423,45 @@ struct Walk {
     return (word >> 32 & 1) != 0 ? front_lead != lead : front_lead > lead;
   }
 
+  // Wakes the column behind c if it waits to be clear of the front (see clear_of_front):
+  // called after column c stored its lead_bound.
+  void tell_behind(std::uint64_t c) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
+      if (sleepers[w].behind.load() == c + 1) sleepers[w].rouse();
+    }
+  }
+
   // Waits until row lead has a pivot, column c is at the front, or the walk stopped; with
-  // or_clear, also until c is clear of the front (see clear_of_front).
+  // or_clear, also until c is clear of the front (see clear_of_front). Each of these has its
+  // waker, which passes a seq_cst fence between making it true and reading the interests (see
+  // Sleeper): announce_pivot for the row (the pivot published with release order first),
+  // commit_ready for the front (woken kWakeAhead commits early, to spin there), fail and
+  // commit_ready for a stop, tell_behind for the column ahead's lead_bound.
   void wait_for_row_or_front(std::uint64_t c, std::uint32_t lead, Sleeper& me,
                              ReductionStats* stats, bool or_clear = false) {
     const Clock::time_point wait_start = stats ? Clock::now() : Clock::time_point{};
+    const std::uint64_t sleeps_before = me.sleeps;
     me.row.store(lead);
-    // Woken near the front already, to spin there (see kNearFrontShared).
-    me.committed_at_least.store(c > near_front ? c - near_front : 0);
-    me.wait(
-        [&] {
-          return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
-                 (or_clear && clear_of_front(c, lead));
-        },
-        [&] { return committed.load(std::memory_order_relaxed) + near_front >= c; });
+    me.committed_at_least.store(c > kWakeAhead ? c - kWakeAhead : 0);
+    if (or_clear) me.behind.store(c);
+    me.wait([&] {
+      return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
+             (or_clear && clear_of_front(c, lead));
+    });
     me.row.store(kNone);
     me.committed_at_least.store(kNone);
+    me.behind.store(kNone);
     if (stats) {
       stats->waits += 1;
-      stats->sleeps += me.sleeps;
-      me.sleeps = 0;
+      stats->sleeps += me.sleeps - sleeps_before;
       stats->wait_ns += nanoseconds_since(wait_start);
     }
   }
 
-  // Wakes whoever waits for the pivot of row lead, just published.
+  // Wakes whoever waits for the pivot of row lead, just published (with release order).
   void announce_pivot(std::uint32_t lead) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (std::size_t w = 0; w < sleeper_count; ++w) {
       if (sleepers[w].row.load() == lead) sleepers[w].rouse();
     }
@@ -440,13 +476,15 @@ struct Walk {
   void release_slot(std::uint64_t c, Slot& slot) {
     if (slot.folds_left.fetch_sub(1) != 1) return;
     slot.free_for.store(c + slot_count);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // see Sleeper
     for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
       if (sleepers[w].slot_for.load() == c + slot_count) sleepers[w].rouse();
     }
   }
 
   // Waits until column c is committed (true) or the walk has ended before it (false); me is
-  // the fold thread's sleeper.
+  // the fold thread's sleeper, woken by commit_ready (after its fence) or, at the end, by
+  // rouse_all after workers_done.
   bool wait_committed(std::uint64_t c, Sleeper& me) {
     if (committed.load() <= c) {
       me.committed_at_least.store(c + 1);
@@ -491,7 +529,7 @@ struct Walk {
 
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          Clock::time_point case_start, unsigned threads, RankResult& result,
-                         ReductionStats* stats) {
+                         ReductionStats* stats, WalkWaits* waits) {
   const unsigned workers = std::max(threads, 2u);
   Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr);
   const std::size_t rows = dense.index->keys.size();
@@ -505,33 +543,33 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
   }
 
   std::uint64_t raw = result.raw_hash, echelon = result.echelon_hash;
-  std::thread raw_thread, echelon_thread;
-  try {
-    raw_thread = std::thread([&] { raw = walk.fold_raw(raw); });
-    echelon_thread = std::thread([&] { echelon = walk.fold_echelon(echelon); });
-  } catch (const std::system_error&) {
-    // No fold threads: the walk runs on one thread instead. Nothing was walked yet.
-    walk.workers_done.store(true);
-    walk.rouse_all();
-    if (raw_thread.joinable()) raw_thread.join();
-    return false;
-  }
-
-  // This thread is worker 0; the others as many as start.
-  std::vector<std::thread> others;
-  for (unsigned w = 1; w < workers; ++w) {
-    try {
-      others.emplace_back([&walk, &s = scratch[w], w] { walk.work(s, walk.sleepers[w]); });
-    } catch (const std::system_error&) {
-      break;  // fewer workers give the same result
+  {
+    // A thread that cannot be started ends the walk with a failure, once every thread that did
+    // start has been stopped and joined: the folds end when the workers are done, the workers
+    // when the walk stops.
+    ThreadGroup folds([&walk] {
+      walk.workers_done.store(true);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      walk.rouse_all();
+    });
+    folds.start([&] { raw = walk.fold_raw(raw); });
+    folds.start([&] { echelon = walk.fold_echelon(echelon); });
+    ThreadGroup others([&walk] {
+      walk.stop.store(true);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      walk.rouse_all();
+    });
+    // This thread is worker 0.
+    for (unsigned w = 1; w < workers; ++w) {
+      others.start([&walk, &s = scratch[w], w] { walk.work(s, walk.sleepers[w]); });
     }
+    walk.work(scratch[0], walk.sleepers[0]);
+    others.join();
+    walk.workers_done.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // see Sleeper
+    walk.rouse_all();
+    folds.join();
   }
-  walk.work(scratch[0], walk.sleepers[0]);
-  for (std::thread& t : others) t.join();
-  walk.workers_done.store(true);
-  walk.rouse_all();
-  raw_thread.join();
-  echelon_thread.join();
 
   if (walk.failure) std::rethrow_exception(walk.failure);
   result.raw_hash = raw;
@@ -540,6 +578,14 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
     for (const WorkerScratch& s : scratch) stats->add(s.stats);
     stats->raw_fold_ns += walk.raw_fold_ns;
     stats->echelon_fold_ns += walk.echelon_fold_ns;
+  }
+  if (waits) {
+    for (const WorkerScratch& s : scratch) {
+      waits->packs += s.waits.packs;
+      waits->unpacks += s.waits.unpacks;
+    }
+    for (unsigned w = 0; w < workers; ++w) waits->worker_sleeps += walk.sleepers[w].sleeps;
+    waits->fold_sleeps += walk.sleepers[workers].sleeps + walk.sleepers[workers + 1].sleeps;
   }
   return true;
 }

@@ -21,6 +21,10 @@
 // its worker's own arena: if it reaches the front, it is only published; if an earlier column
 // publishes the pivot of its leading row first, it is unpacked and reduced on.
 //
+// Every wait of a thread spins for a bounded time and then sleeps until what it waits for
+// happens, woken by whoever makes it happen: the walk takes no more than its share of a machine
+// that others use too, and more threads than processors cost only their share.
+//
 // Memory: one accumulator, assembly scratch and arena per worker, and a fixed ring of column
 // slots (each keeping the entries of one column until both folds have read them); the pivots
 // are stored once, as on one thread.
@@ -45,14 +49,25 @@ struct DenseCase {
   const SortedFactorTable* y1_sorted = nullptr;
 };
 
-// Walks every label of the case with threads workers (at least 2) and the two fold threads,
-// adding to result (initialised as for the one-thread walk: fingerprints at their start values,
-// layer_columns sized) everything the one-thread walk adds except elimination_seconds. The
-// clock of the wall-time limit runs from case_start. stats, when given, is added to. Returns
-// false, having done nothing, when the fold threads cannot be started; passes on a failure of
-// any worker after stopping them all.
+// How the threads of a walk waited: columns packed while they waited and unpacked again (the
+// pivot of their row came first), and the waits that slept, of the workers and of the two folds.
+struct WalkWaits {
+  std::uint64_t packs = 0;
+  std::uint64_t unpacks = 0;
+  std::uint64_t worker_sleeps = 0;
+  std::uint64_t fold_sleeps = 0;
+};
+
+// Walks every label of the case with threads workers (at least 2, the calling thread among
+// them) and the two fold threads, adding to result (initialised as for the one-thread walk:
+// fingerprints at their start values, layer_columns sized) everything the one-thread walk adds
+// except elimination_seconds. The clock of the wall-time limit runs from case_start. stats and
+// waits, when given, are added to. Fails with std::runtime_error("cannot start a thread"), once
+// the threads that did start are stopped and joined, when one cannot be started; passes on a
+// failure of any worker after stopping them all. Returns true.
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          std::chrono::steady_clock::time_point case_start, unsigned threads,
-                         RankResult& result, ReductionStats* stats = nullptr);
+                         RankResult& result, ReductionStats* stats = nullptr,
+                         WalkWaits* waits = nullptr);
 
 }  // namespace conirank
