@@ -45,7 +45,8 @@ void ThreadGroup::fail_start_for_tests() {
   int n = g_starts_before_failure.load(std::memory_order_relaxed);
   while (n >= 0) {
     if (g_starts_before_failure.compare_exchange_weak(n, n - 1)) {
-      if (n == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (n == 0)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return;
     }
   }

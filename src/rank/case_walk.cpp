@@ -136,8 +136,8 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       // decides the default of each process), else on several threads when asked; the walk
       // across processes may decline, leaving the walk on this process.
       const Clock::time_point walk_start = Clock::now();
-      if ((g_dense_walker && g_dense_walker(dense, limits, progress, case_start, options.threads,
-                                            r, options.stats)) ||
+      if ((g_dense_walker && g_dense_walker(dense, limits, progress, case_start, options.threads, r,
+                                            options.stats)) ||
           (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
                                               options.stats, options.waits))) {
         r.elimination_seconds = seconds_between(walk_start, Clock::now());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "rank/window_kernels.hpp"
@@ -32,12 +33,41 @@ struct PivotArena {
   std::size_t room = 0;
 };
 
+// The spans of the stored pivots by pivot number: a fixed array with room for every pivot the
+// case can have, and a count. It never moves or grows, so a reader may read a span (found
+// through pivot_of) while the one publishing thread writes the next one; only the publishing
+// thread reads the count.
+class PivotTable {
+ public:
+  // Room for room pivots, not touched until written.
+  void reserve(std::size_t room) {
+    spans_.reset(static_cast<PivotSpan*>(::operator new(room * sizeof(PivotSpan))));
+    room_ = room;
+    count_ = 0;
+  }
+  const PivotSpan& operator[](std::size_t p) const { return spans_.get()[p]; }
+  const PivotSpan& back() const { return spans_.get()[count_ - 1]; }
+  std::size_t size() const { return count_; }
+  std::size_t capacity() const { return room_; }
+  // Within the room: check_pivot_room tells.
+  void push_back(const PivotSpan& span) {
+    new (spans_.get() + count_) PivotSpan(span);
+    ++count_;
+  }
+
+ private:
+  struct Free {
+    void operator()(PivotSpan* p) const { ::operator delete(p); }
+  };
+  std::unique_ptr<PivotSpan, Free> spans_;
+  std::size_t room_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct DensePivotStore {
   AccumulatorLayout layout;             // where each dense row sits in an accumulator
   std::vector<std::uint32_t> pivot_of;  // dense row -> pivot number, or kNoPivot
-  // By pivot number, with room reserved for every pivot the case can have: it never moves, so
-  // a span can be read while later pivots are appended.
-  std::vector<PivotSpan> pivots;
+  PivotTable pivots;
   PivotArena arena;  // the windows of pivots packed on the walk's one thread
 };
 

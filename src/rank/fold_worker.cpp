@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #if __has_include(<sched.h>)
 #include <sched.h>
@@ -27,13 +28,14 @@ constexpr std::size_t kMask = FoldWorker::kRingWords - 1;
 }  // namespace
 
 FoldWorker::FoldWorker(const std::vector<std::uint64_t>& keys, const AccumulatorLayout& layout,
-                       std::uint64_t raw, std::uint64_t echelon)
+                       std::uint64_t raw, std::uint64_t echelon, bool reads_windows)
     : keys_(keys.data()),
       layout_(layout),
       ring_(new std::uint32_t[kRingWords]),
-      scratch_(accumulator_bytes(layout), 0),
-      rows_(keys.size()),  // a pivot has at most one entry per row: the thread never allocates
-      coeffs_(keys.size()),
+      scratch_(reads_windows ? accumulator_bytes(layout) : 0, 0),
+      // A pivot has at most one entry per row: the thread never allocates.
+      rows_(reads_windows ? keys.size() : 0),
+      coeffs_(reads_windows ? keys.size() : 0),
       raw_(raw),
       echelon_(echelon),
       thread_(&FoldWorker::run, this) {}
@@ -105,6 +107,7 @@ void FoldWorker::column(std::int32_t i, std::int32_t j, const HomMon& monomial,
 }
 
 void FoldWorker::pivot(const PivotSpan& P) {
+  if (scratch_.empty()) throw std::logic_error("a fold worker given windows it does not read");
   const auto address = reinterpret_cast<std::uintptr_t>(P.data);
   put(kPivot);
   put(P.size);

@@ -36,10 +36,12 @@ inline std::uint64_t fold_pivot_words(std::uint64_t h, const std::uint64_t* keys
 class FoldWorker {
  public:
   // Folds onto raw and echelon, with keys giving the row key of each dense row (keys must
-  // outlive the worker) and pivots laid out as in an accumulator of the given layout. Throws
-  // std::system_error when no thread can be started.
+  // outlive the worker) and pivots laid out as in an accumulator of the given layout. With
+  // reads_windows false, pivot() is not used (a pivot comes as its words), and the accumulator
+  // and entry lists of the read-back are not made. Throws std::system_error when no thread can
+  // be started.
   FoldWorker(const std::vector<std::uint64_t>& keys, const AccumulatorLayout& layout,
-             std::uint64_t raw, std::uint64_t echelon);
+             std::uint64_t raw, std::uint64_t echelon, bool reads_windows = true);
   // Stops the thread after it has folded what it was given.
   ~FoldWorker();
   FoldWorker(const FoldWorker&) = delete;
@@ -50,7 +52,8 @@ class FoldWorker {
   void column(std::int32_t i, std::int32_t j, const HomMon& monomial, const std::uint32_t* rows,
               const std::uint8_t* coeffs, std::size_t n);
   // The echelon fold of a new pivot, read from its stored windows (which must stay in place and
-  // unchanged until finish): leading key, number of entries, then the entries.
+  // unchanged until finish): leading key, number of entries, then the entries. Only for a
+  // worker that reads windows.
   void pivot(const PivotSpan& P);
   // The echelon fold of a new pivot given as its n entry words (see entry_word), ascending.
   void pivot_words(const std::uint32_t* words, std::size_t n);
@@ -87,7 +90,11 @@ class FoldWorker {
   std::vector<std::uint32_t> rows_;
   std::vector<std::uint8_t> coeffs_;
   // Words written by the walk (head) and read by the folding thread (tail), counted from the
-  // start; each side keeps its own running count and a copy of the other's.
+  // start; each side keeps its own running count and a copy of the other's. A side that waits
+  // for the other waits on its count with std::atomic wait (a few spins, then a futex sleep),
+  // which the other's store and notify_one cannot miss: the wait compares the count inside the
+  // kernel. The words are written before the count moves on (release) and read after it is
+  // seen (acquire).
   alignas(64) std::atomic<std::uint64_t> head_{0};
   alignas(64) std::atomic<std::uint64_t> tail_{0};
   alignas(64) std::uint64_t written_ = 0;  // the walk's side

@@ -16,9 +16,10 @@ namespace conirank::mpi_detail {
 Folds::Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layout, std::uint64_t r,
              std::uint64_t e)
     : keys(k), raw(r), echelon(e) {
+  // The pivots come as their words: neither worker reads windows back.
   try {
-    raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon);
-    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon);
+    raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
+    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
   } catch (const std::system_error&) {
     // Not both threads to be had: rank 0 folds on its own thread.
     raw_worker.reset();
@@ -55,15 +56,19 @@ Assembly::Assembly(const DenseCase& dense, const Blocks& blocks, const Workers& 
     stages_.push_back(std::make_unique<Stage>(blocks, workers, 0, rank_store));
     marks_.emplace_back(dense.index->keys.size() / 64 + 1, 0);
   }
-  try {
-    for (unsigned t = 1; t <= threads; ++t) threads_.emplace_back([this, t] { work(t); });
-  } catch (const std::system_error&) {
-    // Fewer threads: the driver assembles what they leave.
+  for (unsigned t = 1; t <= threads; ++t) threads_.start([this, t] { work(t); });
+}
+
+void Assembly::quit() noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
   }
+  ready_.notify_all();
 }
 
 void Assembly::label(std::uint64_t c) {
-  if (threads_.empty()) return;
+  if (threads_.size() == 0) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     labelled_ = c + 1;
@@ -78,19 +83,14 @@ bool Assembly::assembled(std::uint64_t c) {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::rethrow_exception(failure_);
   }
-  if (!threads_.empty()) return false;
+  if (threads_.size() != 0) return false;
   assemble(*stages_[0], marks_[0], c, s);
   return true;
 }
 
 void Assembly::stop() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  ready_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
+  quit();
+  threads_.join();
 }
 
 void Assembly::add_to(RankReport& report, ReductionStats& stats) const {
@@ -170,11 +170,9 @@ void Driver::run() {
   while (!stopped_ && committed_ < next_) pump(true);
   assembly_.stop();
   assembly_.add_to(stage_.report, stage_.stats);
-  // The others end their part: no more columns, and after a stop no more work either.
-  if (stopped_) {
-    for (std::size_t w = 1; w < workers_.count(); ++w) out_.send({}, w, kTagStop, stage_.report);
-  }
-  send_end(0, blocks_, out_, stage_.report);  // block 0 has had its last column
+  // The others end their part: no more columns, and after a stop no more work either (the
+  // stop goes with the ends, block after block).
+  send_end(0, stopped_, blocks_, out_, stage_.report);  // block 0 has had its last column
   while (reports_in_ < workers_.reducers()) {
     if (!handle_one()) idle_step(out_, backoff_, stage_.report);
   }
@@ -235,11 +233,17 @@ bool Driver::handle_one() {
 
 void Driver::take_outcome() {
   const OutcomeHeader h = read_header<OutcomeHeader>(in_);
-  if (stopped_ || h.column < committed_ || h.column >= next_) return;  // dropped after a stop
+  // Every column sent on has one outcome: one for a column not sent, or already committed, or
+  // done, breaks the walk's protocol.
+  if (h.column < committed_ || h.column >= sent_) {
+    throw std::logic_error("an outcome for a column not on its way");
+  }
+  if (stopped_) return;  // a column after the stop: dropped
   if (in_.size() != sizeof h + std::size_t{h.size} * sizeof(std::uint32_t)) {
     throw std::logic_error("an outcome message does not fit");
   }
   DriverSlot& s = slot(h.column);
+  if (s.done) throw std::logic_error("an outcome for a column not on its way");
   s.outcome = static_cast<ReduceOutcome>(h.outcome);
   s.peak = h.peak;
   s.pivot.resize(h.size);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "columns/tasks.hpp"
 #include "rank/fold_worker.hpp"
 #include "rank/mpi_messages.hpp"
 #include "rank/mpi_rank_engine.hpp"
@@ -86,14 +87,18 @@ class Assembly {
   std::vector<DriverSlot>& slots_;
   std::vector<std::unique_ptr<Stage>> stages_;  // the driver's, then one per thread
   std::vector<std::vector<std::uint64_t>> marks_;
-  std::vector<std::thread> threads_;
   std::atomic<bool> failed_{false};
+  // The threads sleep on ready_ until a column is labelled or they are told to quit; both
+  // change under mutex_, each followed by a notify.
   std::mutex mutex_;  // guards what follows
   std::condition_variable ready_;
   std::uint64_t labelled_ = 0;  // columns labelled
   std::uint64_t next_ = 0;      // the next column for a thread
   bool quit_ = false;
   std::exception_ptr failure_;
+  ThreadGroup threads_{[this] { quit(); }};  // last: stopped and joined before the rest goes
+
+  void quit() noexcept;
 };
 
 // Threads of the driver's rank that assemble columns.

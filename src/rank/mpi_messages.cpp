@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rank/fold_worker.hpp"
+#include "rank/mpi_driver.hpp"
 
 namespace conirank::mpi_detail {
 
@@ -70,12 +71,17 @@ int rank_threads(std::uint64_t requested, int rank) {
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
   int on_node = 1;
   MPI_Comm_size(node, &on_node);
+  int lowest = rank;  // the lowest rank on this machine: 0 where the driver runs
+  MPI_Allreduce(&rank, &lowest, 1, MPI_INT, MPI_MIN, node);
   MPI_Comm_free(&node);
   if (requested > 0) return static_cast<int>(std::min<std::uint64_t>(requested, 4096));
-  // Its share: the processors it may run on, divided among the ranks of its machine, less its
-  // worker's main thread (on rank 0 also the driver and its two fingerprint threads).
-  const int share = std::max(1, static_cast<int>(usable_processors()) / std::max(on_node, 1));
-  return std::max(1, share - (rank == 0 ? 4 : 1));
+  // Its share of the processors its machine lets it use, after every thread that does not
+  // reduce: each rank's main thread, and where rank 0 runs, its driver, its assembly threads
+  // and its two fingerprint threads. The rest is divided among the ranks of the machine alike,
+  // so that no rank's blocks wait for a smaller pool.
+  const int others = on_node + (lowest == 0 ? 1 + static_cast<int>(kAssemblyThreads) + 2 : 0);
+  const int left = static_cast<int>(usable_processors()) - others;
+  return std::max(1, left / std::max(on_node, 1));
 }
 
 Workers agree_workers() {
@@ -123,11 +129,11 @@ void send_packed_column(std::vector<std::uint8_t> bytes, const Blocks& blocks, O
   out.send_header(h, blocks.host(h.block), report);
 }
 
-void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& report) {
+void send_end(std::size_t b, bool stopped, const Blocks& blocks, Outbox& out, RankReport& report) {
   std::vector<std::uint8_t> bytes = out.buffer();
-  const auto block = static_cast<std::uint32_t>(b);
-  bytes.resize(sizeof block);
-  std::memcpy(bytes.data(), &block, sizeof block);
+  const EndMessage end{static_cast<std::uint32_t>(b), stopped ? 1u : 0u};
+  bytes.resize(sizeof end);
+  std::memcpy(bytes.data(), &end, sizeof end);
   out.send(std::move(bytes), blocks.host(b), kTagEnd, report);
 }
 

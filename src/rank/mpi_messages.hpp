@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 // one receiver on one communicator, and each worker receives on a communicator of its own).
 enum Tag : int {
   kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows unless sent apart
-  kTagEnd,         // no more columns come for the block in its one word
-  kTagStop,        // from the driver: the walk stopped; later columns need no work
+  kTagEnd,         // no more columns come for the block: EndMessage
   kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's entry words
   kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
   kTagFailure,     // to the driver: the sender failed; the text of its failure
@@ -67,6 +66,15 @@ extern std::vector<MPI_Comm> g_comms;
 extern std::vector<MPI_Comm> g_window_comms;
 constexpr int kWindowTags = 32768;
 inline int windows_tag(std::uint64_t column) { return static_cast<int>(column % kWindowTags); }
+
+// The end of a block, sent after its last column (by the driver for block 0, by the worker of
+// block b - 1 for block b), and whether the walk stopped: then the columns still on their way
+// need no work. The stop rides on the ends, which the chain of blocks orders after every
+// column, so that no worker leaves the walk with a stop unread.
+struct EndMessage {
+  std::uint32_t block = 0;
+  std::uint32_t stopped = 0;
+};
 
 struct OutcomeHeader {
   std::uint64_t column = 0;
@@ -255,25 +263,32 @@ struct Blocks {
 [[noreturn]] void report_failure_and_wait(const std::string& what, const Workers& workers,
                                           std::size_t self);
 
-// The wait of a thread that polls and found nothing: short pauses at first, then its processor
-// given up to the others at each turn (where the ranks' threads outnumber the processors, a
-// spinning thread would take a working one's).
+// The wait of a thread that polls and found nothing: short pauses for a bounded time, then
+// short sleeps, so that a thread with nothing to do gives its processor to the threads that
+// work (its own rank's, the other ranks', or another program's). A message that arrives cannot
+// wake a thread, so the poller looks again after each sleep; nothing is lost by sleeping, only
+// the time of one sleep. What the rank's own threads hand to the poller they publish before
+// moving a counter the poller reads (seq_cst, see RankEngine::changed_), so one look after the
+// sleep sees it.
 struct Backoff {
   unsigned rounds = 0;
+  Clock::time_point idle_since{};
 
   void reset() { rounds = 0; }
   void wait() {
-    if (rounds < kSpinRounds) {
-      ++rounds;
+    if (rounds == 0) idle_since = Clock::now();
+    ++rounds;
+    if (Clock::now() - idle_since < kSpin) {
 #if defined(__x86_64__) || defined(__i386__)
       for (int k = 0; k < 64; ++k) __builtin_ia32_pause();
-      return;
 #endif
+      return;
     }
-    std::this_thread::yield();
+    std::this_thread::sleep_for(kNap);
   }
 
-  static constexpr unsigned kSpinRounds = 256;
+  static constexpr std::chrono::microseconds kSpin{200};
+  static constexpr std::chrono::microseconds kNap{50};
 };
 
 // The step of a polling thread that found nothing to do: what waits to go goes (the queued
@@ -287,8 +302,8 @@ void idle_step(Outbox& out, Backoff& backoff, RankReport& report);
 void send_packed_column(std::vector<std::uint8_t> bytes, const Blocks& blocks, Outbox& out,
                         RankReport& report);
 
-// Tells the worker of block b that no more columns come for it.
-void send_end(std::size_t b, const Blocks& blocks, Outbox& out, RankReport& report);
+// Tells the worker of block b that no more columns come for it, and whether the walk stopped.
+void send_end(std::size_t b, bool stopped, const Blocks& blocks, Outbox& out, RankReport& report);
 
 // Calls take for each header of a batch (kTagHeaders), each as a message of its own in one.
 template <class Take>

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "columns/tasks.hpp"
+
 namespace conirank::mpi_detail {
 
 namespace {
@@ -84,7 +86,7 @@ class RankEngine {
   // fails.
   void run() {
     for (std::unique_ptr<Stage>& stage : stages_) {
-      threads_.emplace_back([this, s = stage.get()] { work(*s); });
+      threads_.start([this, s = stage.get()] { work(*s); });
     }
     const MPI_Comm comm = main_.comm();
     while (blocks_left_ != 0) {
@@ -139,16 +141,15 @@ class RankEngine {
   void take_message(const MPI_Status& status) {
     const MPI_Comm comm = main_.comm();
     switch (status.MPI_TAG) {
-      case kTagStop:
-        receive(status, in_, comm);
-        stopped_.store(true);
-        return;
       case kTagEnd: {
         receive(status, in_, comm);
-        const std::size_t b = read_header<std::uint32_t>(in_);
-        if (b >= blocks_.count() || blocks_.host(b) != self_ || ended_[b] != kOpen) {
+        const EndMessage end = read_header<EndMessage>(in_);
+        const std::size_t b = end.block;
+        if (in_.size() != sizeof end || b >= blocks_.count() || blocks_.host(b) != self_ ||
+            ended_[b] != kOpen || end.stopped > 1) {
           throw std::logic_error("an unexpected end of a block");
         }
+        if (end.stopped != 0) stopped_.store(true);
         ended_[b] = kEnded;
         changed_.fetch_add(1);
         return;
@@ -240,7 +241,9 @@ class RankEngine {
     for (Arrival* a : leaving_) send_on(*a);
     // A block's end goes after its last column.
     for (const std::size_t b : ends_) {
-      if (b + 1 < blocks_.count()) send_end(b + 1, blocks_, out_, main_.report);
+      if (b + 1 < blocks_.count()) {
+        send_end(b + 1, stopped_.load(), blocks_, out_, main_.report);
+      }
       blocks_left_ -= 1;
     }
     out_.reclaim();
@@ -275,7 +278,8 @@ class RankEngine {
     spare_.push_back(&a);
   }
 
-  // A pool thread: reduces the queued columns until told to stop.
+  // A pool thread: reduces the queued columns until told to stop. It sleeps on work_ready_ while
+  // there is nothing to do (tasks_ and quit_ change under mutex_, each followed by a notify).
   void work(Stage& stage) {
     try {
       while (true) {
@@ -378,16 +382,17 @@ class RankEngine {
     }
   }
 
-  void stop_threads() {
+  void quit() noexcept {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
     }
     work_ready_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
+  }
+
+  void stop_threads() {
+    quit();
+    threads_.join();
   }
 
   const WalkCommand& command_;
@@ -397,16 +402,19 @@ class RankEngine {
   Stage main_;  // the main thread's: identity, report
   Outbox out_;
   Backoff backoff_;
-  std::vector<std::size_t> own_;                // this worker's blocks
-  std::size_t blocks_left_ = 0;                 // of them, those not yet ended and emptied
-  std::vector<std::unique_ptr<Stage>> stages_;  // by pool thread
-  std::vector<std::thread> threads_;
+  std::vector<std::size_t> own_;                    // this worker's blocks
+  std::size_t blocks_left_ = 0;                     // of them, those not yet ended and emptied
+  std::vector<std::unique_ptr<Stage>> stages_;      // by pool thread
   std::vector<std::unique_ptr<Arrival>> arrivals_;  // every arrival ever made
   std::vector<Arrival*> spare_;                     // of them, those free
   std::vector<Arrival*> leaving_;
   std::vector<std::size_t> ends_;
   std::vector<std::uint8_t> in_, one_;
   std::uint64_t seen_changes_ = ~std::uint64_t{0};
+  // Moved on (seq_cst) after every change the main thread must look at, made under mutex_ or
+  // on the main thread itself; the main thread reads it before it takes mutex_ to look, so a
+  // change is never missed, at worst looked at once more. The main thread polls (see Backoff):
+  // it sleeps only for bounded naps, and nobody needs to wake it.
   std::atomic<std::uint64_t> changed_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
@@ -422,6 +430,7 @@ class RankEngine {
   std::vector<std::uint8_t> ended_;
   bool quit_ = false;
   std::exception_ptr failure_;
+  ThreadGroup threads_{[this] { quit(); }};  // last: stopped and joined before the rest goes
 };
 
 }  // namespace

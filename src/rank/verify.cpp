@@ -418,7 +418,9 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
   Limits run_limits = limits;
   run_limits.max_seconds = 0;
-  const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress);
+  WalkOptions options;
+  options.threads = 0;  // the default count: every count gives the same result
+  const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress, options);
   const Json rerun = Json::parse(
       certificate_text(outcome.m, outcome.t, expected, r, decide_verdict(r, expected), limits));
 

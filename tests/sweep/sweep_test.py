@@ -222,8 +222,10 @@ def test_resume():
         check(result.returncode == 0, f"retry exited {result.returncode}: {result.stderr}")
         check(calls(log)[6:] == [("2", "2")], f"the retry ran {calls(log)[6:]}")
         compare_with_individual_runs(out, [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2)], [])
-        # One job at a time (-j 1): the case's walk gets every processor.
-        threads = len(os.sched_getaffinity(0))
+        # One job at a time (-j 1): the case's walk and its two fingerprint threads get every
+        # processor.
+        processors = len(os.sched_getaffinity(0))
+        threads = processors - 2 if processors >= 4 else 1
         with open(log) as f:
             check(f.read().splitlines()[-1] ==
                   f"--case 2 2 --threads {threads} --certificate certificates/2_2.json",
