@@ -68,13 +68,21 @@ bool spin_until(const Ready& ready) {
 // a row to get its pivot, a slot to be handed on, the column ahead of it to stop somewhere);
 // whoever makes such a thing true looks at every sleeper and wakes the ones waiting for it.
 //
-// The rule that loses no wake-up (a store-buffering pair on each side): the waiter stores its
-// interest, then asleep, then passes a seq_cst fence, and only then looks at its condition for
-// the last time before it sleeps; the waker stores the condition, passes a seq_cst fence, and
-// only then reads each sleeper's interest and asleep (see rouse). Of the two fences one comes
-// first in the one order of all seq_cst fences: either the waiter sees the condition, or the
-// waker sees the interest and asleep, and moves the epoch, which the waiter's wait on the
-// epoch it read before (a futex) cannot miss.
+// The rule that loses no wake-up. Each side stores, then loads what the other stores: the
+// waiter its interest and asleep, then its condition; the waker the condition, then the
+// interest and asleep. Ordered by nothing more, both could read the old values (a
+// store-buffering pair: on x86 each store may still wait in its processor's buffer) and the
+// waiter would sleep with nobody to wake it. So between its stores and its loads each side
+// takes a turn on one handshake word (a seq_cst read-modify-write, see Handshake::meet): the
+// turns come in one order, and the later reads from the earlier, which makes the stores before
+// the earlier turn visible to the loads after the later one. Either the waiter sees the
+// condition, or the waker sees the interest and asleep and moves the epoch on, which the
+// waiter's wait on the epoch it read before (a futex) cannot miss.
+struct Handshake {
+  alignas(64) std::atomic<std::uint64_t> word{0};
+  void meet() { word.fetch_add(1, std::memory_order_seq_cst); }
+};
+
 struct alignas(64) Sleeper {
   std::atomic<std::uint32_t> epoch{0};  // moved on by every wake-up meant for this sleeper
   std::atomic<bool> asleep{false};
@@ -85,13 +93,13 @@ struct alignas(64) Sleeper {
   std::atomic<std::uint64_t> behind{kNone};  // the column whose front neighbour it watches
 
   // Returns once ready() holds, having spun at most kSpin at a time; the interests must be
-  // stored before.
+  // stored before. Every waker of this wait meets on handshake (see above).
   template <class Ready>
-  void wait(const Ready& ready) {
+  void wait(Handshake& handshake, const Ready& ready) {
     while (!spin_until(ready)) {
       const std::uint32_t seen = epoch.load();
       asleep.store(true);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      handshake.meet();
       if (ready()) {
         asleep.store(false);
         return;
@@ -102,8 +110,8 @@ struct alignas(64) Sleeper {
     }
   }
 
-  // Called after making a condition true that this sleeper may wait for, and after a seq_cst
-  // fence that follows it (see above).
+  // Called after making a condition true that this sleeper may wait for, and after meeting on
+  // the handshake (see above).
   void rouse() {
     epoch.fetch_add(1);
     if (asleep.load()) epoch.notify_one();
@@ -206,6 +214,7 @@ struct Walk {
   std::unique_ptr<Slot[]> slots;
   bool with_stats;
 
+  Handshake handshake;  // see Sleeper
   // One per worker, then the raw fold's and the echelon fold's.
   std::size_t sleeper_count;
   std::unique_ptr<Sleeper[]> sleepers;
@@ -261,8 +270,8 @@ struct Walk {
       const bool stopped = !r.completed;
       if (stopped) stop.store(true);
       committed.store(c + 1);
-      // The fence between the count and the interests: see Sleeper.
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // The handshake between the count and the interests: see Sleeper.
+      handshake.meet();
       if (stopped) {
         rouse_all();
       } else {
@@ -273,7 +282,7 @@ struct Walk {
     }
   }
 
-  // Wakes every sleeper: after stop or workers_done was set (and the fence that follows it).
+  // Wakes every sleeper: after stop or workers_done was set (and the handshake that follows).
   void rouse_all() {
     for (std::size_t w = 0; w < sleeper_count; ++w) sleepers[w].rouse();
   }
@@ -290,7 +299,7 @@ struct Walk {
       if (!failure) failure = e;
     }
     stop.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    handshake.meet();
     rouse_all();
   }
 
@@ -317,7 +326,7 @@ struct Walk {
       if (slot.free_for.load() != c) {
         // Woken by the fold that hands the slot on (release_slot), or by a stop.
         me.slot_for.store(c);
-        me.wait([&] { return slot.free_for.load() == c || stop.load(); });
+        me.wait(handshake, [&] { return slot.free_for.load() == c || stop.load(); });
         me.slot_for.store(kNone);
       }
       if (stop.load()) return;
@@ -426,7 +435,7 @@ struct Walk {
   // Wakes the column behind c if it waits to be clear of the front (see clear_of_front):
   // called after column c stored its lead_bound.
   void tell_behind(std::uint64_t c) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    handshake.meet();
     for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
       if (sleepers[w].behind.load() == c + 1) sleepers[w].rouse();
     }
@@ -434,7 +443,7 @@ struct Walk {
 
   // Waits until row lead has a pivot, column c is at the front, or the walk stopped; with
   // or_clear, also until c is clear of the front (see clear_of_front). Each of these has its
-  // waker, which passes a seq_cst fence between making it true and reading the interests (see
+  // waker, which meets on the handshake between making it true and reading the interests (see
   // Sleeper): announce_pivot for the row (the pivot published with release order first),
   // commit_ready for the front (woken kWakeAhead commits early, to spin there), fail and
   // commit_ready for a stop, tell_behind for the column ahead's lead_bound.
@@ -445,7 +454,7 @@ struct Walk {
     me.row.store(lead);
     me.committed_at_least.store(c > kWakeAhead ? c - kWakeAhead : 0);
     if (or_clear) me.behind.store(c);
-    me.wait([&] {
+    me.wait(handshake, [&] {
       return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
              (or_clear && clear_of_front(c, lead));
     });
@@ -461,7 +470,7 @@ struct Walk {
 
   // Wakes whoever waits for the pivot of row lead, just published (with release order).
   void announce_pivot(std::uint32_t lead) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    handshake.meet();
     for (std::size_t w = 0; w < sleeper_count; ++w) {
       if (sleepers[w].row.load() == lead) sleepers[w].rouse();
     }
@@ -476,19 +485,19 @@ struct Walk {
   void release_slot(std::uint64_t c, Slot& slot) {
     if (slot.folds_left.fetch_sub(1) != 1) return;
     slot.free_for.store(c + slot_count);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // see Sleeper
+    handshake.meet();  // see Sleeper
     for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
       if (sleepers[w].slot_for.load() == c + slot_count) sleepers[w].rouse();
     }
   }
 
   // Waits until column c is committed (true) or the walk has ended before it (false); me is
-  // the fold thread's sleeper, woken by commit_ready (after its fence) or, at the end, by
+  // the fold thread's sleeper, woken by commit_ready (after its handshake) or, at the end, by
   // rouse_all after workers_done.
   bool wait_committed(std::uint64_t c, Sleeper& me) {
     if (committed.load() <= c) {
       me.committed_at_least.store(c + 1);
-      me.wait([&] { return committed.load() > c || workers_done.load(); });
+      me.wait(handshake, [&] { return committed.load() > c || workers_done.load(); });
       me.committed_at_least.store(kNone);
     }
     return committed.load() > c;
@@ -549,14 +558,14 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
     // when the walk stops.
     ThreadGroup folds([&walk] {
       walk.workers_done.store(true);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      walk.handshake.meet();
       walk.rouse_all();
     });
     folds.start([&] { raw = walk.fold_raw(raw); });
     folds.start([&] { echelon = walk.fold_echelon(echelon); });
     ThreadGroup others([&walk] {
       walk.stop.store(true);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      walk.handshake.meet();
       walk.rouse_all();
     });
     // This thread is worker 0.
@@ -566,7 +575,7 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
     walk.work(scratch[0], walk.sleepers[0]);
     others.join();
     walk.workers_done.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // see Sleeper
+    walk.handshake.meet();  // see Sleeper
     walk.rouse_all();
     folds.join();
   }
