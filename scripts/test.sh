@@ -26,7 +26,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONIRANK_WERROR=ON 
 cmake --build build/tsan -j "$jobs" --target rank_tests columns_tests
 tsan_log=build/tsan/threads.log
 if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
-  --gtest_filter='FoldWorker.*:DenseWalk.*' >"$tsan_log" 2>&1 &&
+  --gtest_filter='FoldWorker.*:DenseWalk.*:ParallelWalk.*:ThreadGroup.*' >"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/columns_tests \
     --gtest_filter='Factors.*' >>"$tsan_log" 2>&1; then
   echo "ThreadSanitizer: tests of the fold thread, the walk and the build on several threads passed"
