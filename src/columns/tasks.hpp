@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -17,8 +18,9 @@ namespace conirank {
 // Threads started one after the other and joined together. When a thread cannot be started
 // (whatever the failure: no thread to be had, no memory for the list or for what the thread
 // takes along), the group calls its stop, so that the threads already started end, joins them
-// and fails with std::runtime_error("cannot start a thread"); nothing is left running and
-// nothing crashes. stop must make every started thread end soon and must not fail.
+// and fails: with std::bad_alloc when memory ran out, else with
+// std::runtime_error("cannot start a thread"); nothing is left running and nothing crashes.
+// stop must make every started thread end soon and must not fail.
 class ThreadGroup {
  public:
   explicit ThreadGroup(std::function<void()> stop = {}) : stop_(std::move(stop)) {}
@@ -34,6 +36,9 @@ class ThreadGroup {
       fail_start_for_tests();
       threads_.reserve(threads_.size() + 1);
       threads_.emplace_back(std::forward<Body>(body));
+    } catch (const std::bad_alloc&) {
+      stop_and_join();
+      throw;
     } catch (...) {
       stop_and_join();
       throw std::runtime_error("cannot start a thread");

@@ -264,7 +264,9 @@ TEST(Hardening, AllocationFailureMidwayLeavesWholeLines) {
   const std::vector<std::string> err = lines_of(r.err);
   ASSERT_FALSE(err.empty());
   ASSERT_EQ(r.err.back(), '\n');
-  EXPECT_EQ(err.back(), "ERROR std::bad_alloc");
+  // Out of memory, or out of room for a thread's stack.
+  EXPECT_TRUE(err.back() == "ERROR std::bad_alloc" || err.back() == "ERROR cannot start a thread")
+      << err.back();
   for (std::size_t n = 0; n + 1 < err.size(); ++n) {
     EXPECT_EQ(err[n].rfind("PROGRESS columns=", 0), 0u) << err[n];
   }
