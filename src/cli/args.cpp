@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cli/version.hpp"
+#include "rank/shown_name.hpp"
 
 namespace conirank {
 
@@ -113,10 +114,10 @@ Command parse_args(const std::vector<std::string>& args) {
       cmd.exports.pivot_rows_path = args[i + 1];
     } else if (has_value && name == "--threads") {
       const std::int32_t threads = parse_atoi(args[i + 1]);
-      if (threads < 0) throw std::runtime_error("invalid thread count: " + args[i + 1]);
+      if (threads < 0) throw std::runtime_error("invalid thread count: " + shown_name(args[i + 1]));
       cmd.threads = static_cast<unsigned>(std::min(threads, kMaxThreads));
     } else {
-      throw std::runtime_error("unknown or incomplete option: " + name);
+      throw std::runtime_error("unknown or incomplete option: " + shown_name(name));
     }
   }
   return cmd;

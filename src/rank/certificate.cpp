@@ -9,10 +9,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
 #include "rank/fingerprint.hpp"
 #include "rank/output_file.hpp"
+#include "rank/shown_name.hpp"
 
 namespace conirank {
 
@@ -169,7 +171,7 @@ void write_file_atomically(const std::string& path, const std::string& text,
 void write_file_atomically_streamed(const std::string& path,
                                     const std::function<void(const TextSink&)>& produce,
                                     const std::string& failure_prefix) {
-  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + path); };
+  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + shown_name(path)); };
 
   // Follow symbolic links so that the file they lead to is replaced (or created, when the last
   // link dangles, as a plain open would create it), not the link itself.
@@ -190,6 +192,16 @@ void write_file_atomically_streamed(const std::string& path,
 
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (const int stream = exists ? standard_stream_on(target) : -1; stream >= 0) {
+    // The file standard output or error is written to (a log, /dev/stdout leading to it):
+    // replacing it would lose the lines already there. The text follows them, after the lines
+    // still buffered.
+    std::cout.flush();
+    std::cerr.flush();
+    produce(emit_to(stream));
+    if (!write_all(stream, buffer)) fail();
+    return;
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     // A device, pipe or terminal: there is nothing to replace, so write straight to it.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

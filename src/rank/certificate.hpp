@@ -23,7 +23,8 @@ std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expect
 // directory (unnamed until complete where the file system allows), is flushed to disk and
 // renamed over path, so path holds either its old content or the complete certificate. A
 // symbolic link is followed: the file it leads to is replaced, or created when it dangles.
-// Anything else (a terminal, a pipe, /dev/stdout) is written directly. Fails with
+// Anything else (a terminal, a pipe, /dev/stdout, the file standard output or error goes to) is
+// written directly, never replaced. Fails with
 // "cannot write certificate: " + path when opening, writing or closing fails.
 void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
                        std::int64_t expected_columns, const RankResult& result,

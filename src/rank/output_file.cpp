@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rank/shown_name.hpp"
+
 namespace conirank {
 
 namespace {
@@ -91,14 +93,27 @@ std::string link_target(const std::string& path) {
   return path;
 }
 
+int standard_stream_on(const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  for (const int fd : {1, 2}) {
+    struct stat open_file;
+    if (::fstat(fd, &open_file) == 0 && open_file.st_dev == st.st_dev &&
+        open_file.st_ino == st.st_ino) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
 void check_output_path(const std::string& path, const std::string& failure_prefix) {
   if (path.empty()) return;
-  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + path); };
+  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + shown_name(path)); };
   const std::string target = link_target(path);
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail();
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || standard_stream_on(target) >= 0) {
       // Written directly; opening a pipe here could wait for a reader.
       if (::access(target.c_str(), W_OK) != 0) fail();
       return;
@@ -127,7 +142,8 @@ bool same_output_file(const std::string& a, const std::string& b) {
   const bool a_exists = ::stat(ta.c_str(), &sa) == 0;
   const bool b_exists = ::stat(tb.c_str(), &sb) == 0;
   if (a_exists && b_exists) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode) &&
+           standard_stream_on(ta) < 0;
   }
   if (a_exists || b_exists) return false;
   return base_name(ta) == base_name(tb) &&

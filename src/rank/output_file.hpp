@@ -21,9 +21,15 @@ std::string directory_of(const std::string& path);
 // new file. Leaves nothing behind.
 void check_output_path(const std::string& path, const std::string& failure_prefix);
 
+// The standard stream (1 for output, 2 for error) that is open on the regular file target
+// names, or -1. Such a file is written through the stream, at its offset, never replaced: it
+// holds the lines of the run (a log that standard output is appended to, /dev/stdout).
+int standard_stream_on(const std::string& target);
+
 // True when writing a and then b would replace the one file both name (the same regular file,
 // directly, through links or hard links, or the same new name in the same folder). Two names
-// of a device or a pipe are not the same output: both writes reach it in turn.
+// of a device, a pipe or the file a standard stream writes to are not the same output: both
+// writes reach it in turn.
 bool same_output_file(const std::string& a, const std::string& b);
 
 // SIGINT, SIGTERM and SIGHUP (unless ignored when the program starts) remove the temporary

@@ -20,6 +20,7 @@
 #include "rank/case_walk.hpp"
 #include "rank/certificate.hpp"
 #include "rank/run_case.hpp"
+#include "rank/shown_name.hpp"
 
 namespace conirank {
 
@@ -85,32 +86,6 @@ constexpr CertificateField kFields[] = {
   throw std::runtime_error("inconsistent certificate field: " + name);
 }
 
-// Text taken from the file, fit for one line of output: in double quotes, with quotes,
-// backslashes, control and non-ASCII bytes escaped, and cut after a few dozen bytes (the
-// length of the whole then follows the closing quote).
-std::string quoted_from_file(const std::string& text) {
-  constexpr std::size_t kShown = 40;
-  std::string out = "\"";
-  const std::size_t shown = std::min(text.size(), kShown);
-  for (std::size_t n = 0; n < shown; ++n) {
-    const auto c = static_cast<unsigned char>(text[n]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
-}
-
 // A value for one line of output: its compact JSON, cut after a few dozen characters. For an
 // array, from is the first element shown (the first that differs), the ones before it elided.
 std::string shown_value(const Json& v, std::size_t from) {
@@ -120,7 +95,7 @@ std::string shown_value(const Json& v, std::size_t from) {
     text = "[... " + std::to_string(from) + " equal, ";
     for (std::size_t n = from; n < v.size() && text.size() <= kShown; ++n) {
       if (n > from) text += ", ";
-      text += v[n].dump();
+      text += v[n].dump(-1, ' ', true, Json::error_handler_t::replace);
     }
     text += "]";
   } else {
@@ -232,9 +207,9 @@ Json parse_certificate(const std::string& text, const std::string& path) {
   };
   Json doc = Json::parse(text, watch, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    throw std::runtime_error("malformed certificate: " + path);
+    throw std::runtime_error("malformed certificate: " + shown_name(path));
   }
-  if (!repeated.empty()) malformed_field(quoted_from_file(repeated));
+  if (!repeated.empty()) malformed_field(quoted_text(repeated));
   return doc;
 }
 
@@ -250,13 +225,15 @@ std::size_t largest_certificate_bytes() {
 // with "malformed certificate: " + path for a file longer than any certificate can be (read
 // no further than that, so that an endless or huge file costs neither time nor memory).
 std::string read_certificate_file(const std::string& path) {
-  const auto fail = [&]() -> void { throw std::runtime_error("cannot read certificate: " + path); };
+  const auto fail = [&]() -> void {
+    throw std::runtime_error("cannot read certificate: " + shown_name(path));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail();
   const std::size_t cap = largest_certificate_bytes();
   const auto too_long = [&]() -> void {
     ::close(fd);
-    throw std::runtime_error("malformed certificate: " + path);
+    throw std::runtime_error("malformed certificate: " + shown_name(path));
   };
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -357,7 +334,8 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
   const auto schema = given.find("schema");
   if (schema == given.end() || !schema->is_string()) malformed_field("schema");
-  if (*schema != kCertificateSchema) throw std::runtime_error("foreign certificate: " + path);
+  if (*schema != kCertificateSchema)
+    throw std::runtime_error("foreign certificate: " + shown_name(path));
 
   for (const CertificateField& f : kFields) {
     const auto it = given.find(f.name);
@@ -367,7 +345,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
     for (const auto& item : given.items()) {
       bool known = false;
       for (const CertificateField& f : kFields) known = known || item.key() == f.name;
-      if (!known) malformed_field(quoted_from_file(item.key()));
+      if (!known) malformed_field(quoted_text(item.key()));
     }
   }
 
@@ -387,7 +365,8 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   }
   const Limits limits = read_limits(given["limits"]);
   if (stop_reason == kStopWallTime) {
-    throw std::runtime_error("cannot re-check a run stopped by wall_time_limit: " + path);
+    throw std::runtime_error("cannot re-check a run stopped by wall_time_limit: " +
+                             shown_name(path));
   }
 
   VerifyOutcome outcome;
@@ -459,7 +438,7 @@ int run_verify(const std::string& path) {
   if (!outcome.differing_fields.empty()) {
     std::cout << difference_lines(outcome);
     std::cout.flush();
-    throw std::runtime_error("certificate does not match: " + path);
+    throw std::runtime_error("certificate does not match: " + shown_name(path));
   }
   return 0;
 }

@@ -164,6 +164,41 @@ TEST_F(OutputPaths, TwoOutputsOnOneFileAreRefused) {
   EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+// A log that standard output or error is appended to keeps its earlier lines when an output
+// names it (/dev/stdout, /dev/stderr, its own name): the text is written after them through the
+// stream, never in a new file in its place. Two outputs on it both land there in turn.
+TEST_F(OutputPaths, OutputOnTheFileOfAStandardStreamIsAppended) {
+  const struct {
+    std::string outputs;  // the output options, as the shell reads them
+    std::string log;      // where they land: out.log or err.log
+  } cases[] = {
+      {"--certificate /dev/stdout", "out.log"},
+      {"--certificate /dev/stderr", "err.log"},
+      {"--certificate out.log", "out.log"},
+      {"--certificate /dev/stdout --export-matrix /dev/stdout", "out.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    const std::string script = "cd '" + dir_ +
+                               "' && echo PREVIOUS > out.log && echo PREVIOUS > err.log && "
+                               "exec '" CONIRANK_BINARY "' --case 4 5 " +
+                               c.outputs + " >> out.log 2>> err.log";
+    const testing::ProcessResult r = testing::run_process("/bin/sh", {"-c", script});
+    EXPECT_EQ(r.status, 0);
+    const std::string out = read_file(path("out.log"));
+    const std::string err = read_file(path("err.log"));
+    EXPECT_EQ(out.rfind("PREVIOUS\n" + case_line_4_5() + "RESULT ", 0), 0u) << out;
+    EXPECT_EQ(err.rfind("PREVIOUS\n", 0), 0u) << err;
+    const std::string& log = c.log == "out.log" ? out : err;
+    std::size_t at = log.find("{\n  \"schema\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("\n  ]\n}\n", at), std::string::npos);
+    if (c.outputs.find("--export-matrix") != std::string::npos) {
+      EXPECT_NE(log.find("\n0 0 0\n", at), std::string::npos);
+    }
+  }
+}
+
 // A link that dangles is written as a plain open writes it: its target is created and the
 // link stays a link, also at the end of a chain of relative links across folders.
 TEST_F(OutputPaths, DanglingLinkCreatesItsTarget) {
