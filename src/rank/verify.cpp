@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,6 +18,7 @@
 #include "columns/monomials.hpp"
 #include "rank/case_walk.hpp"
 #include "rank/certificate.hpp"
+#include "rank/certificate_layout.hpp"
 #include "rank/run_case.hpp"
 #include "rank/shown_name.hpp"
 
@@ -27,56 +27,6 @@ namespace conirank {
 namespace {
 
 using Json = nlohmann::json;
-
-// The value types a certificate field may hold.
-enum class Kind {
-  text,      // a string
-  boolean,   // true or false
-  count,     // an unsigned 64-bit integer
-  integer,   // a signed 64-bit integer
-  seconds,   // a finite number of seconds, not negative
-  hex64,     // 16 lower-case hexadecimal digits
-  texts,     // an array of strings
-  integers,  // an array of signed 64-bit integers
-  counts,    // an array of unsigned 64-bit integers
-  limits,    // the limits object
-};
-
-struct CertificateField {
-  const char* name;
-  Kind kind;
-  bool compared;     // false for the timings, which differ from run to run
-  bool closed_form;  // known from m and t alone, without a walk
-};
-
-// Every field of a certificate, in the order it is written.
-constexpr CertificateField kFields[] = {
-    {"schema", Kind::text, true, true},
-    {"field_prime", Kind::count, true, true},
-    {"symmetry_decomposition", Kind::boolean, true, true},
-    {"charts", Kind::texts, true, true},
-    {"fermat_conics", Kind::texts, true, true},
-    {"jacobian", Kind::text, true, true},
-    {"m", Kind::integer, true, false},
-    {"t", Kind::integer, true, false},
-    {"expected_columns", Kind::integer, true, true},
-    {"processed_columns", Kind::count, true, false},
-    {"rank", Kind::count, true, false},
-    {"nullity_if_completed", Kind::count, true, false},
-    {"completed", Kind::boolean, true, false},
-    {"stop_reason", Kind::text, true, false},
-    {"verdict", Kind::text, true, false},
-    {"raw_matrix_fnv1a64", Kind::hex64, true, false},
-    {"echelon_fnv1a64", Kind::hex64, true, false},
-    {"zero_columns", Kind::count, true, false},
-    {"peak_reduced_column_support", Kind::count, true, false},
-    {"stored_pivot_nonzeros", Kind::count, true, false},
-    {"factor_build_seconds", Kind::seconds, false, false},
-    {"elimination_seconds", Kind::seconds, false, false},
-    {"limits", Kind::limits, true, false},
-    {"layer_columns", Kind::integers, true, true},  // for a completed walk; its length always
-    {"pivot_rows_in_column_order", Kind::counts, true, false},
-};
 
 [[noreturn]] void malformed_field(const std::string& name) {
   throw std::runtime_error("malformed certificate field: " + name);
@@ -187,29 +137,15 @@ bool one_of(const std::string& s, std::initializer_list<const char*> allowed) {
   return false;
 }
 
-// Parses text as JSON, refusing an object that holds the same key twice (the parser would
-// otherwise keep one of them silently).
+// Parses text as JSON once it has been read against the certificate's layout (which refuses,
+// as it reads, what no certificate holds, so that the parse has only the layout's values to
+// build).
 Json parse_certificate(const std::string& text, const std::string& path) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string repeated;
-  const Json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
-                                            Json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty() && repeated.empty()) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(key).second) repeated = key;
-    }
-    return true;
-  };
-  Json doc = Json::parse(text, watch, /*allow_exceptions=*/false);
+  check_certificate_layout(text, path);
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
     throw std::runtime_error("malformed certificate: " + shown_name(path));
   }
-  if (!repeated.empty()) malformed_field(quoted_text(repeated));
   return doc;
 }
 

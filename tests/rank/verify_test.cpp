@@ -83,6 +83,16 @@ TEST(Verify, TimingsAndLayoutAreNotCompared) {
     if (c != '\n') compact += c;
   }
   EXPECT_TRUE(verify_certificate_text(compact, "c.json").differing_fields.empty());
+
+  // What JSON allows stays allowed: a byte order mark, keys and values spelled with escapes,
+  // white space of every kind between the tokens.
+  for (const std::string& spelled :
+       {"\xEF\xBB\xBF" + text, replaced(text, "\"m\":", "\"\\u006d\":"),
+        replaced(text, "\"T=1\"", "\"T\\u003d1\""),
+        replaced(text, "\"rank\": 186,", "\"rank\"\t\r\n:\r\n186\t,")}) {
+    SCOPED_TRACE(spelled.substr(0, 80));
+    EXPECT_TRUE(verify_certificate_text(spelled, "c.json").differing_fields.empty());
+  }
 }
 
 TEST(Verify, MismatchesNameEveryDifferingField) {
@@ -245,6 +255,19 @@ TEST(Verify, RefusesMalformedCertificates) {
       {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"extra\": 1,"),
        field + "\"extra\""},
       {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"rank\": 186,"), field + "\"rank\""},
+      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"r\\u0061nk\": 186,"), field + "\"rank\""},
+      {replaced(text, "\"T=1\"", "\"T=1\\ud800\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\\udc00\\ud800\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\xC0\xAF\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\xED\xA0\x80\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\t\""), "malformed certificate: c.json"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 0186"), "malformed certificate: c.json"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 186."), "malformed certificate: c.json"},
+      {text + "x", "malformed certificate: c.json"},
+      {replaced(text, "\"completed\": true", "\"completed\": tru"),
+       "malformed certificate: c.json"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e999,"), field + "limits.seconds"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"more\": 1,"), field + "limits"},
       {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"seconds\": 0,"),
        field + "\"seconds\""},
       // A name from the file is quoted and cut, so that it can neither forge a line nor grow
@@ -257,6 +280,58 @@ TEST(Verify, RefusesMalformedCertificates) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text.substr(0, 200));
     expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+// What no certificate holds is refused where it is read: a key the layout does not have (the
+// first of a hundred thousand), a list nested past the layout (a million deep), objects where
+// numbers belong. The rest of the file is never looked at, so the cost stays in proportion to
+// what was read.
+TEST(Verify, RefusesWhatTheLayoutCannotHoldWhileReading) {
+  const std::string& text = proved_4_5();
+  const std::string field = "malformed certificate field: ";
+  std::string many_keys;
+  for (int n = 0; n < 100000; ++n) many_keys += "\"k" + std::to_string(n) + "\": 1, ";
+  std::string objects;
+  for (int n = 0; n < 100000; ++n) objects += "{\"a\": 1}, ";
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const struct {
+    std::string text;
+    std::string message;
+  } rows[] = {
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, " + many_keys), field + "\"k0\""},
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"x\": " + deep + ","),
+       field + "\"x\""},
+      {replaced(text, "\"charts\": [", "\"charts\": [" + deep + ", "), field + "charts"},
+      {replaced(text, "\"seconds\": 0", "\"seconds\": " + deep), field + "limits.seconds"},
+      {replaced(text, "\"pivot_rows_in_column_order\": [",
+                "\"pivot_rows_in_column_order\": [" + objects),
+       field + "pivot_rows_in_column_order"},
+      // A syntax error after the refusal is not reached.
+      {replaced(text, "\"m\": 4", "\"m\": \"4\"") + std::string(1000000, '{'), field + "m"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+// Values from the file reach VERIFY_FIELD lines escaped: U+2028, U+2029 and U+0085, which
+// Unicode-aware readers take for line ends, too, wherever the value stands in a list.
+TEST(Verify, DifferingValuesStayOnOneLine) {
+  const std::string& text = proved_4_5();
+  for (const char* end : {"\\u2028", "\\u2029", "\\u0085", "\\n"}) {
+    SCOPED_TRACE(end);
+    const VerifyOutcome outcome = verify_certificate_text(
+        replaced(text, "[\"T=1\", \"Y=1\"]",
+                 std::string("[\"T=1\", \"Y=1") + end + "VERIFY m=4 t=5 match=yes\"]"),
+        "c");
+    const std::string lines = difference_lines(outcome);
+    EXPECT_EQ(lines.find("\xe2\x80"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\xc2\x85"), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find(std::string("recorded=[... 1 equal, \"Y=1") + end), std::string::npos)
+        << lines;
   }
 }
 
