@@ -48,7 +48,7 @@ int run_mode(const Command& cmd) {
       refuse_shared_outputs(cmd);
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads);
     case Mode::verify:
-      return run_verify(cmd.verify_path);
+      return run_verify(cmd.verify_path, cmd.limits.max_seconds);
     case Mode::help:
       std::cout << help_text();
       return 0;

@@ -244,8 +244,24 @@ void check_consistency(const Json& given, std::int64_t expected,
     inconsistent_field("pivot_rows_in_column_order");
   }
   const std::uint64_t stored = count("stored_pivot_nonzeros");
-  if (stored < rank || stored > given["limits"]["pivot_nonzeros"].get<std::uint64_t>()) {
-    inconsistent_field("stored_pivot_nonzeros");
+  const Json& limits = given["limits"];
+  const std::uint64_t guard = limits["pivot_nonzeros"].get<std::uint64_t>();
+  if (stored < rank || stored > guard) inconsistent_field("stored_pivot_nonzeros");
+  // The limits against the outcome: the support limit stops the walk exactly when a column
+  // outgrows it, which the peak then shows; the guard stops it at a pivot (no larger than the
+  // peak) that the stored entries leave no room for; a budget the walk finished within was
+  // not spent before its first column (the clock is read at the end of every one).
+  const std::uint64_t peak = count("peak_reduced_column_support");
+  const std::string& stop = given["stop_reason"].get_ref<const std::string&>();
+  if ((peak > limits["column_support"].get<std::uint64_t>()) != (stop == kStopSupport)) {
+    inconsistent_field("limits.column_support");
+  }
+  if (stop == kStopPivotGuard && peak <= guard - stored)
+    inconsistent_field("limits.pivot_nonzeros");
+  const double budget = limits["seconds"].get<double>();
+  if (completed && processed > 0 && budget > 0 &&
+      given["factor_build_seconds"].get<double>() > budget) {
+    inconsistent_field("limits.seconds");
   }
   // The walk visits the layers in order: every layer before the last one it reached is full.
   const Json& layers = given["layer_columns"];
@@ -265,7 +281,7 @@ void check_consistency(const Json& given, std::int64_t expected,
 }  // namespace
 
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress) {
+                                      const ProgressSink& progress, double max_seconds) {
   const Json given = parse_certificate(text, path);
 
   const auto schema = given.find("schema");
@@ -331,9 +347,16 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
   check_consistency(given, expected, whole.layer_columns);
 
+  // The clock of the re-run: the recorded budget, and the caller's when that is shorter.
   Limits run_limits = limits;
-  run_limits.max_seconds = 0;
+  if (max_seconds > 0 && !(run_limits.max_seconds > 0 && run_limits.max_seconds <= max_seconds)) {
+    run_limits.max_seconds = max_seconds;
+  }
   const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress);
+  if (r.stop_reason == kStopWallTime) {
+    outcome.cut_short = true;
+    return outcome;
+  }
   const Json rerun = Json::parse(
       certificate_text(outcome.m, outcome.t, expected, r, decide_verdict(r, expected), limits));
 
@@ -347,6 +370,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
 std::string verify_line(const VerifyOutcome& outcome) {
   std::string line = "VERIFY m=" + std::to_string(outcome.m) + " t=" + std::to_string(outcome.t);
+  if (outcome.cut_short) return line + " match=unknown stop_reason=" + kStopWallTime + "\n";
   if (outcome.differing_fields.empty()) return line + " match=yes\n";
   line += " match=no differing=";
   for (std::size_t n = 0; n < outcome.differing_fields.size(); ++n) {
@@ -365,12 +389,15 @@ std::string difference_lines(const VerifyOutcome& outcome) {
   return lines;
 }
 
-int run_verify(const std::string& path) {
+int run_verify(const std::string& path, double max_seconds) {
   const VerifyOutcome outcome = verify_certificate_text(
-      read_certificate_file(path), path, [](const RankResult& so_far, std::int32_t i, double s) {
+      read_certificate_file(path), path,
+      [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
-      });
+      },
+      max_seconds);
   std::cout << verify_line(outcome);
+  if (outcome.cut_short) return 4;
   if (!outcome.differing_fields.empty()) {
     std::cout << difference_lines(outcome);
     std::cout.flush();

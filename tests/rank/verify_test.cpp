@@ -168,6 +168,9 @@ TEST(Verify, RefusesInconsistentCertificates) {
   Limits small_support;
   small_support.max_support = 40;
   const std::string stopped = certificate_of(4, 5, small_support);
+  Limits small_guard;
+  small_guard.max_pivot_nonzeros = 500;
+  const std::string guarded = certificate_of(4, 5, small_guard);
   const std::string field = "inconsistent certificate field: ";
   struct Row {
     std::string text;
@@ -195,6 +198,16 @@ TEST(Verify, RefusesInconsistentCertificates) {
        field + "stored_pivot_nonzeros"},
       {replaced(stopped, line_of(stopped, "layer_columns"), "  \"layer_columns\": [0, 6],"),
        field + "layer_columns"},
+      // The limits against what the run did: a complete run under a support limit below its
+      // peak, a support stop under a limit the peak stays within, a guard stop with room left
+      // for any pivot, a complete run under a budget its build alone outlasted.
+      {replaced(text, "\"column_support\": 4000000", "\"column_support\": 40"),
+       field + "limits.column_support"},
+      {replaced(stopped, "\"column_support\": 40", "\"column_support\": 4000000"),
+       field + "limits.column_support"},
+      {replaced(guarded, "\"pivot_nonzeros\": 500}", "\"pivot_nonzeros\": 250000000}"),
+       field + "limits.pivot_nonzeros"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e-320,"), field + "limits.seconds"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -202,15 +215,40 @@ TEST(Verify, RefusesInconsistentCertificates) {
   }
 }
 
-// The recorded limits are the ones the case is run again with: a certificate of a full run
-// that claims a small support limit no longer matches the run that limit gives.
+// The recorded limits are the ones the case is run again with: a certificate of a run the
+// support limit stopped that claims a smaller limit no longer matches the run that limit
+// gives. Its time limit applies too, and a shorter one of the caller's: a re-run the clock
+// stops is cut short, neither a match nor a mismatch, whatever the certificate holds.
 TEST(Verify, RunsAgainUnderTheRecordedLimits) {
-  const std::string& text = proved_4_5();
+  Limits support;
+  support.max_support = 100;
+  const std::string stopped = certificate_of(4, 5, support);
   const VerifyOutcome outcome = verify_certificate_text(
-      replaced(text, "\"column_support\": 4000000", "\"column_support\": 40"), "c");
+      replaced(stopped, "\"column_support\": 100", "\"column_support\": 40"), "c");
   EXPECT_NE(std::find(outcome.differing_fields.begin(), outcome.differing_fields.end(),
-                      std::string("stop_reason")),
+                      std::string("processed_columns")),
             outcome.differing_fields.end());
+
+  const std::string& text = proved_4_5();
+  const std::string wrong_hash = replaced(text, line_of(text, "echelon_fnv1a64"),
+                                          "  \"echelon_fnv1a64\": \"0000000000000000\",");
+  const std::string recorded_budget = replaced(
+      replaced(text, line_of(text, "factor_build_seconds"), "  \"factor_build_seconds\": 0,"),
+      "{\"seconds\": 0,", "{\"seconds\": 1e-9,");
+  const struct {
+    std::string text;
+    double max_seconds;
+  } cut[] = {{text, 1e-9}, {wrong_hash, 1e-9}, {recorded_budget, 0}, {recorded_budget, 3600}};
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.max_seconds);
+    const VerifyOutcome o = verify_certificate_text(c.text, "c", {}, c.max_seconds);
+    EXPECT_TRUE(o.cut_short);
+    EXPECT_TRUE(o.differing_fields.empty());
+    EXPECT_EQ(verify_line(o), "VERIFY m=4 t=5 match=unknown stop_reason=wall_time_limit\n");
+  }
+  // A budget the re-run stays within changes nothing.
+  EXPECT_EQ(verify_line(verify_certificate_text(text, "c", {}, 3600)),
+            "VERIFY m=4 t=5 match=yes\n");
 }
 
 TEST(Verify, RefusesMalformedCertificates) {
