@@ -154,6 +154,30 @@ def test_verify():
             check(without_seconds(got.stdout) == without_seconds(one.stdout), "--verify lines")
 
 
+def test_lost_output():
+    """Standard output that the launcher cannot write (/dev/full, closed, a pipe nobody reads)
+    ends the run as it ends conirank: ERROR cannot write standard output, status 1."""
+    args = mpirun_command(2, ["--case", "3", "2"])
+    shells = {"/dev/full": " >/dev/full", "closed": " >&-"}
+    for what, redirect in shells.items():
+        got = subprocess.run(["sh", "-c", 'exec "$@"' + redirect, "sh"] + args, env=mpi_env(),
+                             text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        check(got.returncode == 1, f"{what}: status {got.returncode}: {got.stderr[-2000:]}")
+        check("ERROR cannot write standard output" in tool_lines(got.stderr),
+              f"{what}: {got.stderr[-2000:]}")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        got = subprocess.run(args, env=mpi_env(), text=True, stdout=write_end,
+                             stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+    check(got.returncode == 1, f"a pipe nobody reads: status {got.returncode}")
+    check("ERROR cannot write standard output" in tool_lines(got.stderr), got.stderr[-2000:])
+    good = run_mpi(2, ["--case", "3", "2"])
+    check(good.returncode == 0 and "RESULT " in good.stdout, f"status {good.returncode}")
+
+
 def rank_pids(marker):
     """The pids of the ranks of the job started with marker, by rank, found through their
     environment (other tests may run jobs of their own meanwhile)."""
