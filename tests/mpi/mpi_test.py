@@ -229,40 +229,82 @@ def test_killed_rank():
             check(f.read() == "an older certificate\n", "the certificate was replaced")
 
 
-def test_failed_rank():
-    """A rank whose memory runs out reports it: one ERROR line naming the rank, status 1, no
-    RESULT line, the older certificate untouched. The first allocation to fail may be the MPI
-    library's own, which ends the job through the launcher instead (no ERROR line, a nonzero
-    status, nothing written either; the library does not always check its allocations and may
-    crash): up to three tries for the rank's own report."""
+def capped_rank_reports(rank, reports):
+    """Caps the memory of rank (of 2) in the middle of a long walk, up to three times, until a
+    try ends with the tool's own report: one ERROR line among reports, status 1, no RESULT
+    line, the older certificate untouched, and no crash after it. The first allocation to
+    fail may be the MPI library's own, which ends the job through the launcher instead (no
+    ERROR line, a nonzero status, nothing written either; the library does not always check
+    its allocations and may crash)."""
     if shutil.which("prlimit") is None:
         raise Skip("prlimit not installed")
     linked = subprocess.run(["ldd", CONIRANK_MPI], text=True, stdout=subprocess.PIPE).stdout
     if "libasan" in linked:
         raise Skip("AddressSanitizer maps its shadow memory up front: no room to cap")
-    reported = False
     for attempt in range(3):
         with tempfile.TemporaryDirectory() as tmp:
             job, pids, cert = start_long_run(tmp, 2)
-            with open(f"/proc/{pids[1]}/status") as f:
+            with open(f"/proc/{pids[rank]}/status") as f:
                 size_kib = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
             # Room for the MPI library's small allocations, none for the walk's next pivot
             # arena (64 MiB).
             room_kib = 32 * 1024
-            subprocess.run(["prlimit", f"--pid={pids[1]}", f"--as={(size_kib + room_kib) * 1024}"],
-                           check=True)
+            subprocess.run(["prlimit", f"--pid={pids[rank]}",
+                            f"--as={(size_kib + room_kib) * 1024}"], check=True)
             out, err = job.communicate(timeout=120)
             errors = [line for line in err.splitlines() if line.startswith("ERROR ")]
             check(job.returncode != 0, f"status {job.returncode}")
             check("RESULT" not in out, f"a RESULT line: {out}")
             with open(cert) as f:
                 check(f.read() == "an older certificate\n", "the certificate was replaced")
-            check(errors in ([], ["ERROR rank 1: std::bad_alloc"]), f"ERROR lines {errors}")
+            check(errors == [] or (len(errors) == 1 and errors[0] in reports),
+                  f"ERROR lines {errors}")
             if errors:
                 check(job.returncode == 1, f"status {job.returncode} after the ERROR line")
-                reported = True
-                break
-    check(reported, "no try ended with the rank's own report")
+                check("signal" not in err and "Segmentation" not in err,
+                      f"a crash after the report: {err[-2000:]}")
+                return
+    check(False, "no try ended with the rank's own report")
+
+
+def test_failed_rank():
+    """A rank whose memory runs out reports it: one ERROR line naming the rank, status 1."""
+    capped_rank_reports(1, ["ERROR rank 1: std::bad_alloc"])
+
+
+def test_capped_from_the_start():
+    """One rank under an address-space cap from its start (the launcher runs it through
+    prlimit): whichever allocation fails, in the driver, its assembly threads, a reducing
+    worker or its report, the run ends in one ERROR line and status 1, or, when the MPI
+    library's own allocation fails first, through the launcher; never in a crash after the
+    report, never hanging."""
+    if shutil.which("prlimit") is None:
+        raise Skip("prlimit not installed")
+    linked = subprocess.run(["ldd", CONIRANK_MPI], text=True, stdout=subprocess.PIPE).stdout
+    if "libasan" in linked:
+        raise Skip("AddressSanitizer maps its shadow memory up front: no room to cap")
+    wrapper = ('if [ "$OMPI_COMM_WORLD_RANK" = "$CAP_RANK" ]; then exec prlimit --as="$CAP" "$@";'
+               ' fi; exec "$@"')
+    reported = 0
+    for rank, mib in ((0, 128), (0, 160), (0, 192), (0, 224), (0, 256), (1, 192), (1, 256)) * 2:
+        command = ["mpirun", "-np", "2", "--oversubscribe", "sh", "-c", wrapper, "sh",
+                   CONIRANK_MPI, "--case", "16", "16", "--threads", "1"]
+        env = dict(mpi_env(), CAP_RANK=str(rank), CAP=str(mib << 20))
+        what = f"rank {rank} capped at {mib} MiB"
+        try:
+            got = subprocess.run(command, env=env, text=True, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=180)
+        except subprocess.TimeoutExpired:
+            check(False, f"{what}: the job hangs")
+        errors = [line for line in got.stderr.splitlines() if line.startswith("ERROR ")]
+        check(len(errors) <= 1, f"{what}: ERROR lines {errors}")
+        if errors:
+            reported += 1
+            check(got.returncode == 1, f"{what}: status {got.returncode} after {errors[0]}")
+            check("Segmentation" not in got.stderr and "signal" not in got.stderr,
+                  f"{what}: a crash after the report: {got.stderr[-2000:]}")
+            check("RESULT" not in got.stdout, f"{what}: a RESULT line")
+    check(reported > 0, "no cap ended with the tool's own report")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
