@@ -1,7 +1,9 @@
 #include "rank/certificate.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,11 +64,21 @@ struct TemporaryFile {
   }
 };
 
+// Whether this process may link a file by its descriptor alone (linkat with AT_EMPTY_PATH
+// takes CAP_DAC_READ_SEARCH), which needs no /proc.
+bool may_link_descriptors() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_DAC_READ_SEARCH / 32].effective & (1U << (CAP_DAC_READ_SEARCH % 32))) != 0;
+}
+
 // A new unnamed file in folder, or -1 where the file system has none, or where it could not be
-// given a name later (no /proc to reach it through).
+// given a name later (neither its descriptor may be linked nor /proc reaches it).
 int open_unnamed(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
+  if (may_link_descriptors()) return fd;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::access(self.c_str(), F_OK) != 0) {
     ::close(fd);
@@ -75,15 +87,22 @@ int open_unnamed(const std::string& folder) {
   return fd;
 }
 
+// Links the open file fd under name: by its descriptor where allowed, else through /proc.
+bool link_descriptor(int fd, const std::string& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Gives the complete unnamed file temp a hidden name in folder, to be renamed into place.
 bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
-  const std::string self = "/proc/self/fd/" + std::to_string(temp.fd);
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::uint64_t state =
       static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder + "/.conirank-";
+    std::string name = temporary_name_prefix(folder);
     for (int c = 0; c < 6; ++c) {
       state ^= state << 13;
       state ^= state >> 7;
@@ -95,8 +114,7 @@ bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
     sigemptyset(&fatal);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, signal_number);
     ::pthread_sigmask(SIG_BLOCK, &fatal, &old);
-    const bool linked =
-        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const bool linked = link_descriptor(temp.fd, name);
     const int error = errno;
     if (linked) {
       temp.name = name;
@@ -174,7 +192,9 @@ void write_file_atomically_streamed(const std::string& path,
   const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + shown_name(path)); };
 
   // Follow symbolic links so that the file they lead to is replaced (or created, when the last
-  // link dangles, as a plain open would create it), not the link itself.
+  // link dangles, as a plain open would create it), not the link itself; a loop of links fails
+  // as opening it would.
+  refuse_link_loop(path, failure_prefix);
   const std::string target = link_target(path);
 
   // Pieces are gathered into blocks of about a megabyte before they are written.
@@ -222,10 +242,11 @@ void write_file_atomically_streamed(const std::string& path,
   // is left behind even when the process is killed; it is named only once complete. Elsewhere
   // it goes to a hidden named file, which a fatal signal's handler removes.
   const std::string folder = directory_of(target);
+  remove_stale_temporary_files(folder);
   TemporaryFile temp;
   temp.fd = unnamed_temporary_files_allowed() ? open_unnamed(folder) : -1;
   if (temp.fd < 0) {
-    temp.name = folder + "/.conirank-XXXXXX";
+    temp.name = temporary_name_prefix(folder) + "XXXXXX";
     temp.fd = ::mkstemp(temp.name.data());
     if (temp.fd < 0) fail();
     temp.slot = remember_temporary_file(temp.name);

@@ -1,10 +1,13 @@
 #include "rank/output_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -106,9 +109,48 @@ int standard_stream_on(const std::string& target) {
   return -1;
 }
 
+std::string temporary_name_prefix(const std::string& folder) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  // Letters, digits, dots and underscores of the host name: its hyphens would run into the
+  // hyphens between the parts.
+  std::string name;
+  for (const char* c = host; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '_') name += *c;
+  }
+  return folder + "/.conirank-" + name + "-" + std::to_string(::getpid()) + "-";
+}
+
+void remove_stale_temporary_files(const std::string& folder) {
+  const std::string mine = temporary_name_prefix(folder).substr(folder.size() + 1);
+  // ".conirank-<host>-": what follows is a process id, a hyphen and the random part.
+  const std::string host_part = mine.substr(0, mine.find_last_of('-', mine.size() - 2) + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, host_part.size(), host_part) != 0) continue;
+    const char* digits = name.c_str() + host_part.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+void refuse_link_loop(const std::string& path, const std::string& failure_prefix) {
+  struct stat st;
+  if (!path.empty() && ::stat(path.c_str(), &st) != 0 && errno == ELOOP) {
+    throw std::runtime_error(failure_prefix + shown_name(path));
+  }
+}
+
 void check_output_path(const std::string& path, const std::string& failure_prefix) {
   if (path.empty()) return;
   const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + shown_name(path)); };
+  refuse_link_loop(path, failure_prefix);
   const std::string target = link_target(path);
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
@@ -125,7 +167,7 @@ void check_output_path(const std::string& path, const std::string& failure_prefi
     ::close(unnamed);
     return;
   }
-  std::string probe = folder + "/.conirank-XXXXXX";
+  std::string probe = temporary_name_prefix(folder) + "XXXXXX";
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) fail();
   const int slot = remember_temporary_file(probe);

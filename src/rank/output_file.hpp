@@ -41,6 +41,20 @@ void remove_temporary_files_on_signals();
 int remember_temporary_file(const std::string& path);
 void forget_temporary_file(int slot);
 
+// The start of the name of every temporary file this process gives a name to in folder:
+// folder + "/.conirank-" + host name + "-" + process id + "-", the rest random. A name that
+// carries this machine's name and a process that no longer runs is a leftover of a run that
+// was killed while it wrote.
+std::string temporary_name_prefix(const std::string& folder);
+
+// Removes the leftover temporary files in folder (see temporary_name_prefix); those of
+// processes still running, and those of other machines, stay.
+void remove_stale_temporary_files(const std::string& folder);
+
+// Fails with failure_prefix + path when path is a symbolic link in a loop (to itself, say),
+// which opening it would refuse (ELOOP).
+void refuse_link_loop(const std::string& path, const std::string& failure_prefix);
+
 // Whether the writers may start a file unnamed (O_TMPFILE), giving it a name only once it is
 // complete; true by default. Tests turn it off to exercise the named temporary file that
 // serves where the file system has no unnamed files.
