@@ -18,10 +18,28 @@
 
 #include "cli/command_line.hpp"
 #include "rank/case_walk.hpp"
+#include "rank/certificate.hpp"
 #include "rank/mpi_walk.hpp"
 #include "rank/output_file.hpp"
 
 namespace {
+
+// Whether the parent process is an MPI launcher (mpirun starts the ranks it runs on its own
+// machine itself).
+bool parent_is_launcher() {
+  const std::string proc = "/proc/" + std::to_string(::getppid());
+  char exe[4096];
+  const ssize_t length = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (length <= 0) return false;
+  const std::string path(exe, static_cast<std::size_t>(length));
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  return name == "orterun" || name == "mpirun" || name == "mpiexec" || name == "prterun";
+}
+
+// The launcher this rank started under, while it runs: once it is killed, the rank is another
+// process's child, and nobody waits for what the run writes.
+pid_t g_launcher = 0;
+bool launcher_still_there() { return ::getppid() == g_launcher; }
 
 // Whether the standard output of the launcher that started this process (mpirun starts the
 // ranks it runs on its own machine itself) can take nothing: this process's standard output
@@ -29,15 +47,8 @@ namespace {
 // output is gone (closed, or its number taken by something it only reads), /dev/full, or a
 // pipe nobody reads. False where the parent is not such a launcher or cannot be looked at.
 bool launcher_output_lost() {
+  if (!parent_is_launcher()) return false;
   const std::string proc = "/proc/" + std::to_string(::getppid());
-  char exe[4096];
-  const ssize_t length = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-  if (length <= 0) return false;
-  const std::string path(exe, static_cast<std::size_t>(length));
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  if (name != "orterun" && name != "mpirun" && name != "mpiexec" && name != "prterun") {
-    return false;
-  }
   const std::string out = proc + "/fd/1";
   struct stat st;
   if (::stat(out.c_str(), &st) != 0) return errno == ENOENT;
@@ -77,6 +88,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   conirank::remove_temporary_files_on_signals();
   conirank::set_dense_walker(conirank::mpi_dense_walk);
+  // A run whose launcher is gone (killed) names none of its outputs.
+  if (parent_is_launcher()) {
+    g_launcher = ::getppid();
+    conirank::set_output_guard(launcher_still_there);
+  }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = conirank::run_command_line(args);
   // The lines went to the launcher; where it cannot write them, they are lost as surely as

@@ -47,23 +47,6 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// A temporary file being written: its descriptor, its name once it has one, and its slot in
-// the table of files a fatal signal removes.
-struct TemporaryFile {
-  int fd = -1;
-  std::string name;
-  int slot = -1;
-
-  // Closes and removes it.
-  void discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!name.empty()) ::unlink(name.c_str());
-    forget_temporary_file(slot);
-    slot = -1;
-  }
-};
-
 // Whether this process may link a file by its descriptor alone (linkat with AT_EMPTY_PATH
 // takes CAP_DAC_READ_SEARCH), which needs no /proc.
 bool may_link_descriptors() {
@@ -127,7 +110,34 @@ bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
   return false;
 }
 
+// Gives the complete temporary file temp its place at target (naming it first when unnamed);
+// fails with failure, temp removed.
+void name_and_place(TemporaryFile& temp, const std::string& target, const std::string& folder,
+                    const std::string& failure) {
+  bool ok = !temp.name.empty() || name_unnamed(temp, folder);
+  if (::close(temp.fd) != 0) ok = false;
+  temp.fd = -1;
+  ok = ok && ::rename(temp.name.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    temp.discard();
+    throw std::runtime_error(failure);
+  }
+  forget_temporary_file(temp.slot);
+}
+
+// The outputs of the open batch, written and waiting for their names.
+std::vector<PendingOutput>* g_batch = nullptr;
+bool (*g_output_guard)() = nullptr;
+
 }  // namespace
+
+void TemporaryFile::discard() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (!name.empty()) ::unlink(name.c_str());
+  forget_temporary_file(slot);
+  slot = -1;
+}
 
 std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
                              const RankResult& r, const std::string& verdict,
@@ -266,16 +276,67 @@ void write_file_atomically_streamed(const std::string& path,
     throw;
   }
   ok = ok && ::fsync(temp.fd) == 0;
-  ok = ok && (!temp.name.empty() || name_unnamed(temp, folder));
-  if (::close(temp.fd) != 0) ok = false;
-  temp.fd = -1;
-  ok = ok && ::rename(temp.name.c_str(), target.c_str()) == 0;
   if (!ok) {
     temp.discard();
     fail();
   }
-  forget_temporary_file(temp.slot);
+  if (g_batch != nullptr) {
+    // Named with the others of the run, when all are written.
+    g_batch->push_back(PendingOutput{temp, target, folder, failure_prefix + shown_name(path)});
+    return;
+  }
+  name_and_place(temp, target, folder, failure_prefix + shown_name(path));
 }
+
+OutputBatch::OutputBatch() {
+  if (g_batch == nullptr) {
+    g_batch = &pending_;
+    open_ = true;
+  }
+}
+
+OutputBatch::~OutputBatch() {
+  if (!open_) return;
+  g_batch = nullptr;
+  for (PendingOutput& p : pending_) p.temp.discard();
+}
+
+void OutputBatch::commit() {
+  if (!open_) return;
+  g_batch = nullptr;
+  open_ = false;
+  // The fatal signals wait until every output has its name: a run they end writes all of its
+  // outputs or none.
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  const auto discard_all = [&] {
+    for (PendingOutput& p : pending_) p.temp.discard();
+    pending_.clear();
+  };
+  if (g_output_guard != nullptr && !g_output_guard()) {
+    discard_all();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw std::runtime_error("outputs not written: the launcher of the run is gone");
+  }
+  std::size_t placed = 0;
+  try {
+    for (; placed < pending_.size(); ++placed) {
+      PendingOutput& p = pending_[placed];
+      name_and_place(p.temp, p.target, p.folder, p.failure);
+    }
+  } catch (...) {
+    for (std::size_t n = placed + 1; n < pending_.size(); ++n) pending_[n].temp.discard();
+    pending_.clear();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pending_.clear();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void set_output_guard(bool (*still_wanted)()) { g_output_guard = still_wanted; }
 
 void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
                        std::int64_t expected_columns, const RankResult& result,

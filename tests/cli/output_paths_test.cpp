@@ -350,6 +350,48 @@ TEST_F(OutputPaths, LinkLoopFailsLikeAnOpen) {
   EXPECT_EQ(names(), (std::vector<std::string>{"a.json", "b.json", "self.json"}));
 }
 
+bool g_wanted = true;
+bool outputs_wanted() { return g_wanted; }
+
+// The outputs of a run are named together at the end or not at all: a failure before the
+// commit (here the batch just ends), or a guard that no longer wants them (a launcher that is
+// gone), leaves every old file as it was and no temporary file, on both ways of writing.
+TEST_F(OutputPaths, OutputsOfARunAreNamedTogetherOrNotAtAll) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    allow_unnamed_temporary_files(unnamed);
+    std::ofstream(path("a.json")) << "old a\n";
+    {
+      OutputBatch batch;
+      write_file_atomically(path("a.json"), "new a\n", "cannot write certificate: ");
+      write_file_atomically(path("b.sms"), "new b\n", "cannot write matrix: ");
+      EXPECT_EQ(read_file(path("a.json")), "old a\n");
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
+    g_wanted = false;
+    set_output_guard(outputs_wanted);
+    {
+      OutputBatch batch;
+      write_file_atomically(path("a.json"), "new a\n", "cannot write certificate: ");
+      EXPECT_THROW(batch.commit(), std::runtime_error);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
+    EXPECT_EQ(read_file(path("a.json")), "old a\n");
+    g_wanted = true;
+    {
+      OutputBatch batch;
+      write_file_atomically(path("a.json"), "new a\n", "cannot write certificate: ");
+      write_file_atomically(path("b.sms"), "new b\n", "cannot write matrix: ");
+      batch.commit();
+    }
+    set_output_guard(nullptr);
+    allow_unnamed_temporary_files(true);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.json", "b.sms"}));
+    EXPECT_EQ(read_file(path("a.json")) + read_file(path("b.sms")), "new a\nnew b\n");
+    fs::remove(path("b.sms"));
+  }
+}
+
 // Both ways of writing give the same file, with the mode a plain create gives.
 TEST_F(OutputPaths, NamedAndUnnamedWritesGiveTheSameFile) {
   for (const bool unnamed : {true, false}) {

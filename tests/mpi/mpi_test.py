@@ -198,12 +198,13 @@ def rank_pids(marker):
     return pids
 
 
-def start_long_run(tmp, ranks):
+def start_long_run(tmp, ranks, more=()):
     cert = os.path.join(tmp, "c.json")
     with open(cert, "w") as f:
         f.write("an older certificate\n")
     marker = f"{os.getpid()}-{time.monotonic_ns()}"
-    job = subprocess.Popen(mpirun_command(ranks, ["--case", "18", "18", "--certificate", cert]),
+    job = subprocess.Popen(mpirun_command(ranks, ["--case", "18", "18", "--certificate", cert] +
+                                          list(more)),
                            env=dict(mpi_env(), CONIRANK_TEST_JOB=marker), text=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
@@ -214,6 +215,33 @@ def start_long_run(tmp, ranks):
         pids = rank_pids(marker)
     time.sleep(1.0)  # into the walk
     return job, pids, cert
+
+
+def test_killed_launcher():
+    """A launcher killed in the middle of the walk (older outputs in place): with SIGKILL the
+    ranks it leaves behind name no output; with SIGTERM and SIGINT the run writes all of its
+    outputs or none."""
+    for signal_number in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT):
+        with tempfile.TemporaryDirectory() as tmp:
+            rows = os.path.join(tmp, "p.sms")
+            with open(rows, "w") as f:
+                f.write("an older export\n")
+            job, pids, cert = start_long_run(tmp, 2, ["--export-pivot-rows", rows])
+            os.kill(job.pid, signal_number)
+            job.communicate(timeout=120)
+            deadline = time.monotonic() + 120
+            while any(os.path.exists(f"/proc/{pid}") for pid in pids.values()):
+                check(time.monotonic() < deadline, "the ranks outlive their launcher")
+                time.sleep(0.1)
+            with open(cert) as f, open(rows) as g:
+                old = (f.read() == "an older certificate\n", g.read() == "an older export\n")
+            what = signal.Signals(signal_number).name
+            if signal_number == signal.SIGKILL:
+                check(old == (True, True), f"{what}: outputs replaced {old}")
+            else:
+                check(old in ((True, True), (False, False)), f"{what}: one output replaced {old}")
+            leftovers = [n for n in os.listdir(tmp) if n.startswith(".conirank-")]
+            check(signal_number == signal.SIGKILL or not leftovers, f"{what}: {leftovers}")
 
 
 def test_killed_rank():
