@@ -41,7 +41,7 @@ for f in good keys objects deep_unknown deep_known; do
     : >"$tmp/times"
     for _ in $(seq "$runs"); do
       /usr/bin/time -f "%e %M" -o "$tmp/t" "$b" --verify "$tmp/$f.json" >/dev/null 2>&1 || true
-      cat "$tmp/t" >>"$tmp/times"
+      tail -n 1 "$tmp/t" >>"$tmp/times"  # after any "Command exited with" line
     done
     s=$(cut -d' ' -f1 "$tmp/times" | median)
     k=$(cut -d' ' -f2 "$tmp/times" | median)
