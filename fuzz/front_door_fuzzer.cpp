@@ -155,9 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(false, "unknown standard output line: " + l);
     }
   }
-  // The ERROR line comes last. Its message echoes an option name or a path exactly as given,
-  // so a newline in that argument continues the message on further lines; nothing after the
-  // first ERROR line is read as a line of its own.
+  // The ERROR line comes last, and is one line: a name in it that could break the line is
+  // quoted and escaped.
   std::size_t error_lines = 0, usage_lines = 0;
   for (const std::string& l : err_lines) {
     if (starts_with(l, "ERROR ")) {
@@ -178,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t at = e.find("ERROR ");
     check(at == 0 || e[at - 1] == '\n', "ERROR does not start a line");
     error = e.substr(at);
+    check(error.find('\n') + 1 == error.size(), "ERROR message on more than one line");
   }
   check((usage_lines == 1) == (status == 2), "usage line iff status 2");
   if (status == 2) check(o.empty() && err_lines.size() == 1, "usage with other output");
@@ -218,6 +218,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "status 3 without a completed unproved case");
       break;
     case 4:
+      if (verify_lines == 1) {
+        const std::string cut = " match=unknown stop_reason=wall_time_limit";
+        check(out_lines.size() == 1 && out_lines[0].size() > cut.size() &&
+                  out_lines[0].compare(out_lines[0].size() - cut.size(), cut.size(), cut) == 0,
+              "status 4 of a re-check not cut short");
+        break;
+      }
       check(ends_with(" completed=no verdict=UNRESOLVED_RESOURCE_LIMIT"),
             "status 4 without a stopped case");
       check(!err_lines.empty() && starts_with(err_lines.back(), "PROGRESS "),
@@ -229,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What parse_args decides must be what happened.
   const bool self_test = args.empty() || args[0] == "--self-test";
   if (self_test) check(status == 0 && self_test_lines == 5, "self-test not run");
-  const bool verify = !self_test && args[0] == "--verify" && args.size() == 2;
+  bool verify = !self_test && args[0] == "--verify" && args.size() >= 2 && args.size() % 2 == 0;
+  for (std::size_t i = 2; verify && i < args.size(); i += 2) verify = args[i] == "--max-seconds";
   if (!self_test && !verify && (args[0] != "--case" || args.size() < 3)) {
     check(status == 2, "no usage");
   }

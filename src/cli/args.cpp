@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cli/version.hpp"
+#include "rank/shown_name.hpp"
 
 namespace conirank {
 
@@ -29,6 +30,7 @@ std::string help_text() {
          "line\n"
          "                             with the verdict and two fingerprints\n"
          "  conirank --verify CERT     re-check a certificate by running its case again\n"
+         "    [--max-seconds S]        (under its recorded limits; S: give up after S seconds)\n"
          "  conirank --help            this text\n"
          "  conirank --version         the version and the git commit it was built from\n"
          "\n"
@@ -52,7 +54,7 @@ std::string help_text() {
          "  2  usage line written\n"
          "  3  case completed without proof (rank deficient, or the column count\n"
          "     check failed)\n"
-         "  4  case stopped by a resource limit\n"
+         "  4  case stopped by a resource limit, or its re-check cut short by the clock\n"
          "\n"
          "More: README.md at the top of the conirank source tree.\n";
 }
@@ -84,10 +86,21 @@ Command parse_args(const std::vector<std::string>& args) {
     cmd.mode = args[0] == "--help" ? Mode::help : Mode::version;
     return cmd;
   }
-  if (args[0] == "--verify" && args.size() == 2) {
-    cmd.mode = Mode::verify;
-    cmd.verify_path = args[1];
-    return cmd;
+  if (args[0] == "--verify" && args.size() >= 2 && args.size() % 2 == 0) {
+    // "--verify CERT", then "--max-seconds S" pairs (the last one wins); anything else there
+    // is the usage line.
+    bool pairs_known = true;
+    for (std::size_t i = 2; i < args.size(); i += 2) {
+      pairs_known = pairs_known && args[i] == "--max-seconds";
+    }
+    if (pairs_known) {
+      cmd.mode = Mode::verify;
+      cmd.verify_path = args[1];
+      for (std::size_t i = 3; i < args.size(); i += 2) {
+        cmd.limits.max_seconds = parse_atof(args[i]);
+      }
+      return cmd;
+    }
   }
   if (args[0] != "--case" || args.size() < 3) {
     cmd.mode = Mode::usage;
@@ -113,10 +126,10 @@ Command parse_args(const std::vector<std::string>& args) {
       cmd.exports.pivot_rows_path = args[i + 1];
     } else if (has_value && name == "--threads") {
       const std::int32_t threads = parse_atoi(args[i + 1]);
-      if (threads < 0) throw std::runtime_error("invalid thread count: " + args[i + 1]);
+      if (threads < 0) throw std::runtime_error("invalid thread count: " + shown_name(args[i + 1]));
       cmd.threads = static_cast<unsigned>(std::min(threads, kMaxThreads));
     } else {
-      throw std::runtime_error("unknown or incomplete option: " + name);
+      throw std::runtime_error("unknown or incomplete option: " + shown_name(name));
     }
   }
   return cmd;

@@ -15,7 +15,8 @@ struct Command {
   Mode mode = Mode::self_test;
   std::int32_t m = 0;            // case parameter m, as atoi reads it
   std::int32_t t = 0;            // case parameter t, as atoi reads it
-  Limits limits;                 // defaults overridden by the option pairs
+  Limits limits;                 // defaults overridden by the option pairs (verify mode: only
+                                 // max_seconds, the re-run's own time limit)
   std::string certificate_path;  // empty: no certificate
   MatrixExport exports;          // empty paths: no export
   std::string verify_path;       // the certificate to re-check (verify mode)
@@ -38,7 +39,8 @@ std::string help_text();
 std::string version_line();
 
 // Reads the arguments after the program name. "--help" and "--version" first (later words
-// ignored) ask for those texts. "--verify CERT" must be the whole list. Fails with
+// ignored) ask for those texts. "--verify CERT" may be followed only by
+// "--max-seconds S" pairs (the time limit of the re-run, in limits.max_seconds). Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
 // after it, and with "invalid thread count: " + value for a negative --threads value.
 Command parse_args(const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 #include "cli/command_line.hpp"
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "cli/args.hpp"
 #include "rank/output_file.hpp"
 #include "rank/run_case.hpp"
+#include "rank/shown_name.hpp"
 #include "rank/verify.hpp"
 
 namespace conirank {
@@ -27,8 +29,8 @@ void refuse_shared_outputs(const Command& cmd) {
     for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
       if (same_output_file(*outputs[a].second, *outputs[b].second)) {
         throw std::runtime_error(std::string("two outputs name the same file: ") +
-                                 outputs[a].first + " " + *outputs[a].second + " and " +
-                                 outputs[b].first + " " + *outputs[b].second);
+                                 outputs[a].first + " " + shown_name(*outputs[a].second) + " and " +
+                                 outputs[b].first + " " + shown_name(*outputs[b].second));
       }
     }
   }
@@ -46,7 +48,7 @@ int run_mode(const Command& cmd) {
       refuse_shared_outputs(cmd);
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads);
     case Mode::verify:
-      return run_verify(cmd.verify_path);
+      return run_verify(cmd.verify_path, cmd.limits.max_seconds);
     case Mode::help:
       std::cout << help_text();
       return 0;
@@ -55,6 +57,23 @@ int run_mode(const Command& cmd) {
       return 0;
   }
   return 1;
+}
+
+// The failure line, put together in a fixed buffer and handed to the error stream in one
+// write: the handler runs when memory may have run out for good, so it allocates nothing. A
+// message too long for the buffer is cut; the line still ends with its line feed.
+void write_failure_line(const char* message) noexcept {
+  static char line[16384];
+  constexpr char kPrefix[] = "ERROR ";
+  std::size_t n = sizeof kPrefix - 1;
+  std::memcpy(line, kPrefix, n);
+  const std::size_t length = ::strnlen(message, sizeof line - n - 1);
+  std::memcpy(line + n, message, length);
+  n += length;
+  line[n++] = '\n';
+  std::cout.flush();
+  std::cerr.write(line, static_cast<std::streamsize>(n));
+  std::cerr.flush();
 }
 
 }  // namespace
@@ -70,12 +89,10 @@ int run_command_line(const std::vector<std::string>& args) {
     if (std::cout.fail()) throw std::runtime_error("cannot write standard output");
     return status;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << std::string("ERROR ") + e.what() + "\n";
+    write_failure_line(e.what());
     return 1;
   } catch (...) {
-    std::cout.flush();
-    std::cerr << "ERROR unknown failure\n";
+    write_failure_line("unknown failure");
     return 1;
   }
 }

@@ -1,8 +1,14 @@
 // conirank-mpi: conirank run by an MPI launcher (mpirun, srun), one case's walk spread over
 // every rank of the job. Rank 0 runs the command line and prints exactly what conirank prints;
 // the other ranks take their part in its walks and print nothing.
+#include <fcntl.h>
 #include <mpi.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +18,61 @@
 
 #include "cli/command_line.hpp"
 #include "rank/case_walk.hpp"
+#include "rank/certificate.hpp"
 #include "rank/mpi_walk.hpp"
 #include "rank/output_file.hpp"
+
+namespace {
+
+// Whether the parent process is an MPI launcher (mpirun starts the ranks it runs on its own
+// machine itself).
+bool parent_is_launcher() {
+  const std::string proc = "/proc/" + std::to_string(::getppid());
+  char exe[4096];
+  const ssize_t length = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (length <= 0) return false;
+  const std::string path(exe, static_cast<std::size_t>(length));
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  return name == "orterun" || name == "mpirun" || name == "mpiexec" || name == "prterun";
+}
+
+// The launcher this rank started under, while it runs: once it is killed, the rank is another
+// process's child, and nobody waits for what the run writes.
+pid_t g_launcher = 0;
+bool launcher_still_there() { return ::getppid() == g_launcher; }
+
+// Whether the standard output of the launcher that started this process (mpirun starts the
+// ranks it runs on its own machine itself) can take nothing: this process's standard output
+// is a pipe to the launcher, which writes it on and drops what it cannot write. Its standard
+// output is gone (closed, or its number taken by something it only reads), /dev/full, or a
+// pipe nobody reads. False where the parent is not such a launcher or cannot be looked at.
+bool launcher_output_lost() {
+  if (!parent_is_launcher()) return false;
+  const std::string proc = "/proc/" + std::to_string(::getppid());
+  const std::string out = proc + "/fd/1";
+  struct stat st;
+  if (::stat(out.c_str(), &st) != 0) return errno == ENOENT;
+  std::ifstream info(proc + "/fdinfo/1");
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("flags:", 0) == 0) {
+      const long flags = std::strtol(line.c_str() + 6, nullptr, 8);
+      if ((flags & O_ACCMODE) == O_RDONLY) return true;
+    }
+  }
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7)) return true;  // /dev/full
+  bool lost = false;
+  if (S_ISFIFO(st.st_mode)) {
+    // The write end of a pipe without a reader polls as an error.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    pollfd end{fd, POLLOUT, 0};
+    lost = ::poll(&end, 1, 0) == 1 && (end.revents & POLLERR) != 0;
+    ::close(fd);
+  }
+  return lost;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int provided = 0;
@@ -29,8 +88,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   conirank::remove_temporary_files_on_signals();
   conirank::set_dense_walker(conirank::mpi_dense_walk);
+  // A run whose launcher is gone (killed) names none of its outputs.
+  if (parent_is_launcher()) {
+    g_launcher = ::getppid();
+    conirank::set_output_guard(launcher_still_there);
+  }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = conirank::run_command_line(args);
+  int status = conirank::run_command_line(args);
+  // The lines went to the launcher; where it cannot write them, they are lost as surely as
+  // when conirank's own standard output fails.
+  if (status != 1 && launcher_output_lost()) {
+    std::cerr << "ERROR cannot write standard output\n";
+    status = 1;
+  }
   if (conirank::mpi_walk_unfinished()) {
     // A walk failed with the other ranks still in it (its ERROR line is out): only an abort
     // ends them.

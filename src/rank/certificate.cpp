@@ -1,7 +1,9 @@
 #include "rank/certificate.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +11,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
 #include "rank/fingerprint.hpp"
 #include "rank/output_file.hpp"
+#include "rank/shown_name.hpp"
 
 namespace conirank {
 
@@ -43,28 +47,21 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// A temporary file being written: its descriptor, its name once it has one, and its slot in
-// the table of files a fatal signal removes.
-struct TemporaryFile {
-  int fd = -1;
-  std::string name;
-  int slot = -1;
-
-  // Closes and removes it.
-  void discard() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (!name.empty()) ::unlink(name.c_str());
-    forget_temporary_file(slot);
-    slot = -1;
-  }
-};
+// Whether this process may link a file by its descriptor alone (linkat with AT_EMPTY_PATH
+// takes CAP_DAC_READ_SEARCH), which needs no /proc.
+bool may_link_descriptors() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_DAC_READ_SEARCH / 32].effective & (1U << (CAP_DAC_READ_SEARCH % 32))) != 0;
+}
 
 // A new unnamed file in folder, or -1 where the file system has none, or where it could not be
-// given a name later (no /proc to reach it through).
+// given a name later (neither its descriptor may be linked nor /proc reaches it).
 int open_unnamed(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
+  if (may_link_descriptors()) return fd;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::access(self.c_str(), F_OK) != 0) {
     ::close(fd);
@@ -73,15 +70,22 @@ int open_unnamed(const std::string& folder) {
   return fd;
 }
 
+// Links the open file fd under name: by its descriptor where allowed, else through /proc.
+bool link_descriptor(int fd, const std::string& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Gives the complete unnamed file temp a hidden name in folder, to be renamed into place.
 bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
-  const std::string self = "/proc/self/fd/" + std::to_string(temp.fd);
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::uint64_t state =
       static_cast<std::uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ULL ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder + "/.conirank-";
+    std::string name = temporary_name_prefix(folder);
     for (int c = 0; c < 6; ++c) {
       state ^= state << 13;
       state ^= state >> 7;
@@ -93,8 +97,7 @@ bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
     sigemptyset(&fatal);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, signal_number);
     ::pthread_sigmask(SIG_BLOCK, &fatal, &old);
-    const bool linked =
-        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const bool linked = link_descriptor(temp.fd, name);
     const int error = errno;
     if (linked) {
       temp.name = name;
@@ -107,7 +110,34 @@ bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
   return false;
 }
 
+// Gives the complete temporary file temp its place at target (naming it first when unnamed);
+// fails with failure, temp removed.
+void name_and_place(TemporaryFile& temp, const std::string& target, const std::string& folder,
+                    const std::string& failure) {
+  bool ok = !temp.name.empty() || name_unnamed(temp, folder);
+  if (::close(temp.fd) != 0) ok = false;
+  temp.fd = -1;
+  ok = ok && ::rename(temp.name.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    temp.discard();
+    throw std::runtime_error(failure);
+  }
+  forget_temporary_file(temp.slot);
+}
+
+// The outputs of the open batch, written and waiting for their names.
+std::vector<PendingOutput>* g_batch = nullptr;
+bool (*g_output_guard)() = nullptr;
+
 }  // namespace
+
+void TemporaryFile::discard() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (!name.empty()) ::unlink(name.c_str());
+  forget_temporary_file(slot);
+  slot = -1;
+}
 
 std::string certificate_text(std::int32_t m, std::int32_t t, std::int64_t expected_columns,
                              const RankResult& r, const std::string& verdict,
@@ -169,10 +199,12 @@ void write_file_atomically(const std::string& path, const std::string& text,
 void write_file_atomically_streamed(const std::string& path,
                                     const std::function<void(const TextSink&)>& produce,
                                     const std::string& failure_prefix) {
-  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + path); };
+  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + shown_name(path)); };
 
   // Follow symbolic links so that the file they lead to is replaced (or created, when the last
-  // link dangles, as a plain open would create it), not the link itself.
+  // link dangles, as a plain open would create it), not the link itself; a loop of links fails
+  // as opening it would.
+  refuse_link_loop(path, failure_prefix);
   const std::string target = link_target(path);
 
   // Pieces are gathered into blocks of about a megabyte before they are written.
@@ -190,6 +222,16 @@ void write_file_atomically_streamed(const std::string& path,
 
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (const int stream = exists ? standard_stream_on(target) : -1; stream >= 0) {
+    // The file standard output or error is written to (a log, /dev/stdout leading to it):
+    // replacing it would lose the lines already there. The text follows them, after the lines
+    // still buffered.
+    std::cout.flush();
+    std::cerr.flush();
+    produce(emit_to(stream));
+    if (!write_all(stream, buffer)) fail();
+    return;
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     // A device, pipe or terminal: there is nothing to replace, so write straight to it.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -210,10 +252,11 @@ void write_file_atomically_streamed(const std::string& path,
   // is left behind even when the process is killed; it is named only once complete. Elsewhere
   // it goes to a hidden named file, which a fatal signal's handler removes.
   const std::string folder = directory_of(target);
+  remove_stale_temporary_files(folder);
   TemporaryFile temp;
   temp.fd = unnamed_temporary_files_allowed() ? open_unnamed(folder) : -1;
   if (temp.fd < 0) {
-    temp.name = folder + "/.conirank-XXXXXX";
+    temp.name = temporary_name_prefix(folder) + "XXXXXX";
     temp.fd = ::mkstemp(temp.name.data());
     if (temp.fd < 0) fail();
     temp.slot = remember_temporary_file(temp.name);
@@ -233,16 +276,67 @@ void write_file_atomically_streamed(const std::string& path,
     throw;
   }
   ok = ok && ::fsync(temp.fd) == 0;
-  ok = ok && (!temp.name.empty() || name_unnamed(temp, folder));
-  if (::close(temp.fd) != 0) ok = false;
-  temp.fd = -1;
-  ok = ok && ::rename(temp.name.c_str(), target.c_str()) == 0;
   if (!ok) {
     temp.discard();
     fail();
   }
-  forget_temporary_file(temp.slot);
+  if (g_batch != nullptr) {
+    // Named with the others of the run, when all are written.
+    g_batch->push_back(PendingOutput{temp, target, folder, failure_prefix + shown_name(path)});
+    return;
+  }
+  name_and_place(temp, target, folder, failure_prefix + shown_name(path));
 }
+
+OutputBatch::OutputBatch() {
+  if (g_batch == nullptr) {
+    g_batch = &pending_;
+    open_ = true;
+  }
+}
+
+OutputBatch::~OutputBatch() {
+  if (!open_) return;
+  g_batch = nullptr;
+  for (PendingOutput& p : pending_) p.temp.discard();
+}
+
+void OutputBatch::commit() {
+  if (!open_) return;
+  g_batch = nullptr;
+  open_ = false;
+  // The fatal signals wait until every output has its name: a run they end writes all of its
+  // outputs or none.
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  const auto discard_all = [&] {
+    for (PendingOutput& p : pending_) p.temp.discard();
+    pending_.clear();
+  };
+  if (g_output_guard != nullptr && !g_output_guard()) {
+    discard_all();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw std::runtime_error("outputs not written: the launcher of the run is gone");
+  }
+  std::size_t placed = 0;
+  try {
+    for (; placed < pending_.size(); ++placed) {
+      PendingOutput& p = pending_[placed];
+      name_and_place(p.temp, p.target, p.folder, p.failure);
+    }
+  } catch (...) {
+    for (std::size_t n = placed + 1; n < pending_.size(); ++n) pending_[n].temp.discard();
+    pending_.clear();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pending_.clear();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void set_output_guard(bool (*still_wanted)()) { g_output_guard = still_wanted; }
 
 void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
                        std::int64_t expected_columns, const RankResult& result,

@@ -183,6 +183,12 @@ void Driver::run() {
   reports_[0] = stage_.report;
 }
 
+void Driver::stop_threads() {
+  assembly_.stop();
+  folds_.raw_worker.reset();
+  folds_.echelon_worker.reset();
+}
+
 void Driver::pump(bool wait) {
   bool moved = false;
   while (sent_ < next_ && assembly_.assembled(sent_)) {

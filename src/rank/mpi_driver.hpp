@@ -113,6 +113,10 @@ class Driver {
 
   void run();
 
+  // After a failure: stops and joins the assembly and fold threads, which read the case's
+  // tables (the walk is then given up; the job will be aborted).
+  void stop_threads();
+
   const std::vector<RankReport>& reports() const { return reports_; }
   const ReductionStats& stats() const { return stage_.stats; }
 

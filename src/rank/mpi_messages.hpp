@@ -258,10 +258,15 @@ struct Blocks {
   std::size_t host(std::size_t b) const { return b % reducers + 1; }
 };
 
-// A failure of a worker of this rank, sent to the driver (which reports it and ends the job);
-// the worker then waits to be ended with it, taking in what comes meanwhile.
-[[noreturn]] void report_failure_and_wait(const std::string& what, const Workers& workers,
-                                          std::size_t self);
+// The most bytes of a failure's message that a report carries.
+inline constexpr std::size_t kFailureTextBytes = 512;
+
+// A failure of a worker of this rank, sent to the driver (which reports it and ends the job)
+// as "rank N: " + what (cut after kFailureTextBytes); the worker then waits to be ended with
+// it, keeping MPI's progress going (it returns only once the walk is given up on this rank).
+// The report itself allocates nothing; what comes meanwhile is taken in only where memory
+// allows.
+void report_failure_and_wait(const char* what, const Workers& workers, std::size_t self);
 
 // The wait of a thread that polls and found nothing: short pauses for a bounded time, then
 // short sleeps, so that a thread with nothing to do gives its processor to the threads that

@@ -82,6 +82,9 @@ class RankEngine {
 
   ~RankEngine() { stop_threads(); }
 
+  // Stops and joins the pool threads (after a failure of the main thread, say).
+  void stop() { stop_threads(); }
+
   // The walk of this worker, to its report to the driver. Fails as the first of its threads
   // fails.
   void run() {
@@ -90,6 +93,7 @@ class RankEngine {
     }
     const MPI_Comm comm = main_.comm();
     while (blocks_left_ != 0) {
+      if (walk_abandoned()) return stop_threads();
       MPI_Status status;
       int arrived = 0;
       MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
@@ -435,20 +439,37 @@ class RankEngine {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_abandoned{false};
+}  // namespace
+
+void abandon_walk() { g_abandoned.store(true); }
+bool walk_abandoned() { return g_abandoned.load(std::memory_order_relaxed); }
+
 void reduce_or_report(const WalkCommand& command, const Blocks& blocks, const Workers& workers,
                       std::size_t self, RankStore& rank_store, int threads) {
   std::unique_ptr<RankEngine> engine;
-  std::string failure;
+  // The message is kept without allocating: memory may be what ran out.
+  char failure[kFailureTextBytes + 1];
+  const auto keep = [&](const char* what) {
+    std::size_t n = 0;
+    for (; what[n] != '\0' && n < kFailureTextBytes; ++n) failure[n] = what[n];
+    failure[n] = '\0';
+  };
   try {
     engine = std::make_unique<RankEngine>(command, blocks, workers, self, rank_store, threads);
     engine->run();
+    // Given up: the sends still on their way keep their bytes.
+    if (walk_abandoned()) (void)engine.release();
     return;
   } catch (const std::exception& e) {
-    failure = e.what();
+    keep(e.what());
   } catch (...) {
-    failure = "unknown failure";
+    keep("unknown failure");
   }
-  // The job will be aborted: the sends still on their way keep their bytes.
+  // No thread of the walk goes on past the failure; the job will be aborted, and the sends
+  // still on their way keep their bytes.
+  if (engine) engine->stop();
   (void)engine.release();
   report_failure_and_wait(failure, workers, self);
 }

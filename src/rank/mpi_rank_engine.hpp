@@ -125,8 +125,14 @@ struct Stage {
 };
 
 // The walk of this rank's reducing worker self, on threads reducing threads; its failure goes
-// to the driver.
+// to the driver. Returns early, its threads stopped, once the walk is given up on this rank.
 void reduce_or_report(const WalkCommand& command, const Blocks& blocks, const Workers& workers,
                       std::size_t self, RankStore& rank_store, int threads);
+
+// Gives up the walk on this rank (the driver beside the reducing worker failed, and the job
+// will be aborted): the worker stops calling MPI and its threads end, whatever it was waiting
+// for. Flags kept for the rest of the process.
+void abandon_walk();
+bool walk_abandoned();
 
 }  // namespace conirank::mpi_detail

@@ -6,6 +6,8 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -94,11 +96,14 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   auto parts = std::make_unique<WalkParts>(command);
   std::unique_ptr<Driver> driver;
   std::thread reducer;
+  // Set by the reducing worker's thread as it ends (which, left behind, may be after this walk).
+  const auto reducer_done = std::make_shared<std::atomic<bool>>(false);
   try {
     // Rank 0's reducing worker, on a thread of its own beside the driver.
     if (const std::size_t self = parts->workers.of_rank(0); self != 0) {
-      reducer = std::thread([&p = *parts, self] {
+      reducer = std::thread([&p = *parts, self, reducer_done] {
         reduce_or_report(p.command, p.blocks, p.workers, self, p.store, p.threads);
+        reducer_done->store(true);
       });
     }
     driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
@@ -106,9 +111,23 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
     driver->run();
     if (reducer.joinable()) reducer.join();
   } catch (...) {
-    // The job will be aborted: rank 0's reducing worker, still in the walk, and MPI's sends
-    // keep what they use.
-    if (reducer.joinable()) reducer.detach();
+    // The threads that read the case's tables end before the tables do. The job will be
+    // aborted: rank 0's reducing worker, still in the walk (on memory of its own), and MPI's
+    // sends keep what they use.
+    if (driver) driver->stop_threads();
+    // Rank 0's reducing worker leaves the walk too, so that no thread but the one that aborts
+    // the job calls MPI (whose own allocations may be what fails); one held up in MPI is left.
+    abandon_walk();
+    for (int ms = 0; reducer.joinable() && !reducer_done->load() && ms < 10000; ++ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (reducer.joinable()) {
+      if (reducer_done->load()) {
+        reducer.join();
+      } else {
+        reducer.detach();
+      }
+    }
     (void)parts.release();
     (void)driver.release();
     throw;

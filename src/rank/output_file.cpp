@@ -1,15 +1,20 @@
 #include "rank/output_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "rank/shown_name.hpp"
 
 namespace conirank {
 
@@ -91,14 +96,66 @@ std::string link_target(const std::string& path) {
   return path;
 }
 
+int standard_stream_on(const std::string& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  for (const int fd : {1, 2}) {
+    struct stat open_file;
+    if (::fstat(fd, &open_file) == 0 && open_file.st_dev == st.st_dev &&
+        open_file.st_ino == st.st_ino) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+std::string temporary_name_prefix(const std::string& folder) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  // Letters, digits, dots and underscores of the host name: its hyphens would run into the
+  // hyphens between the parts.
+  std::string name;
+  for (const char* c = host; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '_') name += *c;
+  }
+  return folder + "/.conirank-" + name + "-" + std::to_string(::getpid()) + "-";
+}
+
+void remove_stale_temporary_files(const std::string& folder) {
+  const std::string mine = temporary_name_prefix(folder).substr(folder.size() + 1);
+  // ".conirank-<host>-": what follows is a process id, a hyphen and the random part.
+  const std::string host_part = mine.substr(0, mine.find_last_of('-', mine.size() - 2) + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, host_part.size(), host_part) != 0) continue;
+    const char* digits = name.c_str() + host_part.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+void refuse_link_loop(const std::string& path, const std::string& failure_prefix) {
+  struct stat st;
+  if (!path.empty() && ::stat(path.c_str(), &st) != 0 && errno == ELOOP) {
+    throw std::runtime_error(failure_prefix + shown_name(path));
+  }
+}
+
 void check_output_path(const std::string& path, const std::string& failure_prefix) {
   if (path.empty()) return;
-  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + path); };
+  const auto fail = [&]() -> void { throw std::runtime_error(failure_prefix + shown_name(path)); };
+  refuse_link_loop(path, failure_prefix);
   const std::string target = link_target(path);
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail();
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || standard_stream_on(target) >= 0) {
       // Written directly; opening a pipe here could wait for a reader.
       if (::access(target.c_str(), W_OK) != 0) fail();
       return;
@@ -110,7 +167,7 @@ void check_output_path(const std::string& path, const std::string& failure_prefi
     ::close(unnamed);
     return;
   }
-  std::string probe = folder + "/.conirank-XXXXXX";
+  std::string probe = temporary_name_prefix(folder) + "XXXXXX";
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) fail();
   const int slot = remember_temporary_file(probe);
@@ -127,7 +184,8 @@ bool same_output_file(const std::string& a, const std::string& b) {
   const bool a_exists = ::stat(ta.c_str(), &sa) == 0;
   const bool b_exists = ::stat(tb.c_str(), &sb) == 0;
   if (a_exists && b_exists) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode) &&
+           standard_stream_on(ta) < 0;
   }
   if (a_exists || b_exists) return false;
   return base_name(ta) == base_name(tb) &&

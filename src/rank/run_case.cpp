@@ -91,12 +91,16 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
   std::cout.flush();
+  // Every output is written, then all are named at once: a signal or a failure on the way
+  // leaves each path as it was.
+  OutputBatch outputs;
   if (!certificate_path.empty()) {
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);
   }
   export_case_matrix(m, t, r.pivot_rows_in_column_order, exports,
                      built.complete ? &built.tables : nullptr,
                      built.complete && !built.row_keys.empty() ? &built.row_keys : nullptr);
+  outputs.commit();
   if (verdict == kVerdictProved) return 0;
   return r.completed ? 3 : 4;
 }

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,7 +18,9 @@
 #include "columns/monomials.hpp"
 #include "rank/case_walk.hpp"
 #include "rank/certificate.hpp"
+#include "rank/certificate_layout.hpp"
 #include "rank/run_case.hpp"
+#include "rank/shown_name.hpp"
 
 namespace conirank {
 
@@ -27,88 +28,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The value types a certificate field may hold.
-enum class Kind {
-  text,      // a string
-  boolean,   // true or false
-  count,     // an unsigned 64-bit integer
-  integer,   // a signed 64-bit integer
-  seconds,   // a finite number of seconds, not negative
-  hex64,     // 16 lower-case hexadecimal digits
-  texts,     // an array of strings
-  integers,  // an array of signed 64-bit integers
-  counts,    // an array of unsigned 64-bit integers
-  limits,    // the limits object
-};
-
-struct CertificateField {
-  const char* name;
-  Kind kind;
-  bool compared;     // false for the timings, which differ from run to run
-  bool closed_form;  // known from m and t alone, without a walk
-};
-
-// Every field of a certificate, in the order it is written.
-constexpr CertificateField kFields[] = {
-    {"schema", Kind::text, true, true},
-    {"field_prime", Kind::count, true, true},
-    {"symmetry_decomposition", Kind::boolean, true, true},
-    {"charts", Kind::texts, true, true},
-    {"fermat_conics", Kind::texts, true, true},
-    {"jacobian", Kind::text, true, true},
-    {"m", Kind::integer, true, false},
-    {"t", Kind::integer, true, false},
-    {"expected_columns", Kind::integer, true, true},
-    {"processed_columns", Kind::count, true, false},
-    {"rank", Kind::count, true, false},
-    {"nullity_if_completed", Kind::count, true, false},
-    {"completed", Kind::boolean, true, false},
-    {"stop_reason", Kind::text, true, false},
-    {"verdict", Kind::text, true, false},
-    {"raw_matrix_fnv1a64", Kind::hex64, true, false},
-    {"echelon_fnv1a64", Kind::hex64, true, false},
-    {"zero_columns", Kind::count, true, false},
-    {"peak_reduced_column_support", Kind::count, true, false},
-    {"stored_pivot_nonzeros", Kind::count, true, false},
-    {"factor_build_seconds", Kind::seconds, false, false},
-    {"elimination_seconds", Kind::seconds, false, false},
-    {"limits", Kind::limits, true, false},
-    {"layer_columns", Kind::integers, true, true},  // for a completed walk; its length always
-    {"pivot_rows_in_column_order", Kind::counts, true, false},
-};
-
 [[noreturn]] void malformed_field(const std::string& name) {
   throw std::runtime_error("malformed certificate field: " + name);
 }
 
 [[noreturn]] void inconsistent_field(const std::string& name) {
   throw std::runtime_error("inconsistent certificate field: " + name);
-}
-
-// Text taken from the file, fit for one line of output: in double quotes, with quotes,
-// backslashes, control and non-ASCII bytes escaped, and cut after a few dozen bytes (the
-// length of the whole then follows the closing quote).
-std::string quoted_from_file(const std::string& text) {
-  constexpr std::size_t kShown = 40;
-  std::string out = "\"";
-  const std::size_t shown = std::min(text.size(), kShown);
-  for (std::size_t n = 0; n < shown; ++n) {
-    const auto c = static_cast<unsigned char>(text[n]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
-  return out;
 }
 
 // A value for one line of output: its compact JSON, cut after a few dozen characters. For an
@@ -120,7 +45,7 @@ std::string shown_value(const Json& v, std::size_t from) {
     text = "[... " + std::to_string(from) + " equal, ";
     for (std::size_t n = from; n < v.size() && text.size() <= kShown; ++n) {
       if (n > from) text += ", ";
-      text += v[n].dump();
+      text += v[n].dump(-1, ' ', true, Json::error_handler_t::replace);
     }
     text += "]";
   } else {
@@ -212,29 +137,15 @@ bool one_of(const std::string& s, std::initializer_list<const char*> allowed) {
   return false;
 }
 
-// Parses text as JSON, refusing an object that holds the same key twice (the parser would
-// otherwise keep one of them silently).
+// Parses text as JSON once it has been read against the certificate's layout (which refuses,
+// as it reads, what no certificate holds, so that the parse has only the layout's values to
+// build).
 Json parse_certificate(const std::string& text, const std::string& path) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string repeated;
-  const Json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
-                                            Json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty() && repeated.empty()) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(key).second) repeated = key;
-    }
-    return true;
-  };
-  Json doc = Json::parse(text, watch, /*allow_exceptions=*/false);
+  check_certificate_layout(text, path);
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
-    throw std::runtime_error("malformed certificate: " + path);
+    throw std::runtime_error("malformed certificate: " + shown_name(path));
   }
-  if (!repeated.empty()) malformed_field(quoted_from_file(repeated));
   return doc;
 }
 
@@ -250,13 +161,15 @@ std::size_t largest_certificate_bytes() {
 // with "malformed certificate: " + path for a file longer than any certificate can be (read
 // no further than that, so that an endless or huge file costs neither time nor memory).
 std::string read_certificate_file(const std::string& path) {
-  const auto fail = [&]() -> void { throw std::runtime_error("cannot read certificate: " + path); };
+  const auto fail = [&]() -> void {
+    throw std::runtime_error("cannot read certificate: " + shown_name(path));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail();
   const std::size_t cap = largest_certificate_bytes();
   const auto too_long = [&]() -> void {
     ::close(fd);
-    throw std::runtime_error("malformed certificate: " + path);
+    throw std::runtime_error("malformed certificate: " + shown_name(path));
   };
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -331,8 +244,24 @@ void check_consistency(const Json& given, std::int64_t expected,
     inconsistent_field("pivot_rows_in_column_order");
   }
   const std::uint64_t stored = count("stored_pivot_nonzeros");
-  if (stored < rank || stored > given["limits"]["pivot_nonzeros"].get<std::uint64_t>()) {
-    inconsistent_field("stored_pivot_nonzeros");
+  const Json& limits = given["limits"];
+  const std::uint64_t guard = limits["pivot_nonzeros"].get<std::uint64_t>();
+  if (stored < rank || stored > guard) inconsistent_field("stored_pivot_nonzeros");
+  // The limits against the outcome: the support limit stops the walk exactly when a column
+  // outgrows it, which the peak then shows; the guard stops it at a pivot (no larger than the
+  // peak) that the stored entries leave no room for; a budget the walk finished within was
+  // not spent before its first column (the clock is read at the end of every one).
+  const std::uint64_t peak = count("peak_reduced_column_support");
+  const std::string& stop = given["stop_reason"].get_ref<const std::string&>();
+  if ((peak > limits["column_support"].get<std::uint64_t>()) != (stop == kStopSupport)) {
+    inconsistent_field("limits.column_support");
+  }
+  if (stop == kStopPivotGuard && peak <= guard - stored)
+    inconsistent_field("limits.pivot_nonzeros");
+  const double budget = limits["seconds"].get<double>();
+  if (completed && processed > 0 && budget > 0 &&
+      given["factor_build_seconds"].get<double>() > budget) {
+    inconsistent_field("limits.seconds");
   }
   // The walk visits the layers in order: every layer before the last one it reached is full.
   const Json& layers = given["layer_columns"];
@@ -352,12 +281,13 @@ void check_consistency(const Json& given, std::int64_t expected,
 }  // namespace
 
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress) {
+                                      const ProgressSink& progress, double max_seconds) {
   const Json given = parse_certificate(text, path);
 
   const auto schema = given.find("schema");
   if (schema == given.end() || !schema->is_string()) malformed_field("schema");
-  if (*schema != kCertificateSchema) throw std::runtime_error("foreign certificate: " + path);
+  if (*schema != kCertificateSchema)
+    throw std::runtime_error("foreign certificate: " + shown_name(path));
 
   for (const CertificateField& f : kFields) {
     const auto it = given.find(f.name);
@@ -367,7 +297,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
     for (const auto& item : given.items()) {
       bool known = false;
       for (const CertificateField& f : kFields) known = known || item.key() == f.name;
-      if (!known) malformed_field(quoted_from_file(item.key()));
+      if (!known) malformed_field(quoted_text(item.key()));
     }
   }
 
@@ -387,7 +317,8 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   }
   const Limits limits = read_limits(given["limits"]);
   if (stop_reason == kStopWallTime) {
-    throw std::runtime_error("cannot re-check a run stopped by wall_time_limit: " + path);
+    throw std::runtime_error("cannot re-check a run stopped by wall_time_limit: " +
+                             shown_name(path));
   }
 
   VerifyOutcome outcome;
@@ -416,11 +347,18 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
   check_consistency(given, expected, whole.layer_columns);
 
+  // The clock of the re-run: the recorded budget, and the caller's when that is shorter.
   Limits run_limits = limits;
-  run_limits.max_seconds = 0;
+  if (max_seconds > 0 && !(run_limits.max_seconds > 0 && run_limits.max_seconds <= max_seconds)) {
+    run_limits.max_seconds = max_seconds;
+  }
   WalkOptions options;
   options.threads = 0;  // the default count: every count gives the same result
   const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress, options);
+  if (r.stop_reason == kStopWallTime) {
+    outcome.cut_short = true;
+    return outcome;
+  }
   const Json rerun = Json::parse(
       certificate_text(outcome.m, outcome.t, expected, r, decide_verdict(r, expected), limits));
 
@@ -434,6 +372,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
 std::string verify_line(const VerifyOutcome& outcome) {
   std::string line = "VERIFY m=" + std::to_string(outcome.m) + " t=" + std::to_string(outcome.t);
+  if (outcome.cut_short) return line + " match=unknown stop_reason=" + kStopWallTime + "\n";
   if (outcome.differing_fields.empty()) return line + " match=yes\n";
   line += " match=no differing=";
   for (std::size_t n = 0; n < outcome.differing_fields.size(); ++n) {
@@ -452,16 +391,19 @@ std::string difference_lines(const VerifyOutcome& outcome) {
   return lines;
 }
 
-int run_verify(const std::string& path) {
+int run_verify(const std::string& path, double max_seconds) {
   const VerifyOutcome outcome = verify_certificate_text(
-      read_certificate_file(path), path, [](const RankResult& so_far, std::int32_t i, double s) {
+      read_certificate_file(path), path,
+      [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
-      });
+      },
+      max_seconds);
   std::cout << verify_line(outcome);
+  if (outcome.cut_short) return 4;
   if (!outcome.differing_fields.empty()) {
     std::cout << difference_lines(outcome);
     std::cout.flush();
-    throw std::runtime_error("certificate does not match: " + path);
+    throw std::runtime_error("certificate does not match: " + shown_name(path));
   }
   return 0;
 }

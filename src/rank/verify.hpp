@@ -22,6 +22,7 @@ struct VerifyOutcome {
   std::int32_t t = 0;
   std::vector<std::string> differing_fields;  // in certificate order; empty on a match
   std::vector<FieldDifference> differences;   // the same fields with their values
+  bool cut_short = false;  // the re-run was stopped by the clock: neither a match nor not
 };
 
 // Checks the certificate text (read from path, which only names it in failures) and re-runs
@@ -39,13 +40,15 @@ struct VerifyOutcome {
 //                                            (rank <= processed <= expected, the nullity and
 //                                            verdict rules, one pivot row per rank, ...).
 // A certificate whose fixed description, column count or layer columns differ from what m and
-// t give is reported as a mismatch of those fields without running the case. The time limit it
-// records is not applied to the new run: a run the clock did not stop is the same with or
-// without it, so the comparison does not depend on the machine's speed.
+// t give is reported as a mismatch of those fields without running the case. The case runs
+// again under every limit the certificate records, its time limit too, and under max_seconds
+// as well when that is above 0: a re-run the clock stops is cut short (cut_short set, no
+// field compared), since a run the clock did not stop is not known to differ.
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress = {});
+                                      const ProgressSink& progress = {}, double max_seconds = 0);
 
-// "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n".
+// "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n", or, for a
+// re-run cut short, "... match=unknown stop_reason=wall_time_limit\n".
 std::string verify_line(const VerifyOutcome& outcome);
 
 // One line "VERIFY_FIELD name=<name> recorded=<value> recomputed=<value>\n" per difference.
@@ -54,9 +57,10 @@ std::string difference_lines(const VerifyOutcome& outcome);
 // The --verify mode: reads the certificate at path (no more than the largest certificate of a
 // usable case can take; a longer file is malformed), prints PROGRESS lines on standard error
 // while the case runs again, then the VERIFY line on standard output (followed by the
-// VERIFY_FIELD lines on a mismatch) and returns 0 on a match. Fails with "cannot read certificate:
-// " + path when the file cannot be read, with "certificate does not match: " + path after the
-// VERIFY line on a mismatch, and as verify_certificate_text fails.
-int run_verify(const std::string& path);
+// VERIFY_FIELD lines on a mismatch) and returns 0 on a match, 4 when the re-run was cut short
+// (by the certificate's time limit or by max_seconds, when above 0). Fails with "cannot read
+// certificate: " + path when the file cannot be read, with "certificate does not match: " +
+// path after the VERIFY line on a mismatch, and as verify_certificate_text fails.
+int run_verify(const std::string& path, double max_seconds = 0);
 
 }  // namespace conirank

@@ -160,8 +160,20 @@ TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ERROR cannot re-check a run stopped by wall_time_limit: t.json\n");
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--verify"}, {"--verify", "c.json", "extra"}, {"--Verify", "c"}}) {
+  // A re-check given a time limit it cannot keep is cut short: not verified, status 4, no
+  // ERROR line; the last --max-seconds wins.
+  ASSERT_EQ(run({"--case", "4", "5", "--certificate", "c.json"}).status, 0);
+  r = run({"--verify", "c.json", "--max-seconds", "3600", "--max-seconds", "1e-9"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "VERIFY m=4 t=5 match=unknown stop_reason=wall_time_limit\n");
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"--verify", "c.json", "--max-seconds", "3600"}).status, 0);
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verify"},
+                                               {"--verify", "c.json", "extra"},
+                                               {"--Verify", "c"},
+                                               {"--verify", "c.json", "--max-support", "1"},
+                                               {"--verify", "c.json", "--max-seconds"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <streambuf>
@@ -17,6 +21,40 @@
 #include "columns/monomials.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
+
+// Allocation that fails for good from some point on: while g_allocations_left is not negative,
+// each allocation through operator new takes one from it, and once none is left every further
+// one fails. The replacements cover every unaligned form, so that each pair of allocation and
+// release matches (the sanitizer build checks that).
+namespace {
+std::atomic<long> g_allocations_left{-1};
+
+void* allocate(std::size_t size) noexcept {
+  long left = g_allocations_left.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left == 0) return nullptr;
+    if (g_allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_or_throw(std::size_t size) {
+  void* p = allocate(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace conirank {
 namespace {
@@ -319,16 +357,108 @@ TEST(Hardening, AllocationFailureInAParallelWorkerStopsTheWalk) {
 #endif
 }
 
-// Found by the front-door fuzzer: an option name is echoed exactly as given, so a newline in
-// it continues the ERROR message on a further line; the status is 1 and nothing else is
-// written.
-TEST(Hardening, OptionNameWithANewlineIsEchoedVerbatim) {
-  const std::string name = "--max-seconds\xff\xff\n";
-  const Recorded r = record({"--case", "3", "1", name, "1e-9"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.empty());
-  ASSERT_EQ(r.err.size(), 1u);
-  EXPECT_EQ(r.err[0], "ERROR unknown or incomplete option: " + name + "\n");
+// Names from the command line reach an ERROR line quoted and escaped when they hold a byte
+// that would end the line or pass for another one (a newline, U+2028, a quote), so that a name
+// cannot forge a RESULT or VERIFY line: one write, one line, status 1, nothing on standard
+// output but the CASE line of a case that had started. (The front-door fuzzer found the
+// newline in an option name.)
+TEST(Hardening, NamesFromTheCommandLineStayOnOneLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::size_t out_lines;
+    std::string error;
+  } cases[] = {
+      {{"--case", "3", "1", "--max-seconds\xff\xff\n", "1e-9"},
+       0,
+       "ERROR unknown or incomplete option: \"--max-seconds\\xff\\xff\\x0a\"\n"},
+      {{"--case", "1", "1", "--certificate", "/nonexistent/x\nRESULT processed_columns=12"},
+       1,
+       "ERROR cannot write certificate: \"/nonexistent/x\\x0aRESULT processed_columns=\"... "
+       "(42 bytes)\n"},
+      {{"--case", "1", "1", "--export-matrix", "/nonexistent/\xe2\x80\xa8x\"y"},
+       1,
+       "ERROR cannot write matrix: \"/nonexistent/\\xe2\\x80\\xa8x\\\"y\"\n"},
+      {{"--verify", "nofile\nVERIFY m=4 t=5 match=yes"},
+       0,
+       "ERROR cannot read certificate: \"nofile\\x0aVERIFY m=4 t=5 match=yes\"\n"},
+      {{"--case", "1", "1", "--threads", "-1\rRESULT"},
+       0,
+       "ERROR invalid thread count: \"-1\\x0dRESULT\"\n"},
+      {{"--case", "1", "1", "--certificate", "/nonexistent/plain name"},
+       1,
+       "ERROR cannot write certificate: /nonexistent/plain name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Recorded r = record(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), c.out_lines);
+    ASSERT_EQ(r.err.size(), 1u);
+    EXPECT_EQ(r.err[0], c.error);
+  }
+}
+
+// Keeps what reaches a stream in a fixed buffer, allocating nothing.
+class FixedRecorder : public std::streambuf {
+ public:
+  std::string text() const { return std::string(buffer_, size_); }
+  std::size_t writes = 0;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    writes += 1;
+    const std::size_t room = sizeof buffer_ - size_;
+    const std::size_t taken = std::min(room, static_cast<std::size_t>(n));
+    std::memcpy(buffer_ + size_, s, taken);
+    size_ += taken;
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  char buffer_[1 << 16];
+  std::size_t size_ = 0;
+};
+
+// An allocation failure that lasts (every allocation fails from the n-th on, for every n across
+// a small case): the failure handler allocates nothing, so the run still ends in its one ERROR
+// line and status 1, never in an exception thrown out of the handler.
+TEST(Hardening, FailureHandlerWorksWhenNoAllocationSucceeds) {
+  const std::vector<std::string> args = {"--case", "2", "2", "--threads", "1"};
+  const auto run = [&](long allowed, FixedRecorder& out, FixedRecorder& err) {
+    std::streambuf* old_out = std::cout.rdbuf(&out);
+    std::streambuf* old_err = std::cerr.rdbuf(&err);
+    int status = -1;
+    g_allocations_left = allowed;
+    try {
+      status = run_command_line(args);
+    } catch (...) {
+      status = -2;  // thrown out of the handler
+    }
+    const long left = g_allocations_left.exchange(-1);
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    return std::make_pair(status, allowed - left);
+  };
+  constexpr long kPlenty = 1L << 40;
+  const auto whole = std::make_unique<FixedRecorder[]>(2);
+  const auto [status, needed] = run(kPlenty, whole[0], whole[1]);
+  ASSERT_EQ(status, 0);
+  const long step = std::max(1L, needed / 200);
+  for (long allowed = 0; allowed < needed; allowed += allowed < 40 ? 1 : step) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    const auto streams = std::make_unique<FixedRecorder[]>(2);
+    EXPECT_EQ(run(allowed, streams[0], streams[1]).first, 1);
+    const std::string out = streams[0].text();
+    const std::string err = streams[1].text();
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+    EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1), "ERROR std::bad_alloc\n") << err;
+  }
 }
 
 // Runs script under sh in a private mount namespace, so that what it mounts is seen by nothing

@@ -2,8 +2,10 @@
 // written, two outputs on one file, links that dangle, and signals in the middle of a write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +166,41 @@ TEST_F(OutputPaths, TwoOutputsOnOneFileAreRefused) {
   EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+// A log that standard output or error is appended to keeps its earlier lines when an output
+// names it (/dev/stdout, /dev/stderr, its own name): the text is written after them through the
+// stream, never in a new file in its place. Two outputs on it both land there in turn.
+TEST_F(OutputPaths, OutputOnTheFileOfAStandardStreamIsAppended) {
+  const struct {
+    std::string outputs;  // the output options, as the shell reads them
+    std::string log;      // where they land: out.log or err.log
+  } cases[] = {
+      {"--certificate /dev/stdout", "out.log"},
+      {"--certificate /dev/stderr", "err.log"},
+      {"--certificate out.log", "out.log"},
+      {"--certificate /dev/stdout --export-matrix /dev/stdout", "out.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    const std::string script = "cd '" + dir_ +
+                               "' && echo PREVIOUS > out.log && echo PREVIOUS > err.log && "
+                               "exec '" CONIRANK_BINARY "' --case 4 5 " +
+                               c.outputs + " >> out.log 2>> err.log";
+    const testing::ProcessResult r = testing::run_process("/bin/sh", {"-c", script});
+    EXPECT_EQ(r.status, 0);
+    const std::string out = read_file(path("out.log"));
+    const std::string err = read_file(path("err.log"));
+    EXPECT_EQ(out.rfind("PREVIOUS\n" + case_line_4_5() + "RESULT ", 0), 0u) << out;
+    EXPECT_EQ(err.rfind("PREVIOUS\n", 0), 0u) << err;
+    const std::string& log = c.log == "out.log" ? out : err;
+    std::size_t at = log.find("{\n  \"schema\"");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("\n  ]\n}\n", at), std::string::npos);
+    if (c.outputs.find("--export-matrix") != std::string::npos) {
+      EXPECT_NE(log.find("\n0 0 0\n", at), std::string::npos);
+    }
+  }
+}
+
 // A link that dangles is written as a plain open writes it: its target is created and the
 // link stays a link, also at the end of a chain of relative links across folders.
 TEST_F(OutputPaths, DanglingLinkCreatesItsTarget) {
@@ -235,6 +272,124 @@ TEST_F(OutputPaths, KillDuringAWriteLeavesNoFileWhereUnnamedFilesExist) {
   waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(WIFSIGNALED(wstatus));
   EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// Without /proc (here an empty file system over it, in a private mount namespace of a child)
+// the unnamed file is still used where the process may link a descriptor (root may): a whole
+// write gets its name, and SIGKILL in the middle of one leaves nothing.
+TEST_F(OutputPaths, UnnamedFilesNeedNoProc) {
+  const int probe = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no O_TMPFILE on " << dir_;
+  close(probe);
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /proc takes root";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    if (access("/proc/self/fd/0", F_OK) == 0) _exit(78);
+    try {
+      write_file_atomically(path("whole.txt"), "text\n", "cannot write certificate: ");
+    } catch (...) {
+      _exit(79);
+    }
+    write_then_raise(path("big.sms"), SIGKILL);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 77) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  ASSERT_TRUE(WIFSIGNALED(wstatus)) << WEXITSTATUS(wstatus);
+  EXPECT_EQ(names(), std::vector<std::string>{"whole.txt"});
+  EXPECT_EQ(read_file(path("whole.txt")), "text\n");
+}
+
+// A writer removes the temporary files that killed runs of this machine left in its folder
+// (their names carry the host and the process), and only those: not a running process's,
+// not another machine's, not files that merely look alike.
+TEST_F(OutputPaths, LeftoverTemporaryFilesAreRemoved) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string prefix = temporary_name_prefix(dir_);
+  const std::string own = prefix.substr(dir_.size() + 1);
+  const std::string host_part = own.substr(0, own.find_last_of('-', own.size() - 2) + 1);
+  const std::string stale = host_part + std::to_string(gone) + "-abc123";
+  const std::string running = own + "def456";
+  const std::string other_host =
+      ".conirank-elsewhere" + std::to_string(gone) + "-" + std::to_string(gone) + "-ghi789";
+  for (const std::string& n : {stale, running, other_host, std::string(".conirank-XXXXXX")}) {
+    std::ofstream(path(n)) << "partial\n";
+  }
+  write_file_atomically(path("c.json"), "text\n", "cannot write certificate: ");
+  std::vector<std::string> expected = {".conirank-XXXXXX", other_host, running, "c.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+}
+
+// A link in a loop (to itself, or two to each other) fails as a plain open would, and stays.
+TEST_F(OutputPaths, LinkLoopFailsLikeAnOpen) {
+  fs::create_symlink("self.json", path("self.json"));
+  fs::create_symlink("b.json", path("a.json"));
+  fs::create_symlink("a.json", path("b.json"));
+  for (const std::string name : {"self.json", "a.json"}) {
+    SCOPED_TRACE(name);
+    const testing::ProcessResult r =
+        run_conirank({"--case", "1", "1", "--certificate", path(name)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR cannot write certificate: " + path(name) + "\n");
+    EXPECT_THROW(write_file_atomically(path(name), "x\n", "cannot write matrix: "),
+                 std::runtime_error);
+    EXPECT_TRUE(fs::is_symlink(path(name)));
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.json", "b.json", "self.json"}));
+}
+
+bool g_wanted = true;
+bool outputs_wanted() { return g_wanted; }
+
+// The outputs of a run are named together at the end or not at all: a failure before the
+// commit (here the batch just ends), or a guard that no longer wants them (a launcher that is
+// gone), leaves every old file as it was and no temporary file, on both ways of writing.
+TEST_F(OutputPaths, OutputsOfARunAreNamedTogetherOrNotAtAll) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    allow_unnamed_temporary_files(unnamed);
+    std::ofstream(path("a.json")) << "old a\n";
+    {
+      OutputBatch batch;
+      write_file_atomically(path("a.json"), "new a\n", "cannot write certificate: ");
+      write_file_atomically(path("b.sms"), "new b\n", "cannot write matrix: ");
+      EXPECT_EQ(read_file(path("a.json")), "old a\n");
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
+    g_wanted = false;
+    set_output_guard(outputs_wanted);
+    {
+      OutputBatch batch;
+      write_file_atomically(path("a.json"), "new a\n", "cannot write certificate: ");
+      EXPECT_THROW(batch.commit(), std::runtime_error);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"a.json"});
+    EXPECT_EQ(read_file(path("a.json")), "old a\n");
+    g_wanted = true;
+    {
+      OutputBatch batch;
+      write_file_atomically(path("a.json"), "new a\n", "cannot write certificate: ");
+      write_file_atomically(path("b.sms"), "new b\n", "cannot write matrix: ");
+      batch.commit();
+    }
+    set_output_guard(nullptr);
+    allow_unnamed_temporary_files(true);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.json", "b.sms"}));
+    EXPECT_EQ(read_file(path("a.json")) + read_file(path("b.sms")), "new a\nnew b\n");
+    fs::remove(path("b.sms"));
+  }
 }
 
 // Both ways of writing give the same file, with the mode a plain create gives.

@@ -154,6 +154,30 @@ def test_verify():
             check(without_seconds(got.stdout) == without_seconds(one.stdout), "--verify lines")
 
 
+def test_lost_output():
+    """Standard output that the launcher cannot write (/dev/full, closed, a pipe nobody reads)
+    ends the run as it ends conirank: ERROR cannot write standard output, status 1."""
+    args = mpirun_command(2, ["--case", "3", "2"])
+    shells = {"/dev/full": " >/dev/full", "closed": " >&-"}
+    for what, redirect in shells.items():
+        got = subprocess.run(["sh", "-c", 'exec "$@"' + redirect, "sh"] + args, env=mpi_env(),
+                             text=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        check(got.returncode == 1, f"{what}: status {got.returncode}: {got.stderr[-2000:]}")
+        check("ERROR cannot write standard output" in tool_lines(got.stderr),
+              f"{what}: {got.stderr[-2000:]}")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        got = subprocess.run(args, env=mpi_env(), text=True, stdout=write_end,
+                             stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+    check(got.returncode == 1, f"a pipe nobody reads: status {got.returncode}")
+    check("ERROR cannot write standard output" in tool_lines(got.stderr), got.stderr[-2000:])
+    good = run_mpi(2, ["--case", "3", "2"])
+    check(good.returncode == 0 and "RESULT " in good.stdout, f"status {good.returncode}")
+
+
 def rank_pids(marker):
     """The pids of the ranks of the job started with marker, by rank, found through their
     environment (other tests may run jobs of their own meanwhile)."""
@@ -174,12 +198,13 @@ def rank_pids(marker):
     return pids
 
 
-def start_long_run(tmp, ranks):
+def start_long_run(tmp, ranks, more=()):
     cert = os.path.join(tmp, "c.json")
     with open(cert, "w") as f:
         f.write("an older certificate\n")
     marker = f"{os.getpid()}-{time.monotonic_ns()}"
-    job = subprocess.Popen(mpirun_command(ranks, ["--case", "18", "18", "--certificate", cert]),
+    job = subprocess.Popen(mpirun_command(ranks, ["--case", "18", "18", "--certificate", cert] +
+                                          list(more)),
                            env=dict(mpi_env(), CONIRANK_TEST_JOB=marker), text=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
@@ -190,6 +215,33 @@ def start_long_run(tmp, ranks):
         pids = rank_pids(marker)
     time.sleep(1.0)  # into the walk
     return job, pids, cert
+
+
+def test_killed_launcher():
+    """A launcher killed in the middle of the walk (older outputs in place): with SIGKILL the
+    ranks it leaves behind name no output; with SIGTERM and SIGINT the run writes all of its
+    outputs or none."""
+    for signal_number in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT):
+        with tempfile.TemporaryDirectory() as tmp:
+            rows = os.path.join(tmp, "p.sms")
+            with open(rows, "w") as f:
+                f.write("an older export\n")
+            job, pids, cert = start_long_run(tmp, 2, ["--export-pivot-rows", rows])
+            os.kill(job.pid, signal_number)
+            job.communicate(timeout=120)
+            deadline = time.monotonic() + 120
+            while any(os.path.exists(f"/proc/{pid}") for pid in pids.values()):
+                check(time.monotonic() < deadline, "the ranks outlive their launcher")
+                time.sleep(0.1)
+            with open(cert) as f, open(rows) as g:
+                old = (f.read() == "an older certificate\n", g.read() == "an older export\n")
+            what = signal.Signals(signal_number).name
+            if signal_number == signal.SIGKILL:
+                check(old == (True, True), f"{what}: outputs replaced {old}")
+            else:
+                check(old in ((True, True), (False, False)), f"{what}: one output replaced {old}")
+            leftovers = [n for n in os.listdir(tmp) if n.startswith(".conirank-")]
+            check(signal_number == signal.SIGKILL or not leftovers, f"{what}: {leftovers}")
 
 
 def test_killed_rank():
@@ -205,40 +257,82 @@ def test_killed_rank():
             check(f.read() == "an older certificate\n", "the certificate was replaced")
 
 
-def test_failed_rank():
-    """A rank whose memory runs out reports it: one ERROR line naming the rank, status 1, no
-    RESULT line, the older certificate untouched. The first allocation to fail may be the MPI
-    library's own, which ends the job through the launcher instead (no ERROR line, a nonzero
-    status, nothing written either; the library does not always check its allocations and may
-    crash): up to three tries for the rank's own report."""
+def capped_rank_reports(rank, reports):
+    """Caps the memory of rank (of 2) in the middle of a long walk, up to three times, until a
+    try ends with the tool's own report: one ERROR line among reports, status 1, no RESULT
+    line, the older certificate untouched, and no crash after it. The first allocation to
+    fail may be the MPI library's own, which ends the job through the launcher instead (no
+    ERROR line, a nonzero status, nothing written either; the library does not always check
+    its allocations and may crash)."""
     if shutil.which("prlimit") is None:
         raise Skip("prlimit not installed")
     linked = subprocess.run(["ldd", CONIRANK_MPI], text=True, stdout=subprocess.PIPE).stdout
     if "libasan" in linked:
         raise Skip("AddressSanitizer maps its shadow memory up front: no room to cap")
-    reported = False
     for attempt in range(3):
         with tempfile.TemporaryDirectory() as tmp:
             job, pids, cert = start_long_run(tmp, 2)
-            with open(f"/proc/{pids[1]}/status") as f:
+            with open(f"/proc/{pids[rank]}/status") as f:
                 size_kib = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
             # Room for the MPI library's small allocations, none for the walk's next pivot
             # arena (64 MiB).
             room_kib = 32 * 1024
-            subprocess.run(["prlimit", f"--pid={pids[1]}", f"--as={(size_kib + room_kib) * 1024}"],
-                           check=True)
+            subprocess.run(["prlimit", f"--pid={pids[rank]}",
+                            f"--as={(size_kib + room_kib) * 1024}"], check=True)
             out, err = job.communicate(timeout=120)
             errors = [line for line in err.splitlines() if line.startswith("ERROR ")]
             check(job.returncode != 0, f"status {job.returncode}")
             check("RESULT" not in out, f"a RESULT line: {out}")
             with open(cert) as f:
                 check(f.read() == "an older certificate\n", "the certificate was replaced")
-            check(errors in ([], ["ERROR rank 1: std::bad_alloc"]), f"ERROR lines {errors}")
+            check(errors == [] or (len(errors) == 1 and errors[0] in reports),
+                  f"ERROR lines {errors}")
             if errors:
                 check(job.returncode == 1, f"status {job.returncode} after the ERROR line")
-                reported = True
-                break
-    check(reported, "no try ended with the rank's own report")
+                check("signal" not in err and "Segmentation" not in err,
+                      f"a crash after the report: {err[-2000:]}")
+                return
+    check(False, "no try ended with the rank's own report")
+
+
+def test_failed_rank():
+    """A rank whose memory runs out reports it: one ERROR line naming the rank, status 1."""
+    capped_rank_reports(1, ["ERROR rank 1: std::bad_alloc"])
+
+
+def test_capped_from_the_start():
+    """One rank under an address-space cap from its start (the launcher runs it through
+    prlimit): whichever allocation fails, in the driver, its assembly threads, a reducing
+    worker or its report, the run ends in one ERROR line and status 1, or, when the MPI
+    library's own allocation fails first, through the launcher; never in a crash after the
+    report, never hanging."""
+    if shutil.which("prlimit") is None:
+        raise Skip("prlimit not installed")
+    linked = subprocess.run(["ldd", CONIRANK_MPI], text=True, stdout=subprocess.PIPE).stdout
+    if "libasan" in linked:
+        raise Skip("AddressSanitizer maps its shadow memory up front: no room to cap")
+    wrapper = ('if [ "$OMPI_COMM_WORLD_RANK" = "$CAP_RANK" ]; then exec prlimit --as="$CAP" "$@";'
+               ' fi; exec "$@"')
+    reported = 0
+    for rank, mib in ((0, 128), (0, 160), (0, 192), (0, 224), (0, 256), (1, 192), (1, 256)) * 2:
+        command = ["mpirun", "-np", "2", "--oversubscribe", "sh", "-c", wrapper, "sh",
+                   CONIRANK_MPI, "--case", "16", "16", "--threads", "1"]
+        env = dict(mpi_env(), CAP_RANK=str(rank), CAP=str(mib << 20))
+        what = f"rank {rank} capped at {mib} MiB"
+        try:
+            got = subprocess.run(command, env=env, text=True, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=180)
+        except subprocess.TimeoutExpired:
+            check(False, f"{what}: the job hangs")
+        errors = [line for line in got.stderr.splitlines() if line.startswith("ERROR ")]
+        check(len(errors) <= 1, f"{what}: ERROR lines {errors}")
+        if errors:
+            reported += 1
+            check(got.returncode == 1, f"{what}: status {got.returncode} after {errors[0]}")
+            check("Segmentation" not in got.stderr and "signal" not in got.stderr,
+                  f"{what}: a crash after the report: {got.stderr[-2000:]}")
+            check("RESULT" not in got.stdout, f"{what}: a RESULT line")
+    check(reported > 0, "no cap ended with the tool's own report")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}

@@ -83,6 +83,16 @@ TEST(Verify, TimingsAndLayoutAreNotCompared) {
     if (c != '\n') compact += c;
   }
   EXPECT_TRUE(verify_certificate_text(compact, "c.json").differing_fields.empty());
+
+  // What JSON allows stays allowed: a byte order mark, keys and values spelled with escapes,
+  // white space of every kind between the tokens.
+  for (const std::string& spelled :
+       {"\xEF\xBB\xBF" + text, replaced(text, "\"m\":", "\"\\u006d\":"),
+        replaced(text, "\"T=1\"", "\"T\\u003d1\""),
+        replaced(text, "\"rank\": 186,", "\"rank\"\t\r\n:\r\n186\t,")}) {
+    SCOPED_TRACE(spelled.substr(0, 80));
+    EXPECT_TRUE(verify_certificate_text(spelled, "c.json").differing_fields.empty());
+  }
 }
 
 TEST(Verify, MismatchesNameEveryDifferingField) {
@@ -158,6 +168,9 @@ TEST(Verify, RefusesInconsistentCertificates) {
   Limits small_support;
   small_support.max_support = 40;
   const std::string stopped = certificate_of(4, 5, small_support);
+  Limits small_guard;
+  small_guard.max_pivot_nonzeros = 500;
+  const std::string guarded = certificate_of(4, 5, small_guard);
   const std::string field = "inconsistent certificate field: ";
   struct Row {
     std::string text;
@@ -185,6 +198,16 @@ TEST(Verify, RefusesInconsistentCertificates) {
        field + "stored_pivot_nonzeros"},
       {replaced(stopped, line_of(stopped, "layer_columns"), "  \"layer_columns\": [0, 6],"),
        field + "layer_columns"},
+      // The limits against what the run did: a complete run under a support limit below its
+      // peak, a support stop under a limit the peak stays within, a guard stop with room left
+      // for any pivot, a complete run under a budget its build alone outlasted.
+      {replaced(text, "\"column_support\": 4000000", "\"column_support\": 40"),
+       field + "limits.column_support"},
+      {replaced(stopped, "\"column_support\": 40", "\"column_support\": 4000000"),
+       field + "limits.column_support"},
+      {replaced(guarded, "\"pivot_nonzeros\": 500}", "\"pivot_nonzeros\": 250000000}"),
+       field + "limits.pivot_nonzeros"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e-320,"), field + "limits.seconds"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -192,15 +215,40 @@ TEST(Verify, RefusesInconsistentCertificates) {
   }
 }
 
-// The recorded limits are the ones the case is run again with: a certificate of a full run
-// that claims a small support limit no longer matches the run that limit gives.
+// The recorded limits are the ones the case is run again with: a certificate of a run the
+// support limit stopped that claims a smaller limit no longer matches the run that limit
+// gives. Its time limit applies too, and a shorter one of the caller's: a re-run the clock
+// stops is cut short, neither a match nor a mismatch, whatever the certificate holds.
 TEST(Verify, RunsAgainUnderTheRecordedLimits) {
-  const std::string& text = proved_4_5();
+  Limits support;
+  support.max_support = 100;
+  const std::string stopped = certificate_of(4, 5, support);
   const VerifyOutcome outcome = verify_certificate_text(
-      replaced(text, "\"column_support\": 4000000", "\"column_support\": 40"), "c");
+      replaced(stopped, "\"column_support\": 100", "\"column_support\": 40"), "c");
   EXPECT_NE(std::find(outcome.differing_fields.begin(), outcome.differing_fields.end(),
-                      std::string("stop_reason")),
+                      std::string("processed_columns")),
             outcome.differing_fields.end());
+
+  const std::string& text = proved_4_5();
+  const std::string wrong_hash = replaced(text, line_of(text, "echelon_fnv1a64"),
+                                          "  \"echelon_fnv1a64\": \"0000000000000000\",");
+  const std::string recorded_budget = replaced(
+      replaced(text, line_of(text, "factor_build_seconds"), "  \"factor_build_seconds\": 0,"),
+      "{\"seconds\": 0,", "{\"seconds\": 1e-9,");
+  const struct {
+    std::string text;
+    double max_seconds;
+  } cut[] = {{text, 1e-9}, {wrong_hash, 1e-9}, {recorded_budget, 0}, {recorded_budget, 3600}};
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.max_seconds);
+    const VerifyOutcome o = verify_certificate_text(c.text, "c", {}, c.max_seconds);
+    EXPECT_TRUE(o.cut_short);
+    EXPECT_TRUE(o.differing_fields.empty());
+    EXPECT_EQ(verify_line(o), "VERIFY m=4 t=5 match=unknown stop_reason=wall_time_limit\n");
+  }
+  // A budget the re-run stays within changes nothing.
+  EXPECT_EQ(verify_line(verify_certificate_text(text, "c", {}, 3600)),
+            "VERIFY m=4 t=5 match=yes\n");
 }
 
 TEST(Verify, RefusesMalformedCertificates) {
@@ -245,6 +293,19 @@ TEST(Verify, RefusesMalformedCertificates) {
       {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"extra\": 1,"),
        field + "\"extra\""},
       {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"rank\": 186,"), field + "\"rank\""},
+      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"r\\u0061nk\": 186,"), field + "\"rank\""},
+      {replaced(text, "\"T=1\"", "\"T=1\\ud800\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\\udc00\\ud800\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\xC0\xAF\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\xED\xA0\x80\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\t\""), "malformed certificate: c.json"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 0186"), "malformed certificate: c.json"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 186."), "malformed certificate: c.json"},
+      {text + "x", "malformed certificate: c.json"},
+      {replaced(text, "\"completed\": true", "\"completed\": tru"),
+       "malformed certificate: c.json"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e999,"), field + "limits.seconds"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"more\": 1,"), field + "limits"},
       {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"seconds\": 0,"),
        field + "\"seconds\""},
       // A name from the file is quoted and cut, so that it can neither forge a line nor grow
@@ -257,6 +318,58 @@ TEST(Verify, RefusesMalformedCertificates) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text.substr(0, 200));
     expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+// What no certificate holds is refused where it is read: a key the layout does not have (the
+// first of a hundred thousand), a list nested past the layout (a million deep), objects where
+// numbers belong. The rest of the file is never looked at, so the cost stays in proportion to
+// what was read.
+TEST(Verify, RefusesWhatTheLayoutCannotHoldWhileReading) {
+  const std::string& text = proved_4_5();
+  const std::string field = "malformed certificate field: ";
+  std::string many_keys;
+  for (int n = 0; n < 100000; ++n) many_keys += "\"k" + std::to_string(n) + "\": 1, ";
+  std::string objects;
+  for (int n = 0; n < 100000; ++n) objects += "{\"a\": 1}, ";
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const struct {
+    std::string text;
+    std::string message;
+  } rows[] = {
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, " + many_keys), field + "\"k0\""},
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"x\": " + deep + ","),
+       field + "\"x\""},
+      {replaced(text, "\"charts\": [", "\"charts\": [" + deep + ", "), field + "charts"},
+      {replaced(text, "\"seconds\": 0", "\"seconds\": " + deep), field + "limits.seconds"},
+      {replaced(text, "\"pivot_rows_in_column_order\": [",
+                "\"pivot_rows_in_column_order\": [" + objects),
+       field + "pivot_rows_in_column_order"},
+      // A syntax error after the refusal is not reached.
+      {replaced(text, "\"m\": 4", "\"m\": \"4\"") + std::string(1000000, '{'), field + "m"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+// Values from the file reach VERIFY_FIELD lines escaped: U+2028, U+2029 and U+0085, which
+// Unicode-aware readers take for line ends, too, wherever the value stands in a list.
+TEST(Verify, DifferingValuesStayOnOneLine) {
+  const std::string& text = proved_4_5();
+  for (const char* end : {"\\u2028", "\\u2029", "\\u0085", "\\n"}) {
+    SCOPED_TRACE(end);
+    const VerifyOutcome outcome = verify_certificate_text(
+        replaced(text, "[\"T=1\", \"Y=1\"]",
+                 std::string("[\"T=1\", \"Y=1") + end + "VERIFY m=4 t=5 match=yes\"]"),
+        "c");
+    const std::string lines = difference_lines(outcome);
+    EXPECT_EQ(lines.find("\xe2\x80"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\xc2\x85"), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find(std::string("recorded=[... 1 equal, \"Y=1") + end), std::string::npos)
+        << lines;
   }
 }
 

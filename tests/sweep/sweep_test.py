@@ -207,6 +207,9 @@ def test_resume():
               f"the resumed sweep ran {calls(log)[4:]}")
         check(result.returncode == 1 and "1 case(s) failed (2 2)" in result.stderr,
               f"a failed case gives {result.returncode}: {result.stderr!r}")
+        stderr_file = os.path.join(out, "certificates", "2_2.stderr")
+        check(f"see {stderr_file};" in result.stderr and os.path.isfile(stderr_file),
+              f"the message points at no file: {result.stderr!r}")
         rows = read_csv(os.path.join(out, "summary.csv"))
         check([r["verdict"] for r in rows] ==
               ["PROVED_FULL_COLUMN_RANK_MOD_5"] * 3 + ["NOT_PROVED_RANK_DEFICIENT_MOD_5",
@@ -569,6 +572,12 @@ def test_arguments():
             (["--cases", cases_file("c5", "2 1\n1 1\n2 1\n"), "--out", out], "repeats line 1"),
             (["--cases", cases_file("c6", "# nothing\n"), "--out", out], "no case listed"),
             (["--cases", os.path.join(tmp, "missing"), "--out", out], "cannot read"),
+            # What is not a list of cases is refused in one line, read no further than a list
+            # can be long.
+            (["--cases", "/dev/zero", "--out", out], "not a list of cases"),
+            (["--cases", cases_file("c8", "1 1\n" * 300000), "--out", out], "longer than"),
+            (["--cases", cases_file("c9", "1 1\n" + "7" * 5000 + "\n"), "--out", out],
+             "c9:2: a line of 5000 characters"),
             (["--m", "1", "--t", "all", "--out", out, "-j", "0"], "-j"),
             (["--m", "1", "--t", "all", "--out", out, "--max-seconds", "-1"], "finite"),
             (["--m", "1", "--t", "all", "--out", out, "--max-seconds", "nan"], "finite"),
@@ -585,7 +594,9 @@ def test_arguments():
         for args, message in table:
             result = run_sweep(args)
             check(result.returncode == 2 and message in result.stderr,
-                  f"{args}: status {result.returncode}, stderr {result.stderr!r}")
+                  f"{args}: status {result.returncode}, stderr {result.stderr!r}"[:2000])
+            # The usage, then the message on one line.
+            check(message in result.stderr.splitlines()[-1], f"{args}: {result.stderr[:2000]!r}")
             check(not os.path.exists(out), f"{args} created the output folder")
 
         result = run_sweep(["--m", "1", "--t", "all", "--out", out, "--conirank",
@@ -601,6 +612,22 @@ def test_arguments():
         check(result.returncode == 0, f"clipped range exited {result.returncode}")
         with open(os.path.join(clipped, "cases.txt")) as f:
             check(f.read() == "2 5\n2 6\n3 5\n3 6\n3 7\n", "clipped case list")
+
+
+def test_unkept_output():
+    """A case whose output was never kept (here its job cannot clear the way for it: an old
+    certificate path that is a folder with something in it) is reported as such, not by a
+    .stderr file that does not exist."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "out")
+        os.makedirs(os.path.join(out, "certificates", "1_1.json", "x"))
+        result = run_sweep(["--m", "1", "--t", "1", "--out", out, "-j", "1", "--no-plot",
+                            "--conirank", CONIRANK])
+        check(result.returncode == 1 and "1 case(s) failed (1 1)" in result.stderr,
+              f"status {result.returncode}: {result.stderr!r}")
+        check(".stderr" not in result.stderr and "no output was kept for 1 1 (the job ended "
+              "before its run started)" in result.stderr, f"message {result.stderr!r}")
 
 
 def summary_rows(out):
