@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "cli/notes.hpp"
 #include "cli/version.hpp"
 
 namespace conirank {
@@ -74,6 +75,17 @@ std::uint64_t parse_strtoull(const std::string& text) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+namespace {
+
+unsigned thread_count(const std::string& text, std::string& notes) {
+  notes += number_note("--threads", text, NumberReading::atoi32, "the default thread count");
+  const std::int32_t threads = parse_atoi(text);
+  if (threads < 0) throw std::runtime_error("invalid thread count: " + text);
+  return static_cast<unsigned>(std::min(threads, kMaxThreads));
+}
+
+}  // namespace
+
 Command parse_args(const std::vector<std::string>& args) {
   Command cmd;
   if (args.empty() || args[0] == "--self-test") {
@@ -84,27 +96,44 @@ Command parse_args(const std::vector<std::string>& args) {
     cmd.mode = args[0] == "--help" ? Mode::help : Mode::version;
     return cmd;
   }
-  if (args[0] == "--verify" && args.size() == 2) {
+  if (args[0] == "--verify" && (args.size() == 2 || (args.size() == 4 && args[2] == "--threads"))) {
     cmd.mode = Mode::verify;
     cmd.verify_path = args[1];
+    cmd.threads = args.size() == 4 ? thread_count(args[3], cmd.notes) : 1;
     return cmd;
   }
   if (args[0] != "--case" || args.size() < 3) {
     cmd.mode = Mode::usage;
+    if (args[0] == "--case") {
+      cmd.notes =
+          "NOTE --case needs two numbers after it, m and t: conirank --case m t [options]\n";
+    } else if (args[0] == "--verify") {
+      cmd.notes =
+          "NOTE --verify takes one certificate path, then --threads N or nothing: "
+          "conirank --verify CERT [--threads N]\n";
+    }
     return cmd;
   }
   cmd.mode = Mode::run_case;
   cmd.m = parse_atoi(args[1]);
   cmd.t = parse_atoi(args[2]);
+  cmd.notes += number_note("--case m", args[1], NumberReading::atoi32);
+  cmd.notes += number_note("--case t", args[2], NumberReading::atoi32);
+  cmd.notes += case_range_note(cmd.m, cmd.t);
   for (std::size_t i = 3; i < args.size(); i += 2) {
     const std::string& name = args[i];
     const bool has_value = i + 1 < args.size();
     if (has_value && name == "--max-seconds") {
       cmd.limits.max_seconds = parse_atof(args[i + 1]);
+      cmd.notes += number_note(name, args[i + 1], NumberReading::atof64, "no time limit");
     } else if (has_value && name == "--max-support") {
       cmd.limits.max_support = parse_strtoull(args[i + 1]);
+      cmd.notes += number_note(name, args[i + 1], NumberReading::strtoull64,
+                               "every nonempty column stops the walk");
     } else if (has_value && name == "--max-pivot-nonzeros") {
       cmd.limits.max_pivot_nonzeros = parse_strtoull(args[i + 1]);
+      cmd.notes += number_note(name, args[i + 1], NumberReading::strtoull64,
+                               "the first pivot stops the walk");
     } else if (has_value && name == "--certificate") {
       cmd.certificate_path = args[i + 1];
     } else if (has_value && name == "--export-matrix") {
@@ -112,9 +141,7 @@ Command parse_args(const std::vector<std::string>& args) {
     } else if (has_value && name == "--export-pivot-rows") {
       cmd.exports.pivot_rows_path = args[i + 1];
     } else if (has_value && name == "--threads") {
-      const std::int32_t threads = parse_atoi(args[i + 1]);
-      if (threads < 0) throw std::runtime_error("invalid thread count: " + args[i + 1]);
-      cmd.threads = static_cast<unsigned>(std::min(threads, kMaxThreads));
+      cmd.threads = thread_count(args[i + 1], cmd.notes);
     } else {
       throw std::runtime_error("unknown or incomplete option: " + name);
     }

@@ -20,6 +20,7 @@ struct Command {
   MatrixExport exports;          // empty paths: no export
   std::string verify_path;       // the certificate to re-check (verify mode)
   unsigned threads = 0;          // threads of the walk; 0: one per usable processor
+  std::string notes;             // "NOTE ..." lines to write on standard error before the run
 };
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
@@ -38,9 +39,12 @@ std::string help_text();
 std::string version_line();
 
 // Reads the arguments after the program name. "--help" and "--version" first (later words
-// ignored) ask for those texts. "--verify CERT" must be the whole list. Fails with
+// ignored) ask for those texts. "--verify CERT" must be the whole list, or be followed by
+// "--threads N" alone. Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
-// after it, and with "invalid thread count: " + value for a negative --threads value.
+// after it, and with "invalid thread count: " + value for a negative --threads value. A number
+// whose text is not read whole, a case outside its range and a short --case or --verify list
+// leave their NOTE lines in notes.
 Command parse_args(const std::vector<std::string>& args);
 
 // The standard conversions, reproduced without undefined behaviour on out-of-range input:

@@ -10,6 +10,7 @@
 #include "cli/args.hpp"
 #include "rank/output_file.hpp"
 #include "rank/run_case.hpp"
+#include "rank/stop_notes.hpp"
 #include "rank/verify.hpp"
 
 namespace conirank {
@@ -35,6 +36,8 @@ void refuse_shared_outputs(const Command& cmd) {
 }
 
 int run_mode(const Command& cmd) {
+  // What the arguments were read as, where that is not what they say, comes first.
+  write_each_line(std::cerr, cmd.notes);
   switch (cmd.mode) {
     case Mode::self_test:
       run_self_test();
@@ -46,7 +49,7 @@ int run_mode(const Command& cmd) {
       refuse_shared_outputs(cmd);
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads);
     case Mode::verify:
-      return run_verify(cmd.verify_path);
+      return run_verify(cmd.verify_path, cmd.threads);
     case Mode::help:
       std::cout << help_text();
       return 0;

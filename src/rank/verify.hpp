@@ -41,9 +41,10 @@ struct VerifyOutcome {
 // A certificate whose fixed description, column count or layer columns differ from what m and
 // t give is reported as a mismatch of those fields without running the case. The time limit it
 // records is not applied to the new run: a run the clock did not stop is the same with or
-// without it, so the comparison does not depend on the machine's speed.
+// without it, so the comparison does not depend on the machine's speed. threads is the walk's
+// thread count (see WalkOptions).
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress = {});
+                                      const ProgressSink& progress = {}, unsigned threads = 1);
 
 // "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n".
 std::string verify_line(const VerifyOutcome& outcome);
@@ -57,6 +58,6 @@ std::string difference_lines(const VerifyOutcome& outcome);
 // VERIFY_FIELD lines on a mismatch) and returns 0 on a match. Fails with "cannot read certificate:
 // " + path when the file cannot be read, with "certificate does not match: " + path after the
 // VERIFY line on a mismatch, and as verify_certificate_text fails.
-int run_verify(const std::string& path);
+int run_verify(const std::string& path, unsigned threads = 1);
 
 }  // namespace conirank
