@@ -63,6 +63,10 @@ def read_markdown(path):
     return [dict(zip(cells[0], row)) for row in cells[2:]]
 
 
+def without_notes(text):
+    return "".join(line for line in text.splitlines(True) if not line.startswith("NOTE "))
+
+
 def fields(line):
     return dict(word.split("=", 1) for word in line.split()[1:] if "=" in word)
 
@@ -108,8 +112,11 @@ def compare_with_individual_runs(out, cases, limits):
             with open(base + ".stdout") as f:
                 check(without_seconds(f.read()) == without_seconds(single.stdout),
                       f"case {m} {t}: kept standard output differs from a single run")
+            # NOTE lines carry the seconds and the memory the process may use, which differ
+            # between the two runs.
             with open(base + ".stderr") as f:
-                check(without_seconds(f.read()) == without_seconds(single.stderr),
+                check(without_seconds(without_notes(f.read())) ==
+                      without_seconds(without_notes(single.stderr)),
                       f"case {m} {t}: kept standard error differs from a single run")
     return rows
 
@@ -838,6 +845,15 @@ def test_rerun():
                 check(json.load(f)["limits"]["pivot_nonzeros"] == guard,
                       f"limits recorded in {folder}")
         check(run_sweep(args).returncode == 0, "the rerun folder resumes")
+        # The sweep's --verify passes --threads on to each check.
+        fake, log = write_fake_conirank(tmp)
+        result = run_sweep(["--summarize", "--out", again, "--no-plot", "--verify", "--threads",
+                            "2", "--conirank", fake])
+        check(result.returncode == 0 and result.stdout.count("verified ") == 2,
+              f"--verify --threads: {result.returncode} {result.stderr!r}")
+        with open(log) as f:
+            check(all(line.startswith("--verify ") and line.endswith(" --threads 2")
+                      for line in f.read().splitlines()), "arguments of the checks")
         empty = os.path.join(tmp, "none")
         result = run_sweep(["--rerun-from", again, "--out", empty])
         check(result.returncode == 2 and "no case there stopped" in result.stderr,
