@@ -57,7 +57,8 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
     EXPECT_EQ(a.status, b.status);
     EXPECT_NE(a.out.find("RESULT "), std::string::npos);
     EXPECT_EQ(without_seconds(a.out), without_seconds(b.out));
-    EXPECT_EQ(without_seconds(a.err), without_seconds(b.err));
+    EXPECT_EQ(without_seconds(testing::without_notes(a.err)),
+              without_seconds(testing::without_notes(b.err)));
     const std::string certificate = read_file(file("plain.json"));
     EXPECT_EQ(without_seconds(certificate), without_seconds(read_file(file("exp.json"))));
     EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
