@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (l + "\n" == kUsageText) {
       ++usage_lines;
     } else {
-      check(starts_with(l, "PROGRESS columns="), "unknown standard error line: " + l);
+      check(starts_with(l, "PROGRESS columns=") || starts_with(l, "NOTE "),
+            "unknown standard error line: " + l);
     }
   }
   check(case_lines <= 1 && result_lines <= 1 && verify_lines <= 1 && error_lines <= 1 &&
@@ -180,7 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(error.find('\n') + 1 == error.size(), "ERROR message on more than one line");
   }
   check((usage_lines == 1) == (status == 2), "usage line iff status 2");
-  if (status == 2) check(o.empty() && err_lines.size() == 1, "usage with other output");
+  // NOTE lines say what was read or what is missing; every other line keeps its place.
+  std::vector<std::string> tool_lines;
+  for (const std::string& l : err_lines) {
+    if (!starts_with(l, "NOTE ")) tool_lines.push_back(l);
+  }
+  if (status == 2) check(o.empty() && tool_lines.size() == 1, "usage with other output");
   if (self_test_lines > 0) {
     check(case_lines == 0 && result_lines == 0, "self-test and case lines mixed");
   }
@@ -227,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       check(ends_with(" completed=no verdict=UNRESOLVED_RESOURCE_LIMIT"),
             "status 4 without a stopped case");
-      check(!err_lines.empty() && starts_with(err_lines.back(), "PROGRESS "),
+      check(!tool_lines.empty() && starts_with(tool_lines.back(), "PROGRESS "),
             "stopped case without its last PROGRESS line");
       break;
     default:
@@ -237,7 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool self_test = args.empty() || args[0] == "--self-test";
   if (self_test) check(status == 0 && self_test_lines == 5, "self-test not run");
   bool verify = !self_test && args[0] == "--verify" && args.size() >= 2 && args.size() % 2 == 0;
-  for (std::size_t i = 2; verify && i < args.size(); i += 2) verify = args[i] == "--max-seconds";
+  for (std::size_t i = 2; verify && i < args.size(); i += 2) {
+    verify = args[i] == "--max-seconds" || args[i] == "--threads";
+  }
   if (!self_test && !verify && (args[0] != "--case" || args.size() < 3)) {
     check(status == 2, "no usage");
   }

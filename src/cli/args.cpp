@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "cli/notes.hpp"
 #include "cli/version.hpp"
 #include "rank/shown_name.hpp"
 
@@ -31,6 +32,7 @@ std::string help_text() {
          "                             with the verdict and two fingerprints\n"
          "  conirank --verify CERT     re-check a certificate by running its case again\n"
          "    [--max-seconds S]        (under its recorded limits; S: give up after S seconds)\n"
+         "    [--threads N]            (the re-run's walk threads, as for --case)\n"
          "  conirank --help            this text\n"
          "  conirank --version         the version and the git commit it was built from\n"
          "\n"
@@ -76,6 +78,17 @@ std::uint64_t parse_strtoull(const std::string& text) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+namespace {
+
+unsigned thread_count(const std::string& text, std::string& notes) {
+  notes += number_note("--threads", text, NumberReading::atoi32, "the default thread count");
+  const std::int32_t threads = parse_atoi(text);
+  if (threads < 0) throw std::runtime_error("invalid thread count: " + shown_name(text));
+  return static_cast<unsigned>(std::min(threads, kMaxThreads));
+}
+
+}  // namespace
+
 Command parse_args(const std::vector<std::string>& args) {
   Command cmd;
   if (args.empty() || args[0] == "--self-test") {
@@ -87,37 +100,58 @@ Command parse_args(const std::vector<std::string>& args) {
     return cmd;
   }
   if (args[0] == "--verify" && args.size() >= 2 && args.size() % 2 == 0) {
-    // "--verify CERT", then "--max-seconds S" pairs (the last one wins); anything else there
-    // is the usage line.
+    // "--verify CERT", then "--max-seconds S" and "--threads N" pairs (the last of each wins);
+    // anything else there is the usage line.
     bool pairs_known = true;
     for (std::size_t i = 2; i < args.size(); i += 2) {
-      pairs_known = pairs_known && args[i] == "--max-seconds";
+      pairs_known = pairs_known && (args[i] == "--max-seconds" || args[i] == "--threads");
     }
     if (pairs_known) {
       cmd.mode = Mode::verify;
       cmd.verify_path = args[1];
-      for (std::size_t i = 3; i < args.size(); i += 2) {
-        cmd.limits.max_seconds = parse_atof(args[i]);
+      for (std::size_t i = 2; i < args.size(); i += 2) {
+        if (args[i] == "--max-seconds") {
+          cmd.limits.max_seconds = parse_atof(args[i + 1]);
+          cmd.notes += number_note(args[i], args[i + 1], NumberReading::atof64, "no time limit");
+        } else {
+          cmd.threads = thread_count(args[i + 1], cmd.notes);
+        }
       }
       return cmd;
     }
   }
   if (args[0] != "--case" || args.size() < 3) {
     cmd.mode = Mode::usage;
+    if (args[0] == "--case") {
+      cmd.notes =
+          "NOTE --case needs two numbers after it, m and t: conirank --case m t [options]\n";
+    } else if (args[0] == "--verify") {
+      cmd.notes =
+          "NOTE --verify takes one certificate path, then --max-seconds S or --threads N "
+          "or nothing: conirank --verify CERT [--max-seconds S] [--threads N]\n";
+    }
     return cmd;
   }
   cmd.mode = Mode::run_case;
   cmd.m = parse_atoi(args[1]);
   cmd.t = parse_atoi(args[2]);
+  cmd.notes += number_note("--case m", args[1], NumberReading::atoi32);
+  cmd.notes += number_note("--case t", args[2], NumberReading::atoi32);
+  cmd.notes += case_range_note(cmd.m, cmd.t);
   for (std::size_t i = 3; i < args.size(); i += 2) {
     const std::string& name = args[i];
     const bool has_value = i + 1 < args.size();
     if (has_value && name == "--max-seconds") {
       cmd.limits.max_seconds = parse_atof(args[i + 1]);
+      cmd.notes += number_note(name, args[i + 1], NumberReading::atof64, "no time limit");
     } else if (has_value && name == "--max-support") {
       cmd.limits.max_support = parse_strtoull(args[i + 1]);
+      cmd.notes += number_note(name, args[i + 1], NumberReading::strtoull64,
+                               "every nonempty column stops the walk");
     } else if (has_value && name == "--max-pivot-nonzeros") {
       cmd.limits.max_pivot_nonzeros = parse_strtoull(args[i + 1]);
+      cmd.notes += number_note(name, args[i + 1], NumberReading::strtoull64,
+                               "the first pivot stops the walk");
     } else if (has_value && name == "--certificate") {
       cmd.certificate_path = args[i + 1];
     } else if (has_value && name == "--export-matrix") {
@@ -125,9 +159,7 @@ Command parse_args(const std::vector<std::string>& args) {
     } else if (has_value && name == "--export-pivot-rows") {
       cmd.exports.pivot_rows_path = args[i + 1];
     } else if (has_value && name == "--threads") {
-      const std::int32_t threads = parse_atoi(args[i + 1]);
-      if (threads < 0) throw std::runtime_error("invalid thread count: " + shown_name(args[i + 1]));
-      cmd.threads = static_cast<unsigned>(std::min(threads, kMaxThreads));
+      cmd.threads = thread_count(args[i + 1], cmd.notes);
     } else {
       throw std::runtime_error("unknown or incomplete option: " + shown_name(name));
     }

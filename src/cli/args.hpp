@@ -21,6 +21,7 @@ struct Command {
   MatrixExport exports;          // empty paths: no export
   std::string verify_path;       // the certificate to re-check (verify mode)
   unsigned threads = 0;          // threads of the walk; 0: one per usable processor
+  std::string notes;             // "NOTE ..." lines to write on standard error before the run
 };
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
@@ -40,9 +41,12 @@ std::string version_line();
 
 // Reads the arguments after the program name. "--help" and "--version" first (later words
 // ignored) ask for those texts. "--verify CERT" may be followed only by
-// "--max-seconds S" pairs (the time limit of the re-run, in limits.max_seconds). Fails with
+// "--max-seconds S" and "--threads N" pairs (the time limit of the re-run, in
+// limits.max_seconds, and its thread count). Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
-// after it, and with "invalid thread count: " + value for a negative --threads value.
+// after it, and with "invalid thread count: " + value for a negative --threads value. A number
+// whose text is not read whole, a case outside its range and a short --case or --verify list
+// leave their NOTE lines in notes.
 Command parse_args(const std::vector<std::string>& args);
 
 // The standard conversions, reproduced without undefined behaviour on out-of-range input:

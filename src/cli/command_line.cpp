@@ -12,6 +12,7 @@
 #include "rank/output_file.hpp"
 #include "rank/run_case.hpp"
 #include "rank/shown_name.hpp"
+#include "rank/stop_notes.hpp"
 #include "rank/verify.hpp"
 
 namespace conirank {
@@ -37,6 +38,8 @@ void refuse_shared_outputs(const Command& cmd) {
 }
 
 int run_mode(const Command& cmd) {
+  // What the arguments were read as, where that is not what they say, comes first.
+  write_each_line(std::cerr, cmd.notes);
   switch (cmd.mode) {
     case Mode::self_test:
       run_self_test();
@@ -48,7 +51,7 @@ int run_mode(const Command& cmd) {
       refuse_shared_outputs(cmd);
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads);
     case Mode::verify:
-      return run_verify(cmd.verify_path, cmd.limits.max_seconds);
+      return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads);
     case Mode::help:
       std::cout << help_text();
       return 0;

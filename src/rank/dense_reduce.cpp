@@ -107,6 +107,7 @@ bool guard_refuses(std::uint64_t s, std::uint64_t max_pivot_nonzeros, RankResult
   }
   result.completed = false;
   result.stop_reason = kStopPivotGuard;
+  result.refused_pivot_entries = s;
   return true;
 }
 

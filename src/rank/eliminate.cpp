@@ -64,6 +64,7 @@ ReduceOutcome reduce_column(SparseColumn C, const Limits& limits, RankResult& re
       result.pivot_nonzeros + s < result.pivot_nonzeros) {
     result.completed = false;
     result.stop_reason = kStopPivotGuard;
+    result.refused_pivot_entries = s;
     return ReduceOutcome::pivot_memory_guard;
   }
   result.pivot_nonzeros += s;

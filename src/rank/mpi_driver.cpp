@@ -284,6 +284,7 @@ void Driver::commit_ready() {
           r.pivot_nonzeros + size < r.pivot_nonzeros) {
         r.completed = false;
         r.stop_reason = kStopPivotGuard;
+        r.refused_pivot_entries = size;
       } else {
         r.pivot_nonzeros += size;
         r.pivot_rows_in_column_order.push_back(dense_.index->keys[s.pivot.front() >> 2]);

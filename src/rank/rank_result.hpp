@@ -34,6 +34,7 @@ struct RankResult {
   std::uint64_t echelon_hash = 0;       // fold of every stored pivot, from the fingerprint seed
   std::vector<std::uint64_t> pivot_rows_in_column_order;  // leading key of each pivot, in order
   std::vector<std::int64_t> layer_columns;                // visited columns per layer index i
+  std::uint64_t refused_pivot_entries = 0;  // entries of the pivot the memory guard refused
 };
 
 inline constexpr const char* kVerdictProved = "PROVED_FULL_COLUMN_RANK_MOD_5";

@@ -11,6 +11,7 @@
 #include "rank/certificate.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/output_file.hpp"
+#include "rank/stop_notes.hpp"
 
 namespace conirank {
 
@@ -91,6 +92,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
   std::cout.flush();
+  if (!r.completed) write_each_line(std::cerr, stop_notes(r, limits, expected, usable_memory()));
   // Every output is written, then all are named at once: a signal or a failure on the way
   // leaves each path as it was.
   OutputBatch outputs;

@@ -281,7 +281,8 @@ void check_consistency(const Json& given, std::int64_t expected,
 }  // namespace
 
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress, double max_seconds) {
+                                      const ProgressSink& progress, double max_seconds,
+                                      unsigned threads) {
   const Json given = parse_certificate(text, path);
 
   const auto schema = given.find("schema");
@@ -353,7 +354,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
     run_limits.max_seconds = max_seconds;
   }
   WalkOptions options;
-  options.threads = 0;  // the default count: every count gives the same result
+  options.threads = threads;  // every count gives the same result
   const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress, options);
   if (r.stop_reason == kStopWallTime) {
     outcome.cut_short = true;
@@ -391,13 +392,13 @@ std::string difference_lines(const VerifyOutcome& outcome) {
   return lines;
 }
 
-int run_verify(const std::string& path, double max_seconds) {
+int run_verify(const std::string& path, double max_seconds, unsigned threads) {
   const VerifyOutcome outcome = verify_certificate_text(
       read_certificate_file(path), path,
       [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
       },
-      max_seconds);
+      max_seconds, threads);
   std::cout << verify_line(outcome);
   if (outcome.cut_short) return 4;
   if (!outcome.differing_fields.empty()) {

@@ -43,9 +43,11 @@ struct VerifyOutcome {
 // t give is reported as a mismatch of those fields without running the case. The case runs
 // again under every limit the certificate records, its time limit too, and under max_seconds
 // as well when that is above 0: a re-run the clock stops is cut short (cut_short set, no
-// field compared), since a run the clock did not stop is not known to differ.
+// field compared), since a run the clock did not stop is not known to differ. threads is the
+// walk's thread count (see WalkOptions; 0: the default count).
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress = {}, double max_seconds = 0);
+                                      const ProgressSink& progress = {}, double max_seconds = 0,
+                                      unsigned threads = 0);
 
 // "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n", or, for a
 // re-run cut short, "... match=unknown stop_reason=wall_time_limit\n".
@@ -60,7 +62,8 @@ std::string difference_lines(const VerifyOutcome& outcome);
 // VERIFY_FIELD lines on a mismatch) and returns 0 on a match, 4 when the re-run was cut short
 // (by the certificate's time limit or by max_seconds, when above 0). Fails with "cannot read
 // certificate: " + path when the file cannot be read, with "certificate does not match: " +
-// path after the VERIFY line on a mismatch, and as verify_certificate_text fails.
-int run_verify(const std::string& path, double max_seconds = 0);
+// path after the VERIFY line on a mismatch, and as verify_certificate_text fails. threads is
+// the re-run's thread count (0: the default count).
+int run_verify(const std::string& path, double max_seconds = 0, unsigned threads = 0);
 
 }  // namespace conirank

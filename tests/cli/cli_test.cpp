@@ -28,7 +28,10 @@ TEST(Cli, ArgumentListsGiveTheirStatusAndStreams) {
       {{}, 0, self_test, ""},
       {{"--self-test"}, 0, self_test, ""},
       {{"--self-test", "x", "y"}, 0, self_test, ""},
-      {{"--case", "3"}, 2, "", kUsage},
+      {{"--case", "3"},
+       2,
+       "",
+       "NOTE --case needs two numbers after it, m and t: conirank --case m t [options]\n" + kUsage},
       {{"--Case", "3", "5"}, 2, "", kUsage},
       {{"--self-test2"}, 2, "", kUsage},
       {{"--case", "3", "5", "--max-seconds"},
@@ -43,10 +46,30 @@ TEST(Cli, ArgumentListsGiveTheirStatusAndStreams) {
        1,
        "",
        "ERROR unknown or incomplete option: --max-seconds=5\n"},
-      {{"--case", "0", "1"}, 1, "", "ERROR invalid (m,t)\n"},
-      {{"--case", "abc", "1"}, 1, "", "ERROR invalid (m,t)\n"},
-      {{"--case", "1", "4"}, 1, "", "ERROR invalid (m,t)\n"},
-      {{"--case", "-1", "1"}, 1, "", "ERROR invalid (m,t)\n"},
+      {{"--case", "0", "1"},
+       1,
+       "",
+       "NOTE a case needs m >= 1 and 1 <= t <= 3m; got m=0 t=1\nERROR invalid (m,t)\n"},
+      {{"--case", "abc", "1"},
+       1,
+       "",
+       "NOTE --case m \"abc\" is read as 0: it does not begin with a number\n"
+       "NOTE a case needs m >= 1 and 1 <= t <= 3m; got m=0 t=1\nERROR invalid (m,t)\n"},
+      {{"--case", "1", "4"},
+       1,
+       "",
+       "NOTE a case needs m >= 1 and 1 <= t <= 3m (for m=1: t from 1 to 3); got m=1 t=4\n"
+       "ERROR invalid (m,t)\n"},
+      {{"--case", "-1", "1"},
+       1,
+       "",
+       "NOTE a case needs m >= 1 and 1 <= t <= 3m; got m=-1 t=1\nERROR invalid (m,t)\n"},
+      {{"--case", "50", "3"},
+       1,
+       "CASE m=50 t=3 expected_columns=3254310 field=F_5 full_coupled=yes "
+       "symmetry_decomposition=no\n",
+       "NOTE usable cases have m <= 47 (the row key's block field holds floor(m/3) <= 15); got "
+       "m=50\nERROR row exponent overflow\n"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -57,7 +57,8 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
     EXPECT_EQ(a.status, b.status);
     EXPECT_NE(a.out.find("RESULT "), std::string::npos);
     EXPECT_EQ(without_seconds(a.out), without_seconds(b.out));
-    EXPECT_EQ(without_seconds(a.err), without_seconds(b.err));
+    EXPECT_EQ(without_seconds(testing::without_notes(a.err)),
+              without_seconds(testing::without_notes(b.err)));
     const std::string certificate = read_file(file("plain.json"));
     EXPECT_EQ(without_seconds(certificate), without_seconds(read_file(file("exp.json"))));
     EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
@@ -66,7 +67,7 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out, "VERIFY m=" + c[0] + " t=" + c[1] + " match=yes\n");
     // The run again shows the PROGRESS lines of the case itself.
-    EXPECT_EQ(without_seconds(v.err), without_seconds(a.err));
+    EXPECT_EQ(without_seconds(v.err), without_seconds(testing::without_notes(a.err)));
     EXPECT_EQ(read_file(file("plain.json")), certificate);
     EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
     for (const std::string& f : files()) fs::remove(file(f));
@@ -177,7 +178,7 @@ TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
     r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(testing::without_notes(r.err), kUsage);
   }
 }
 

@@ -166,7 +166,7 @@ TEST(Hardening, RangeLimitsOfMAndT) {
     const ProcessResult r = run_conirank(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.err == invalid ? "" : case_line(c.read_m, c.read_t));
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testing::without_notes(r.err), c.err);
     EXPECT_NE(access(cert.c_str(), F_OK), 0) << "certificate written";
   }
   // Values that wrap into range run as the small case they read as.
@@ -259,9 +259,9 @@ TEST(Hardening, EveryLineIsOneWrite) {
     std::size_t out_lines, err_lines;
   } cases[] = {
       {{}, 0, 5, 0},
-      {{"--case", "3"}, 2, 0, 1},
-      {{"--case", "5", "2", "--max-pivot-nonzeros", "40000"}, 4, 2, 3},
-      {{"--case", "60", "2"}, 1, 1, 1},
+      {{"--case", "3"}, 2, 0, 2},
+      {{"--case", "5", "2", "--max-pivot-nonzeros", "40000"}, 4, 2, 5},
+      {{"--case", "60", "2"}, 1, 1, 2},
       {{"--case", "1", "1", "--certificate", "/nonexistent-dir/c.json"}, 1, 1, 1},
       {{"--case", "1", "1", "--certificate", "/dev/full"}, 1, 2, 1},
       {{"--case", "1", "1", "--bogus"}, 1, 0, 1},

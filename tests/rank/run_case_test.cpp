@@ -168,8 +168,11 @@ TEST(RunCase, StoppedRunPrintsOneProgressLineAndStatusFour) {
   const CaseRun r = run(3, 1, with(0, 0, ~0ULL));
   EXPECT_EQ(r.status, 4);
   const std::vector<std::string> err = lines(r.streams.err);
-  ASSERT_EQ(err.size(), 1u);
+  // The PROGRESS line of the stop, then the NOTE lines that name the limit.
+  ASSERT_EQ(err.size(), 3u);
   EXPECT_EQ(field(err[0], "columns"), "1");
+  EXPECT_EQ(err[1].rfind("NOTE stopped by the support limit (--max-support 0) at column 1 ", 0),
+            0u);
   const std::string result = lines(r.streams.out)[1];
   EXPECT_EQ(field(result, "nullity"), "0");
   EXPECT_EQ(field(result, "completed"), "no");

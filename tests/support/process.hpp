@@ -22,6 +22,18 @@ struct ProcessResult {
   std::string err;  // everything written to standard error
 };
 
+// The text without its "NOTE " lines: what a script that drops them sees.
+inline std::string without_notes(const std::string& text) {
+  std::string kept;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 5, "NOTE ") != 0) kept += text.substr(at, next - at);
+    at = next;
+  }
+  return kept;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

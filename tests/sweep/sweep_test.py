@@ -8,6 +8,9 @@ test needs is missing: GNU parallel, gnuplot, or a private Slurm that cannot sta
 
 import contextlib
 import csv
+import importlib.machinery
+import importlib.util
+import math
 import json
 import os
 import re
@@ -60,6 +63,10 @@ def read_markdown(path):
     return [dict(zip(cells[0], row)) for row in cells[2:]]
 
 
+def without_notes(text):
+    return "".join(line for line in text.splitlines(True) if not line.startswith("NOTE "))
+
+
 def fields(line):
     return dict(word.split("=", 1) for word in line.split()[1:] if "=" in word)
 
@@ -105,10 +112,22 @@ def compare_with_individual_runs(out, cases, limits):
             with open(base + ".stdout") as f:
                 check(without_seconds(f.read()) == without_seconds(single.stdout),
                       f"case {m} {t}: kept standard output differs from a single run")
+            # NOTE lines carry the seconds and the memory the process may use, which differ
+            # between the two runs.
             with open(base + ".stderr") as f:
-                check(without_seconds(f.read()) == without_seconds(single.stderr),
+                check(without_seconds(without_notes(f.read())) ==
+                      without_seconds(without_notes(single.stderr)),
                       f"case {m} {t}: kept standard error differs from a single run")
     return rows
+
+
+def sweep_module():
+    """The sweep script loaded as a module, for its pure functions."""
+    loader = importlib.machinery.SourceFileLoader("conirank_sweep", SWEEP)
+    spec = importlib.util.spec_from_loader("conirank_sweep", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def all_cases(m_high):
@@ -371,6 +390,23 @@ def test_slurm():
         # Each task asks for the CPUs its case's walk threads use, and passes the count on.
         check("#SBATCH --cpus-per-task=3\n" in text, "CPUs per task")
         check("--threads 3" in text, "thread count of the cases")
+        # Time, memory and output have defaults: no time limit gives a day, the memory covers
+        # the pivots the guard allows, the output goes into the sweep folder.
+        check("#SBATCH --time=1-00:00:00\n" in text, "time of a task")
+        sweep = sweep_module()
+        check(f"#SBATCH --mem={sweep.slurm_memory([(2, 1)], '300')}\n" in text and
+              sweep.slurm_memory([(30, 1)], None) == f"{math.ceil((250000000 * 1.4 + 185 * 2**20 + 512 * 2**20) / 2**20)}M",
+              "memory of a task")
+        check(f'#SBATCH --output="{out}/slurm/%A_%a.out"\n' in text, "output of a task")
+        check(sweep.slurm_time("3600") == "0-01:10:00", "time of a task with --max-seconds")
+        # The script's bytes per pivot entry is conirank's.
+        with open(os.path.join(SOURCE_DIR, "src", "rank", "pivot_footprint.hpp")) as f:
+            header = re.search(r"kPivotStoreBytesPerEntry = ([0-9.]+);", f.read()).group(1)
+        check(float(header) == sweep.PIVOT_BYTES_PER_ENTRY, "bytes per entry differ")
+        # Before any task has run, the summary says the cases are pending, not failed.
+        result = run_sweep(["--summarize", "--out", out, "--no-plot"])
+        check(result.returncode == 1 and "9 case(s) not started (pending)" in result.stderr and
+              "failed" not in result.stderr, f"pending tasks: {result.stderr!r}")
         check(subprocess.run(["bash", "-n", script]).returncode == 0, "script syntax")
         cases = {n: case for n, case in enumerate(all_cases(2), 1)}
         cluster = start_or_none(stack, os.path.join(tmp, "cluster"))
@@ -380,15 +416,15 @@ def test_slurm():
             os.makedirs(jobs)
             job = sbatch_wait(cluster, [script], jobs, sweep_env())
             for task, (m, t) in cases.items():
-                # Each task's output lands where Slurm puts it by default: slurm-JOB_TASK.out
-                # in the folder sbatch ran in.
-                with open(os.path.join(jobs, f"slurm-{job}_{task}.out")) as f:
+                # Each task's output lands in the sweep folder: slurm/JOB_TASK.out.
+                with open(os.path.join(out, "slurm", f"{job}_{task}.out")) as f:
                     check(re.fullmatch(f"done m={m} t={t} status=[034]\n", f.read()),
                           f"task {task} of the array")
             # Submitted again, a task whose case has its verdict runs nothing.
             job = sbatch_wait(cluster, ["--array=4", script], jobs, sweep_env())
-            with open(os.path.join(jobs, f"slurm-{job}_4.out")) as f:
+            with open(os.path.join(out, "slurm", f"{job}_4.out")) as f:
                 again = f.read()
+            check(os.listdir(jobs) == [], f"files in the submit folder: {os.listdir(jobs)}")
         else:
             print("Slurm cannot start here: the tasks run one by one")
             for task in cases:
@@ -406,6 +442,28 @@ def test_slurm():
         rows = compare_with_individual_runs(out, all_cases(2), ["--max-pivot-nonzeros", "300"])
         stops = {r["stop_reason"] for r in rows}
         check(stops == {"", "pivot_memory_guard"}, f"stop reasons {stops}")
+
+        # A task that started and has no status yet is running while squeue says so, and failed
+        # once squeue no longer knows its array job.
+        base = os.path.join(out, "certificates", "2_6")
+        os.unlink(base + ".status")
+        with open(base + ".slurm", "w") as f:
+            f.write("777 9 786\n")
+        fake_bin = os.path.join(tmp, "fake-slurm")
+        os.makedirs(fake_bin)
+        for name, body in (("running", 'echo "777 9 RUNNING"'),
+                           ("ended", 'echo "slurm_load_jobs error: Invalid job id specified" >&2; '
+                                     "exit 1")):
+            with open(os.path.join(fake_bin, "squeue"), "w") as f:
+                f.write(f"#!/bin/sh\n{body}\n")
+            os.chmod(os.path.join(fake_bin, "squeue"), 0o755)
+            env = dict(sweep_env(), PATH=fake_bin + os.pathsep + os.environ["PATH"])
+            result = subprocess.run([SWEEP, "--summarize", "--out", out, "--no-plot"], env=env,
+                                    text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            said = ("1 case(s) running (2 6)" if name == "running"
+                    else "1 case(s) failed (2 6)")
+            check(result.returncode == 1 and said in result.stderr,
+                  f"{name}: {result.stderr!r}")
 
 
 # The two ways a job script starts an MPI program in its allocation; both work here, and users
@@ -703,8 +761,10 @@ def test_extend():
         check(result.returncode == 0, f"extended sweep: {result.stderr!r}")
         check(calls(log)[3:] == [("2", str(t)) for t in range(1, 7)],
               f"the extended sweep ran {calls(log)[3:]}")
-        check("(4 of 9 done)" in result.stdout and "(9 of 9 done)" in result.stdout,
+        check("(4 of 9 done" in result.stdout and "(9 of 9 done)" in result.stdout,
               f"progress of the extended sweep: {result.stdout!r}")
+        check(re.search(r"\(5 of 9 done, about \d+ s left\)", result.stdout) and
+              "start m=" not in result.stdout, f"the count and time left: {result.stdout!r}")
         check("6 case(s) added" in result.stderr, f"{result.stderr!r}")
         with open(os.path.join(out, "cases.txt")) as f:
             check(f.read().split("\n")[:4] == ["1 1", "1 2", "1 3", "2 1"], "case order")
@@ -780,6 +840,152 @@ def test_lock():
         compare_with_individual_runs(out, [(1, 1), (1, 2)], [])
 
 
+def test_rerun():
+    """The cases a limit stopped run again under a larger limit into a new folder seeded with
+    exactly those cases; each folder keeps the limits its certificates were computed under."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        cases_file = os.path.join(tmp, "cases")
+        with open(cases_file, "w") as f:
+            f.write("1 1\n3 1\n4 5\n")
+        out = os.path.join(tmp, "first")
+        result = run_sweep(["--cases", cases_file, "--out", out, "--max-pivot-nonzeros", "4000",
+                            "--no-plot", "-j", "2"])
+        check(result.returncode == 0, f"first sweep: {result.stderr!r}")
+        check(f"--rerun-from {out} --out NEW_DIR" in result.stdout, f"hint: {result.stdout!r}")
+        again = os.path.join(tmp, "again")
+        result = run_sweep(["--rerun-from", out, "--out", out, "--max-pivot-nonzeros", "90000"])
+        check(result.returncode == 2 and "give a new --out" in result.stderr,
+              f"rerun into the same folder: {result.returncode} {result.stderr!r}")
+        args = ["--rerun-from", out, "--out", again, "--max-pivot-nonzeros", "90000",
+                "--no-plot", "-j", "2"]
+        result = run_sweep(args)
+        check(result.returncode == 0, f"rerun: {result.stderr!r}")
+        check("2 case(s) of" in result.stderr, f"rerun message: {result.stderr!r}")
+        with open(os.path.join(again, "cases.txt")) as f:
+            check(f.read() == "3 1\n4 5\n", "the rerun's cases")
+        rows = compare_with_individual_runs(again, [(3, 1), (4, 5)],
+                                            ["--max-pivot-nonzeros", "90000"])
+        check([r["verdict"] for r in rows] == ["NOT_PROVED_RANK_DEFICIENT_MOD_5",
+                                               "PROVED_FULL_COLUMN_RANK_MOD_5"],
+              f"verdicts of the rerun {[r['verdict'] for r in rows]}")
+        for folder, guard in ((out, 4000), (again, 90000)):
+            with open(os.path.join(folder, "certificates", "3_1.json")) as f:
+                check(json.load(f)["limits"]["pivot_nonzeros"] == guard,
+                      f"limits recorded in {folder}")
+        check(run_sweep(args).returncode == 0, "the rerun folder resumes")
+        # The sweep's --verify passes --threads on to each check.
+        fake, log = write_fake_conirank(tmp)
+        result = run_sweep(["--summarize", "--out", again, "--no-plot", "--verify", "--threads",
+                            "2", "--conirank", fake])
+        check(result.returncode == 0 and result.stdout.count("verified ") == 2,
+              f"--verify --threads: {result.returncode} {result.stderr!r}")
+        with open(log) as f:
+            check(all(line.startswith("--verify ") and line.endswith(" --threads 2")
+                      for line in f.read().splitlines()), "arguments of the checks")
+        empty = os.path.join(tmp, "none")
+        result = run_sweep(["--rerun-from", again, "--out", empty])
+        check(result.returncode == 2 and "no case there stopped" in result.stderr,
+              f"nothing to rerun: {result.stderr!r}")
+
+
+def test_hosts():
+    """Every host is checked once before the first job; a folder in which every case failed
+    takes the corrected command."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        hosts = os.path.join(tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write("# this machine\n1/:\n")
+        out = os.path.join(tmp, "hosts-out")
+        result = run_sweep(["--m", "1", "--t", "all", "--out", out, "--sshloginfile", hosts,
+                            "--conirank", "no-such-conirank-binary", "--no-plot"])
+        check(result.returncode == 1 and "conirank does not run on host '1/:'" in result.stderr
+              and "not found" in result.stderr and len(result.stderr.splitlines()) == 1,
+              f"a host without the binary: {result.returncode} {result.stderr!r}")
+        check(not os.path.exists(out), "the sweep started before the hosts were checked")
+        result = run_sweep(["--m", "1", "--t", "all", "--out", out, "--sshloginfile", hosts,
+                            "--conirank", CONIRANK, "--no-plot"])
+        check(result.returncode == 0, f"checked hosts: {result.stderr!r}")
+
+        sweep = sweep_module()
+        check(sweep.host_answers_agree([("a", 0, "conirank 1.0.0 (git 0123abcd)\n", ""),
+                                        ("b", 0, "conirank 1.0.0 (git 0123abcd)\n", "")]) is None,
+              "equal versions")
+        differ = sweep.host_answers_agree([("a", 0, "conirank 1.0.0 (git 0123abcd)\n", ""),
+                                           ("b", 0, "conirank 1.0.1\n", "")])
+        check(differ is not None and "different conirank versions" in differ and
+              "conirank 1.0.1 on 'b'" in differ, f"differing versions: {differ!r}")
+
+        # A folder where every case failed (the binary missing) takes the corrected command.
+        broken = os.path.join(tmp, "broken")
+        with open(broken, "w") as f:
+            f.write("#!/bin/sh\necho 'sh: 1: conirank: not found' >&2\nexit 127\n")
+        os.chmod(broken, 0o755)
+        out = os.path.join(tmp, "all-failed")
+        base = ["--m", "1", "--t", "all", "--out", out, "--no-plot"]
+        result = run_sweep(base + ["--conirank", broken])
+        check(result.returncode == 1 and "3 case(s) failed" in result.stderr,
+              f"the broken sweep: {result.stderr!r}")
+        result = run_sweep(base + ["--conirank", CONIRANK])
+        check(result.returncode == 0 and "runs again with the new arguments" in result.stderr,
+              f"the corrected command: {result.returncode} {result.stderr!r}")
+        compare_with_individual_runs(out, all_cases(1), [])
+        result = run_sweep(base + ["--conirank", broken])
+        check(result.returncode == 1 and "holds another sweep" in result.stderr,
+              "a folder with verdicts takes another binary")
+
+
+def test_boundary():
+    """A deficiency boundary with stopped or failed cases above it is a lower bound in
+    summary.md, with the cases that would settle it."""
+    sweep = sweep_module()
+
+    def row(m, t, verdict, rank=0, processed=0, stop=""):
+        return {"m": str(m), "t": str(t), "verdict": verdict, "rank": str(rank),
+                "processed_columns": str(processed), "stop_reason": stop}
+
+    proved, deficient = "PROVED_FULL_COLUMN_RANK_MOD_5", "NOT_PROVED_RANK_DEFICIENT_MOD_5"
+    unresolved = "UNRESOLVED_RESOURCE_LIMIT"
+    rows = ([row(12, t, deficient) for t in (1, 2, 3)] +
+            [row(12, 4, unresolved, 10, 11, "pivot_memory_guard"),
+             row(12, 5, "FAILED"), row(12, 6, unresolved, 5, 11, "pivot_memory_guard"),
+             row(12, 7, proved)] +
+            [row(5, 1, deficient), row(5, 2, proved), row(5, 3, unresolved, 4, 4,
+                                                            "wall_time_limit")] +
+            [row(2, 1, deficient)])  # (2, 2) is not in the sweep: the bound stands
+    text = sweep.deficiency_by_m(rows)
+    # (12, 6) stopped after a dependent column: it is deficient, the boundary is at least 6.
+    check("| 12 | 6 | 1..3, 6 |" in text, f"m = 12: {text!r}")
+    rows[5] = row(12, 6, unresolved, 10, 11, "pivot_memory_guard")
+    text = sweep.deficiency_by_m(rows)
+    check("| 2 | 1 | 1 |\n| 5 | 1 | 1 |\n| 12 | ≥ 3 | 1..3 |\n" in text, f"table: {text!r}")
+    check("- m = 12: t = 4, 6 stopped by a limit; t = 5 failed\n" in text,
+          f"the cases that settle it: {text!r}")
+    check("- m = 5" not in text and "- m = 2" not in text, f"settled bounds: {text!r}")
+
+
+def test_progress():
+    """The count after each done line shows the cases running and the time left at the pace
+    of the cases done in this run."""
+    sweep = sweep_module()
+    now = [100.0]
+    progress = sweep.Progress(2, 6, clock=lambda: now[0])
+    progress.started()
+    progress.started()
+    now[0] = 110.0
+    check(progress.finished() == "(3 of 6 done, 1 running, about 30 s left)",
+          "after one case")
+    progress.started()
+    now[0] = 700.0
+    check(progress.finished() == "(4 of 6 done, 1 running, about 10 min left)",
+          "after two cases")
+    progress.finished()
+    now[0] = 100.0 + 3 * 3600 * 4
+    progress.started()
+    check(progress.finished() == "(6 of 6 done)", "at the end")
+
+
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 
@@ -787,6 +993,9 @@ def add_arguments(parser):
     parser.add_argument("--conirank", required=True)
     parser.add_argument("--sweep", required=True)
     parser.add_argument("--conirank-mpi", help="the MPI form of conirank, where it is built")
+
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def run(args, test):

@@ -1,0 +1,276 @@
+// The NOTE lines: what a number's text was read as, the range of a case, and what stopped a
+// walk with the next step. Each comes before the lines it explains and leaves them unchanged.
+#include "cli/notes.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "rank/pivot_footprint.hpp"
+#include "rank/stop_notes.hpp"
+#include "rank/usable_memory.hpp"
+#include "support/process.hpp"
+#include "support/temp_folder.hpp"
+
+namespace conirank {
+namespace {
+
+using testing::ProcessResult;
+using testing::run_conirank;
+
+std::vector<std::string> note_lines(const std::string& err) {
+  std::vector<std::string> notes;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind("NOTE ", 0) == 0) notes.push_back(line);
+    at = end == std::string::npos ? err.size() : end + 1;
+  }
+  return notes;
+}
+
+std::string field(const std::string& text, const std::string& key) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, std::regex(" " + key + "=([^ \n]+)"))) << text;
+  return m[1];
+}
+
+// Text that is not read whole is said, with the value the unchanged conversion gives it.
+TEST(Notes, NumbersNotReadWholeAreSaid) {
+  const struct {
+    std::vector<std::string> options;
+    std::string notes;  // exact
+  } cases[] = {
+      {{"--max-pivot-nonzeros", "1e9"},
+       "NOTE --max-pivot-nonzeros \"1e9\" is read as 1: only its leading digits count (a whole "
+       "number in decimal digits)\n"},
+      {{"--max-pivot-nonzeros", "2.5e8"},
+       "NOTE --max-pivot-nonzeros \"2.5e8\" is read as 2: only its leading digits count (a "
+       "whole number in decimal digits)\n"},
+      {{"--max-support", "1k"},
+       "NOTE --max-support \"1k\" is read as 1: only its leading digits count (a whole number "
+       "in decimal digits)\n"},
+      {{"--threads", "four"},
+       "NOTE --threads \"four\" is read as 0 (the default thread count): it does not begin "
+       "with a number\n"},
+      {{"--max-support", "abc"},
+       "NOTE --max-support \"abc\" is read as 0 (every nonempty column stops the walk): it "
+       "does not begin with a number\n"},
+      {{"--max-seconds", "10min"},
+       "NOTE --max-seconds \"10min\" is read as 10: only its leading decimal number counts\n"},
+      {{"--max-seconds", ""},
+       "NOTE --max-seconds \"\" is read as 0 (no time limit): it does not begin with a "
+       "number\n"},
+      {{"--max-support", "99999999999999999999"},
+       "NOTE --max-support \"99999999999999999999\" is read as 18446744073709551615: the "
+       "number is out of range\n"},
+      {{"--threads", "4294967298"},
+       "NOTE --threads \"4294967298\" is read as 2: the number is out of range\n"},
+      {{"--max-support", "5\n\"x\""},
+       "NOTE --max-support \"5\\x0a\\\"x\\\"\" is read as 5: only its leading digits count (a "
+       "whole number in decimal digits)\n"},
+      // Whole numbers, in every form the conversions take, say nothing.
+      {{"--max-pivot-nonzeros", "250000000", "--max-support", "-1", "--max-seconds", "0x1p-3",
+        "--max-seconds", "nan", "--max-seconds", " 1.5e3", "--threads", "+3"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--case", "3", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.options[1]);
+    EXPECT_EQ(parse_args(args).notes, c.notes);
+  }
+  // The values are read exactly as without the notes.
+  const Command cmd = parse_args({"--case", "7abc", "2", "--max-pivot-nonzeros", "1e9", "--threads",
+                                  "four", "--max-seconds", "2.5s"});
+  EXPECT_EQ(cmd.m, 7);
+  EXPECT_EQ(cmd.limits.max_pivot_nonzeros, 1u);
+  EXPECT_EQ(cmd.threads, 0u);
+  EXPECT_EQ(cmd.limits.max_seconds, 2.5);
+  EXPECT_EQ(cmd.notes,
+            "NOTE --case m \"7abc\" is read as 7: only its leading digits count (a whole number "
+            "in decimal digits)\n"
+            "NOTE --max-pivot-nonzeros \"1e9\" is read as 1: only its leading digits count (a "
+            "whole number in decimal digits)\n"
+            "NOTE --threads \"four\" is read as 0 (the default thread count): it does not begin "
+            "with a number\n"
+            "NOTE --max-seconds \"2.5s\" is read as 2.5: only its leading decimal number counts\n");
+  EXPECT_EQ(quoted_argument(std::string(50, 'a')),
+            "\"" + std::string(40, 'a') + "\"... (50 bytes)");
+}
+
+// The notes go to standard error before everything else; the run's own lines do not change.
+TEST(Notes, ANoteLeavesTheRunAsItIs) {
+  const ProcessResult noted = run_conirank({"--case", "3", "1", "--max-support", "1k"});
+  const ProcessResult plain = run_conirank({"--case", "3", "1", "--max-support", "1"});
+  EXPECT_EQ(noted.status, plain.status);
+  EXPECT_EQ(noted.err.rfind("NOTE --max-support \"1k\" is read as 1", 0), 0u) << noted.err;
+  EXPECT_EQ(field(noted.out, "raw_hash"), field(plain.out, "raw_hash"));
+  EXPECT_EQ(testing::without_notes(noted.err).substr(0, 40),
+            testing::without_notes(plain.err).substr(0, 40));
+}
+
+TEST(Notes, CaseRanges) {
+  EXPECT_EQ(case_range_note(5, 16),
+            "NOTE a case needs m >= 1 and 1 <= t <= 3m (for m=5: t from 1 to 15); got m=5 t=16\n");
+  EXPECT_EQ(case_range_note(5, 0),
+            "NOTE a case needs m >= 1 and 1 <= t <= 3m (for m=5: t from 1 to 15); got m=5 t=0\n");
+  EXPECT_EQ(case_range_note(48, 1),
+            "NOTE usable cases have m <= 47 (the row key's block field holds floor(m/3) <= 15); "
+            "got m=48\n");
+  EXPECT_EQ(case_range_note(2147483647, 1).rfind("NOTE usable cases have m <= 47", 0), 0u);
+  for (const auto& [m, t] : {std::pair{47, 141}, {47, 1}, {1, 3}, {1, 1}}) {
+    EXPECT_EQ(case_range_note(m, t), "") << m << " " << t;
+  }
+}
+
+// A stopped walk says which limit stopped it, where, and a value of the limit that lets the
+// case go on: run again with that value, the walk gets past the column it stopped at.
+TEST(Notes, AStopNamesTheLimitAndAValueThatGoesOn) {
+  const struct {
+    std::string option, value;
+    std::regex stop, next;
+  } cases[] = {
+      {"--max-support", "10",
+       std::regex("NOTE stopped by the support limit \\(--max-support 10\\) at column 1 of 186 "
+                  "\\(0\\.5% of the columns\\), [0-9.]+ s into the case, with 0 stored pivot "
+                  "entries: the reduction of this column reached 43 entries"),
+       std::regex("NOTE to go on, give --max-support (43) or more \\(a larger limit goes "
+                  "further\\)")},
+      {"--max-pivot-nonzeros", "3000",
+       std::regex("NOTE stopped by the pivot memory guard \\(--max-pivot-nonzeros 3000\\) at "
+                  "column 135 of 186 \\(72\\.6% of the columns\\), [0-9.]+ s into the case, with "
+                  "2958 stored pivot entries: the pivot of this column has 95 more"),
+       std::regex("NOTE to go on, give --max-pivot-nonzeros ([0-9]+) or more \\(a larger guard "
+                  "goes further\\): at 1\\.4 bytes an entry that is [0-9.]+ KiB; this process "
+                  "may use [0-9.]+ [KMGTP]iB \\((cgroup memory limit|address-space "
+                  "limit|physical memory)\\), room for at most [0-9]+ entries")},
+      {"--max-seconds", "1e-9",
+       std::regex("NOTE stopped by the time limit \\(--max-seconds 1e-09\\) at column 1 of 186 "
+                  "\\(0\\.5% of the columns\\), [0-9.]+ s into the case, with 43 stored pivot "
+                  "entries"),
+       std::regex("NOTE to go on, give a larger --max-seconds \\(0: no time limit\\)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const ProcessResult r = run_conirank({"--case", "3", "1", c.option, c.value});
+    ASSERT_EQ(r.status, 4);
+    const std::vector<std::string> notes = note_lines(r.err);
+    ASSERT_EQ(notes.size(), 2u) << r.err;
+    EXPECT_TRUE(std::regex_match(notes[0], c.stop)) << notes[0];
+    std::smatch next;
+    ASSERT_TRUE(std::regex_match(notes[1], next, c.next)) << notes[1];
+    // The notes close standard error, after the PROGRESS line of the stop.
+    EXPECT_EQ(r.err.substr(r.err.size() - notes[0].size() - notes[1].size() - 2),
+              notes[0] + "\n" + notes[1] + "\n");
+    if (next.size() < 2) continue;
+    const std::string stopped_at = field(r.out, "processed_columns");
+    const ProcessResult again = run_conirank({"--case", "3", "1", c.option, next[1]});
+    EXPECT_GT(std::stoull(field(again.out, "processed_columns")), std::stoull(stopped_at))
+        << again.out;
+  }
+}
+
+TEST(Notes, TheGuardsMemoryAgainstWhatTheProcessMayUse) {
+  RankResult r;
+  r.completed = false;
+  r.stop_reason = kStopPivotGuard;
+  r.processed_columns = 48724;
+  r.pivot_nonzeros = 249999248;
+  r.refused_pivot_entries = 5196;
+  Limits limits;
+  const std::vector<std::string> notes =
+      note_lines(stop_notes(r, limits, 66780, {std::uint64_t{1} << 30, kBoundAddressSpace}));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1],
+            "NOTE to go on, give --max-pivot-nonzeros 250004444 or more (a larger guard goes "
+            "further): at 1.4 bytes an entry that is 334 MiB; this process may use 1.00 GiB "
+            "(address-space limit), room for at most 766958445 entries");
+  const std::vector<std::string> short_of =
+      note_lines(stop_notes(r, limits, 66780, {std::uint64_t{300} << 20, kBoundCgroup}));
+  EXPECT_EQ(short_of[1].substr(short_of[1].find("; this")),
+            "; this process may use 300 MiB (cgroup memory limit), less than that: run the case "
+            "where more memory is free, or across machines with conirank-mpi");
+  EXPECT_EQ(note_lines(stop_notes(r, limits, 66780, {}))[1].substr(notes[1].find("; this") - 10),
+            "is 334 MiB");
+  r.completed = true;
+  EXPECT_EQ(stop_notes(r, limits, 66780, {}), "");
+}
+
+// Under an address-space cap the memory the process may use is the cap.
+TEST(Notes, UsableMemoryFollowsTheAddressSpaceCap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space cap and the sanitizers do not mix";
+#else
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  const ProcessResult r = testing::run_process(
+      "/usr/bin/prlimit", {"--as=" + std::to_string(std::int64_t{3} << 30), CONIRANK_BINARY,
+                           "--case", "3", "1", "--max-pivot-nonzeros", "3000"});
+  EXPECT_EQ(r.status, 4);
+  const bool capped = r.err.find("may use 3.00 GiB (address-space limit)") != std::string::npos;
+  const bool below = r.err.find("(cgroup memory limit)") != std::string::npos;  // a smaller cap
+  EXPECT_TRUE(capped || below) << r.err;
+#endif
+}
+
+// The cgroup limit is the least of the process's cgroup and the cgroups above it, in either
+// hierarchy; "max" and version 1's "no limit" value are no limit.
+TEST(Notes, CgroupMemoryLimitIsTheLeastUpTheTree) {
+  const testing::TempFolder folder;
+  namespace fs = std::filesystem;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(folder.path(name)).parent_path());
+    std::ofstream(folder.path(name)) << text;
+  };
+  const std::string root = folder.path("sys");
+  write("v2", "0::/a/b\n");
+  write("sys/a/b/memory.max", "max\n");
+  write("sys/a/memory.max", "2147483648\n");
+  write("sys/memory.max", "4294967296\n");
+  EXPECT_EQ(cgroup_memory_limit(folder.path("v2"), root), std::uint64_t{2147483648});
+  write("v1", "5:cpu,memory:/job\n1:cpu:/other\n");
+  write("sys/memory/job/memory.limit_in_bytes", "9223372036854771712\n");
+  write("sys/memory/memory.limit_in_bytes", "1073741824\n");
+  EXPECT_EQ(cgroup_memory_limit(folder.path("v1"), root), std::uint64_t{1073741824});
+  write("none", "0::/\n");
+  EXPECT_EQ(cgroup_memory_limit(folder.path("none"), folder.path("empty")), 0u);
+  EXPECT_EQ(cgroup_memory_limit(folder.path("missing"), root), 0u);
+  const UsableMemory here = usable_memory();
+  EXPECT_GT(here.bytes, 0u);
+  EXPECT_NE(std::string(here.bound), "");
+}
+
+// --verify takes --threads after the certificate path; the check is the same on every count.
+TEST(Notes, VerifyTakesAThreadCount) {
+  const testing::TempFolder folder;
+  const std::string cert = folder.path("c.json");
+  ASSERT_EQ(run_conirank({"--case", "4", "5", "--certificate", cert}).status, 0);
+  EXPECT_EQ(parse_args({"--verify", cert, "--threads", "3"}).threads, 3u);
+  EXPECT_EQ(parse_args({"--verify", cert}).threads, 1u);
+  const ProcessResult one = run_conirank({"--verify", cert});
+  for (const char* threads : {"3", "0"}) {
+    const ProcessResult r = run_conirank({"--verify", cert, "--threads", threads});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, one.out);
+  }
+  const ProcessResult negative = run_conirank({"--verify", cert, "--threads", "-2"});
+  EXPECT_EQ(negative.status, 1);
+  EXPECT_EQ(negative.err, "ERROR invalid thread count: -2\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--verify", cert, "--threads"},
+        {"--verify", cert, "--max-support", "3"}}) {
+    const ProcessResult r = run_conirank(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("NOTE --verify takes one certificate path, then --threads N", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace conirank
