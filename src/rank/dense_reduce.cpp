@@ -16,7 +16,7 @@ inline void prefetch_pivot(const DensePivotStore& store, std::uint32_t row) {
   if (p == kNoPivot) return;
   const PivotSpan& P = store.pivots[p];
   const char* begin = reinterpret_cast<const char*>(P.data);
-  const char* end = begin + std::size_t{kWindowBytes} * P.windows;
+  const char* end = begin + P.bytes;
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
 }
 
