@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
       std::printf(
           " reductions=%llu steps=%llu sum_pivot_len=%llu sum_column_len=%llu longest_pivot=%llu "
           "scanned_bytes=%llu gathered_bytes=%llu pivot_windows=%llu stored_windows=%llu "
+          "pivot_bytes=%llu stored_bytes=%llu pivot_read_gb_s=%.2f "
           "guessed_leads=%llu waits=%llu sleeps=%llu wait_s=%.3f front_s=%.3f raw_fold_s=%.3f "
           "echelon_fold_s=%.3f",
           static_cast<unsigned long long>(stats.reductions),
@@ -157,6 +158,11 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.gathered_bytes),
           static_cast<unsigned long long>(stats.pivot_windows),
           static_cast<unsigned long long>(stats.stored_windows),
+          static_cast<unsigned long long>(stats.pivot_bytes),
+          static_cast<unsigned long long>(stats.stored_bytes),
+          r.elimination_seconds > 0
+              ? 1e-9 * static_cast<double>(stats.pivot_bytes) / r.elimination_seconds
+              : 0.0,
           static_cast<unsigned long long>(stats.guessed_leads),
           static_cast<unsigned long long>(stats.waits),
           static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),

@@ -4,12 +4,15 @@
 // against ordered-map sums; and every registered reduction (reducers.hpp) on random sparse
 // columns, with random limits, against a dense elimination mod 5 and an ordinary dense rank;
 // the walk of small cases on several threads against the plain walk on one; and the
-// fingerprint fold of runs of entries by the widest kernel against the byte-by-byte fold.
+// fingerprint fold of runs of entries by the widest kernel against the byte-by-byte fold; and
+// the pivot windows: packed from an accumulator and read back by the letter of their layout,
+// and subtracted by every window kernel against the plain entry-by-entry subtraction.
 //
 // The first byte chooses the kernel; the rest is read with FuzzedDataProvider. Sizes are
 // capped (a few terms, at most 16 rows and 24 columns), so one input takes microseconds.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "rank/case_walk.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/fold_kernel.hpp"
+#include "rank/window_kernels.hpp"
 #include "reducers.hpp"
 #include "reference.hpp"
 
@@ -307,12 +311,72 @@ void fuzz_fold(FuzzedDataProvider& in) {
         "fold of a run of entries");
 }
 
+// Up to 3000 rows of an accumulator, their nonzero rows in runs of either parity or throughout,
+// some far apart (long gaps), packed times v and read back; then a random accumulator minus c
+// times the packed pivot by each kernel.
+void fuzz_windows(FuzzedDataProvider& in) {
+  const std::uint32_t rows = in.ConsumeIntegralInRange<std::uint32_t>(1, 3000);
+  const AccumulatorLayout layout = make_accumulator_layout(rows);
+  std::vector<std::uint8_t> acc(accumulator_bytes(layout), 0);
+  std::vector<std::uint8_t> want(acc.size(), 0);
+  const auto v = in.ConsumeIntegralInRange<std::uint8_t>(1, 4);
+  std::uint64_t s = 0;
+  std::uint32_t lead = rows, hi = 0;
+  for (std::uint32_t row = in.ConsumeIntegralInRange<std::uint32_t>(0, rows - 1); row < rows;) {
+    const auto c = in.ConsumeIntegralInRange<std::uint8_t>(1, 4);
+    acc[acc_position(layout, row)] = c;
+    want[acc_position(layout, row)] = static_cast<std::uint8_t>(c * v % 5);
+    s += 1;
+    lead = std::min(lead, row);
+    hi = row;
+    const std::uint32_t step = in.ConsumeIntegralInRange<std::uint32_t>(0, 9);
+    row += step < 6 ? 1 + step % 2 : step < 9 ? 3 + step : 300 + step * 37;
+    if (in.remaining_bytes() == 0) break;
+  }
+  if (s == 0) return;
+  std::vector<std::uint8_t> data(s * kMaxWindowBytes + kSpanSlack);
+  PivotSpan P;
+  P.first_row = lead;
+  P.size = static_cast<std::uint32_t>(s);
+  P.windows =
+      pack_windows(acc.data(), layout.half, lead, hi, s, v, data.data(), P.bytes, P.last_row);
+  P.data = data.data();
+  check(P.last_row == hi, "packed windows: last row");
+  check(P.bytes <= s * kMaxWindowBytes, "packed windows: bytes");
+  check(std::all_of(acc.begin(), acc.end(), [](std::uint8_t b) { return b == 0; }),
+        "packed windows: accumulator cleared");
+  std::vector<std::uint8_t> back(acc.size(), 0);
+  std::uint64_t entries = 0;
+  for_each_window_entry(P, [&](std::uint32_t at, std::uint8_t c) {
+    check(at < back.size() && back[at] == 0, "packed windows: entry twice or outside");
+    back[at] = c;
+    entries += 1;
+  });
+  check(entries == s && back == want, "packed windows read back");
+  std::vector<std::uint8_t> before(acc.size());
+  for (std::uint8_t& b : before) b = in.ConsumeIntegralInRange<std::uint8_t>(0, 4);
+  const auto c = in.ConsumeIntegralInRange<std::uint32_t>(1, 4);
+  std::vector<std::uint8_t> plain = before;
+  const std::int64_t delta = subtract_pivot_windows(plain.data(), P, c, WindowKernel::scalar);
+  std::int64_t expect = 0;
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    check(plain[at] == (before[at] + 5 * 4 - c * want[at]) % 5, "window subtraction by the letter");
+    expect += (plain[at] != 0) - (before[at] != 0);
+  }
+  check(delta == expect, "window subtraction count");
+  for (const WindowKernel kernel : {WindowKernel::avx2, WindowKernel::avx512}) {
+    std::vector<std::uint8_t> got = before;
+    check(subtract_pivot_windows(got.data(), P, c, kernel) == delta && got == plain,
+          "window kernel against the plain subtraction");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   FuzzedDataProvider in(data + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       fuzz_polynomials(in);
       break;
@@ -325,8 +389,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       fuzz_parallel_walk(in);
       break;
-    default:
+    case 4:
       fuzz_fold(in);
+      break;
+    default:
+      fuzz_windows(in);
       break;
   }
   return 0;

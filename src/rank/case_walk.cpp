@@ -77,6 +77,8 @@ DenseWalker g_dense_walker = nullptr;
 
 void set_dense_walker(DenseWalker walker) { g_dense_walker = walker; }
 
+DenseWalker dense_walker() { return g_dense_walker; }
+
 unsigned default_walk_threads() {
   const unsigned processors = usable_processors();
   return processors >= 4 ? processors - 2 : 1;

@@ -62,6 +62,9 @@ using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
 // Makes walker the dense walk of every later walk_case (nullptr: the process's own again).
 void set_dense_walker(DenseWalker walker);
 
+// The dense walk that set_dense_walker set, or nullptr.
+DenseWalker dense_walker();
+
 // Builds both charts, factor tables and the row numbering, walks every label under the limits
 // and returns the result, with build_seconds and elimination_seconds set. progress may be empty.
 RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected_columns,

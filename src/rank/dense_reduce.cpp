@@ -16,7 +16,7 @@ inline void prefetch_pivot(const DensePivotStore& store, std::uint32_t row) {
   if (p == kNoPivot) return;
   const PivotSpan& P = store.pivots[p];
   const char* begin = reinterpret_cast<const char*>(P.data);
-  const char* end = begin + std::size_t{kWindowBytes} * P.windows;
+  const char* end = begin + P.bytes;
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
 }
 
@@ -28,11 +28,13 @@ void ReductionStats::add(const ReductionStats& o) {
   steps += o.steps;
   pivot_entries += o.pivot_entries;
   pivot_windows += o.pivot_windows;
+  pivot_bytes += o.pivot_bytes;
   column_entries += o.column_entries;
   longest_pivot = std::max(longest_pivot, o.longest_pivot);
   scanned_bytes += o.scanned_bytes;
   gathered_bytes += o.gathered_bytes;
   stored_windows += o.stored_windows;
+  stored_bytes += o.stored_bytes;
   guessed_leads += o.guessed_leads;
   waits += o.waits;
   sleeps += o.sleeps;
@@ -74,6 +76,7 @@ StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnSta
       stats->steps += 1;
       stats->pivot_entries += P.size;
       stats->pivot_windows += P.windows;
+      stats->pivot_bytes += P.bytes;
       stats->column_entries += count;
       stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
     }
@@ -142,7 +145,10 @@ ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::ui
   }
   if (stats) stats->gathered_bytes += hi - lead + 1;
   const PivotSpan span = pack_pivot(arena, layout, acc, lead, hi, s, v);
-  if (stats) stats->stored_windows += span.windows;
+  if (stats) {
+    stats->stored_windows += span.windows;
+    stats->stored_bytes += span.bytes;
+  }
   count_new_pivot(store, row_keys, span, result);
   return ReduceOutcome::new_pivot;
 }

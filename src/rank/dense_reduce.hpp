@@ -25,11 +25,13 @@ struct ReductionStats {
   std::uint64_t steps = 0;              // pivot subtractions
   std::uint64_t pivot_entries = 0;      // sum of the pivot lengths over the steps
   std::uint64_t pivot_windows = 0;      // sum of the pivot windows over the steps
+  std::uint64_t pivot_bytes = 0;        // sum of the bytes of those windows
   std::uint64_t column_entries = 0;     // sum of the column supports over the steps
   std::uint64_t longest_pivot = 0;      // longest pivot met in a step
   std::uint64_t scanned_bytes = 0;      // accumulator bytes passed looking for leading rows
   std::uint64_t gathered_bytes = 0;     // accumulator bytes passed collecting new pivots
   std::uint64_t stored_windows = 0;     // windows of the stored pivots
+  std::uint64_t stored_bytes = 0;       // their bytes
   std::uint64_t guessed_leads = 0;      // steps whose next leading row was fetched ahead
   // On several threads: the times a column waited for an earlier one, the waits that slept,
   // the nanoseconds spent waiting, and the nanoseconds spent storing pivots at the front.

@@ -23,7 +23,8 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 std::uint8_t* arena_room(PivotArena& store, std::size_t bytes) {
   if (store.room < bytes) {
-    const std::size_t size = (std::max(kArenaBytes, bytes) + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t size =
+        (std::max(kArenaBytes, bytes + kSpanSlack) + kHugePage - 1) / kHugePage * kHugePage;
     // Left uninitialised: pages of an arena become resident only when pivots are written.
     std::unique_ptr<std::uint8_t, ArenaFree> arena(
         static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
@@ -33,7 +34,7 @@ std::uint8_t* arena_room(PivotArena& store, std::size_t bytes) {
 #endif
     store.arenas.push_back(std::move(arena));
     store.next = store.arenas.back().get();
-    store.room = size;
+    store.room = size - kSpanSlack;  // the kernels read a little past the last span
   }
   std::uint8_t* out = store.next;
   store.next += bytes;
@@ -76,17 +77,15 @@ PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::ui
   span.size = static_cast<std::uint32_t>(s);
   span.first_row = lead;
   span.second_row = s > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow;
-  const std::size_t reserved = std::size_t{s} * kWindowBytes;
+  const std::size_t reserved = std::size_t{s} * kMaxWindowBytes;
   std::uint8_t* const data = arena_room(arena, reserved);
-  span.windows = pack_windows(acc, half, lead, hi, s, v, data, span.last_row);
+  span.windows = pack_windows(acc, half, lead, hi, s, v, data, span.bytes, span.last_row);
   span.data = data;
-  give_back(arena, reserved - std::size_t{span.windows} * kWindowBytes);
+  give_back(arena, reserved - span.bytes);
   return span;
 }
 
-void unpack_room(PivotArena& arena, const PivotSpan& span) {
-  give_back(arena, std::size_t{span.windows} * kWindowBytes);
-}
+void unpack_room(PivotArena& arena, const PivotSpan& span) { give_back(arena, span.bytes); }
 
 void check_pivot_room(const DensePivotStore& store) {
   if (store.pivots.size() == store.pivots.capacity()) {

@@ -4,8 +4,8 @@
 // store while one of them adds to it, as long as each new pivot is published through pivot_of
 // after its span is written (see publish_pivot).
 //
-// The pivots of a case hold about 16 entries per window, so a stored entry costs about 1.3
-// bytes.
+// The pivots of a case hold about 16 to 19 entries per window of about 10 bytes, so a stored
+// entry costs about 0.55 to 0.65 bytes.
 #pragma once
 
 #include <atomic>

@@ -53,6 +53,7 @@ struct ColumnHeader {
   std::uint32_t lead = 0;
   std::uint32_t last_row = 0;
   std::uint32_t windows = 0;
+  std::uint32_t bytes = 0;   // bytes of its windows (the message has kSpanSlack more)
   std::uint32_t block = 0;   // the block it is at
   std::uint32_t target = 0;  // the block of its leading row
   std::int32_t sender = -1;  // the rank its windows came from apart, or -1: they follow

@@ -192,8 +192,7 @@ class RankEngine {
       MPI_Probe(h.sender, windows_tag(h.column), main_.window_comm(), &status);
       receive(status, a->bytes, main_.window_comm());
       const ColumnHeader w = read_header<ColumnHeader>(a->bytes);
-      if (w.column != h.column ||
-          a->bytes.size() != sizeof w + std::size_t{w.windows} * kWindowBytes) {
+      if (w.column != h.column || a->bytes.size() != column_message_bytes(w)) {
         throw std::logic_error("a column's windows do not fit its header");
       }
     }

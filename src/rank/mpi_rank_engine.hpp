@@ -16,6 +16,12 @@
 
 namespace conirank::mpi_detail {
 
+// The bytes of a column message with its windows: the header, the windows and the slack the
+// kernels may read past them.
+inline std::size_t column_message_bytes(const ColumnHeader& h) {
+  return sizeof h + std::size_t{h.bytes} + kSpanSlack;
+}
+
 // The pivots a rank stores, one store for all its threads: each publishes the pivots it makes,
 // one at a time under the lock, and reads everyone's.
 struct RankStore {
@@ -59,7 +65,7 @@ struct Stage {
   // clearing acc.
   void pack_column(std::uint64_t column, std::size_t block, std::size_t target,
                    const ColumnState& state, std::vector<std::uint8_t>& out) {
-    out.resize(sizeof(ColumnHeader) + state.count * kWindowBytes);
+    out.resize(sizeof(ColumnHeader) + state.count * kMaxWindowBytes);
     ColumnHeader h;
     h.column = column;
     h.count = state.count;
@@ -69,16 +75,16 @@ struct Stage {
     h.target = static_cast<std::uint32_t>(target);
     h.sender = target == block ? -1 : workers.places[self].rank;
     h.windows = pack_windows(acc.data(), store.layout.half, state.lead, state.hi, state.count, 1,
-                             out.data() + sizeof(ColumnHeader), h.last_row);
+                             out.data() + sizeof(ColumnHeader), h.bytes, h.last_row);
     std::memcpy(out.data(), &h, sizeof h);
-    out.resize(sizeof(ColumnHeader) + std::size_t{h.windows} * kWindowBytes);
+    out.resize(column_message_bytes(h));
   }
 
   // The header of a column message, checked against the case; windows: whether the windows
   // must follow it.
   ColumnHeader column_header(const std::vector<std::uint8_t>& bytes, bool windows) const {
     const ColumnHeader h = read_header<ColumnHeader>(bytes);
-    const std::size_t size = sizeof h + (windows ? std::size_t{h.windows} * kWindowBytes : 0);
+    const std::size_t size = windows ? column_message_bytes(h) : sizeof h;
     if (bytes.size() != size || h.count == 0 || h.lead > h.last_row ||
         h.last_row >= store.pivot_of.size() || h.block > h.target || h.target >= blocks.count() ||
         blocks.host(h.block) != self || blocks.block_of(h.lead) != h.target) {
@@ -92,6 +98,7 @@ struct Stage {
     PivotSpan span;
     span.data = bytes.data() + sizeof h;
     span.windows = h.windows;
+    span.bytes = h.bytes;
     span.size = static_cast<std::uint32_t>(h.count);
     span.first_row = h.lead;
     span.last_row = h.last_row;
@@ -120,7 +127,7 @@ struct Stage {
     }
     report.pivots += 1;
     report.pivot_entries += s;
-    report.pivot_bytes += std::uint64_t{span.windows} * kWindowBytes;
+    report.pivot_bytes += span.bytes;
   }
 };
 

@@ -10,6 +10,7 @@
 #include "rank/case_walk.hpp"
 #include "rank/certificate.hpp"
 #include "rank/fingerprint.hpp"
+#include "rank/memory_room.hpp"
 #include "rank/output_file.hpp"
 #include "rank/stop_notes.hpp"
 
@@ -76,6 +77,13 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   check_output_path(exports.matrix_path, "cannot write matrix: ");
   check_output_path(exports.pivot_rows_path, "cannot write pivot rows: ");
   const auto expected = static_cast<std::int64_t>(wide_expected);
+
+  // A walk that outgrows the memory is ended by the system with nothing written: say so first.
+  // Across processes each holds its share of the pivots, so the note is for one process alone.
+  if (!dense_walker()) {
+    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, memory_process_may_use());
+    if (!note.empty()) std::cerr << note;
+  }
 
   WalkOptions options;
   options.threads = threads;

@@ -16,123 +16,121 @@ namespace {
 constexpr std::uint8_t kMul5[5][5] = {
     {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
 
-// acc = acc - c * P, returning the change of the nonzero count; a window at a time.
+// acc = acc - c * P, returning the change of the nonzero count; entry by entry.
 std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
   std::int64_t delta = 0;
-  for (std::uint32_t w = 0; w < P.windows; ++w) {
-    const std::uint8_t* window = P.data + kWindowBytes * std::size_t{w};
-    std::uint32_t start;
-    std::memcpy(&start, window, 4);
-    std::uint8_t* a = acc + start;
-    for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
-      const std::uint32_t old = a[p], now = (old + mul[window_code(window + 4, p)]) % 5;
-      a[p] = static_cast<std::uint8_t>(now);
-      delta += (now != 0) - (old != 0);
-    }
-  }
+  for_each_window_entry(P, [&](std::uint32_t position, std::uint8_t coeff) {
+    const std::uint32_t old = acc[position], now = (old + mul[coeff]) % 5;
+    acc[position] = static_cast<std::uint8_t>(now);
+    delta += (now != 0) - (old != 0);
+  });
   return delta;
+}
+
+// The gap of the next window at at, which it passes.
+inline std::uint32_t read_gap(const std::uint8_t*& at) {
+  std::uint32_t gap = *at++;
+  if (__builtin_expect(gap == kLongGap, 0)) {
+    std::memcpy(&gap, at, 4);
+    at += 4;
+  }
+  return gap;
 }
 
 #ifdef CONIRANK_X86
-// A byte shuffle table that maps k = 0..4 to mul[k] and every other index to 0.
-inline __m128i lookup_table(const std::uint8_t* mul) {
-  return _mm_setr_epi8(static_cast<char>(mul[0]), static_cast<char>(mul[1]),
-                       static_cast<char>(mul[2]), static_cast<char>(mul[3]),
-                       static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+// A byte shuffle table whose entries 0..3 are mul[1..4] (the coefficients 1 + x of the codes x)
+// and whose other entries are 0.
+inline __m128i code_table(const std::uint8_t* mul) {
+  return _mm_setr_epi8(static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+                       static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0,
+                       0, 0, 0, 0);
 }
 
-// mul_table[k] = (5 - c) * k mod 5; mod_table[x] = x mod 5 for x = 0..8. A code byte holds two
-// codes of at most 4, so its bits 3 and 7 are clear: looking the byte up directly reads its low
-// code, and looking it up shifted right by 4 within a 16- or 32-bit lane reads its high code
-// (the bits shifted in from the next byte land in bits 4..6, which the lookup ignores). The
-// rows a window leaves alone get 0 added, so counting zeros over all its bytes is exact.
-__attribute__((target("ssse3"))) inline __m128i add_mod5(std::uint8_t* a, __m128i add,
-                                                         __m128i mod_table, __m128i zero,
-                                                         __m128i& zeros_before) {
-  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-  const __m128i now = _mm_shuffle_epi8(mod_table, _mm_add_epi8(old, add));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(a), now);
-  zeros_before = _mm_sub_epi8(zeros_before, _mm_cmpeq_epi8(old, zero));
-  return _mm_cmpeq_epi8(now, zero);
+// x mod 5 for x = 0..8.
+inline __m128i mod5_table() {
+  return _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0);
 }
 
-__attribute__((target("ssse3"))) std::int64_t subtract_windows_ssse3(std::uint8_t* acc,
-                                                                     const PivotSpan& P,
-                                                                     std::uint32_t c) {
-  const std::uint8_t* mul = kMul5[5 - c];
-  const __m128i mul_table = lookup_table(mul);
-  const __m128i mod_table = _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i zero = _mm_setzero_si128();
+// Each window: the mask and the two bit planes of its codes, spread to the window's slots by
+// pdep, become a byte per slot (the code, or nothing where the mask is clear) by masked byte
+// moves, then the coefficient times (5 - c) by one byte shuffle, added mod 5 by another. The
+// loop carries only the next window's address, one popcount away.
+__attribute__((target("avx512f,avx512bw,avx512vl,bmi2,popcnt"))) std::int64_t
+subtract_windows_avx512(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+  const __m256i table = _mm256_broadcastsi128_si256(code_table(kMul5[5 - c]));
+  const __m256i mod_table = _mm256_broadcastsi128_si256(mod5_table());
+  const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
   std::int64_t delta = 0;
-  const std::uint8_t* window = P.data;
-  const std::uint32_t windows = P.windows;
-  std::uint32_t w = 0;
-  while (w < windows) {
-    // Byte counters of zero rows before and after; flushed before they can wrap.
-    __m128i zeros_before = zero, zeros_after = zero;
-    const std::uint32_t end = std::min(windows, w + 63);
-    for (; w < end; ++w, window += kWindowBytes) {
-      std::uint32_t start;
-      std::memcpy(&start, window, 4);
-      std::uint8_t* a = acc + start;
-      const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4));
-      const __m128i low = _mm_shuffle_epi8(mul_table, packed);
-      const __m128i high = _mm_shuffle_epi8(mul_table, _mm_srli_epi16(packed, 4));
-      zeros_after = _mm_sub_epi8(zeros_after, add_mod5(a, low, mod_table, zero, zeros_before));
-      zeros_after =
-          _mm_sub_epi8(zeros_after, add_mod5(a + 16, high, mod_table, zero, zeros_before));
-    }
-    const __m128i before = _mm_sad_epu8(zeros_before, zero);
-    const __m128i after = _mm_sad_epu8(zeros_after, zero);
-    delta += _mm_cvtsi128_si64(before) + _mm_extract_epi16(before, 4);
-    delta -= _mm_cvtsi128_si64(after) + _mm_extract_epi16(after, 4);
+  const std::uint8_t* at = P.data;
+  std::uint32_t end = 0;
+  for (std::uint32_t w = 0; w < P.windows; ++w) {
+    const std::uint32_t start = end + read_gap(at);
+    std::uint32_t mask;
+    std::uint64_t codes;
+    std::memcpy(&mask, at, 4);
+    std::memcpy(&codes, at + 4, 8);
+    const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
+    at += 4 + window_code_bytes(n);
+    const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
+    const std::uint32_t high = _pdep_u32(static_cast<std::uint32_t>(codes >> n), mask);
+    __m256i x = _mm256_maskz_mov_epi8(low, one);
+    x = _mm256_mask_add_epi8(x, high, x, two);
+    const __m256i add = _mm256_maskz_shuffle_epi8(mask, table, x);
+    std::uint8_t* a = acc + start;
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
+    delta += __builtin_popcount(_mm256_test_epi8_mask(now, now)) -
+             __builtin_popcount(_mm256_test_epi8_mask(old, old));
+    end = start + kWindowSlots;
   }
   return delta;
 }
 
-__attribute__((target("avx2"))) inline __m256i add_mod5(std::uint8_t* a, __m256i add,
-                                                        __m256i mod_table, __m256i zero,
-                                                        __m256i& zeros_before) {
-  const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-  const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
-  zeros_before = _mm256_sub_epi8(zeros_before, _mm256_cmpeq_epi8(old, zero));
-  return _mm256_cmpeq_epi8(now, zero);
+// 0xFF at byte p where bit p of m is set, 0 elsewhere.
+__attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t m) {
+  const __m256i select = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), select);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bits), bits);
 }
 
-// The same 32 codes at a time: the 16 code bytes go to both halves of a 256-bit register, and
-// the upper half is shifted right by 4 within each 32-bit lane to bring the high codes down.
-__attribute__((target("avx2"))) std::int64_t subtract_windows_avx2(std::uint8_t* acc,
-                                                                   const PivotSpan& P,
-                                                                   std::uint32_t c) {
-  const std::uint8_t* mul = kMul5[5 - c];
-  const __m256i mul_table = _mm256_broadcastsi128_si256(lookup_table(mul));
-  const __m256i mod_table =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0));
-  const __m256i shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+// The same with AVX2 alone: each bit mask becomes bytes by a shuffle, an and and a compare.
+__attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(std::uint8_t* acc,
+                                                                               const PivotSpan& P,
+                                                                               std::uint32_t c) {
+  const __m256i table = _mm256_broadcastsi128_si256(code_table(kMul5[5 - c]));
+  const __m256i mod_table = _mm256_broadcastsi128_si256(mod5_table());
+  const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
   const __m256i zero = _mm256_setzero_si256();
   std::int64_t delta = 0;
-  const std::uint8_t* window = P.data;
-  const std::uint32_t windows = P.windows;
-  std::uint32_t w = 0;
-  while (w < windows) {
-    __m256i zeros_before = zero, zeros_after = zero;
-    const std::uint32_t end = std::min(windows, w + 127);
-    for (; w < end; ++w, window += kWindowBytes) {
-      std::uint32_t start;
-      std::memcpy(&start, window, 4);
-      const __m256i packed = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 4)));
-      const __m256i add = _mm256_shuffle_epi8(mul_table, _mm256_srlv_epi32(packed, shift));
-      zeros_after =
-          _mm256_sub_epi8(zeros_after, add_mod5(acc + start, add, mod_table, zero, zeros_before));
-    }
-    const __m256i diff =
-        _mm256_sub_epi64(_mm256_sad_epu8(zeros_before, zero), _mm256_sad_epu8(zeros_after, zero));
-    const __m128i sum =
-        _mm_add_epi64(_mm256_castsi256_si128(diff), _mm256_extracti128_si256(diff, 1));
-    delta += _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+  const std::uint8_t* at = P.data;
+  std::uint32_t end = 0;
+  for (std::uint32_t w = 0; w < P.windows; ++w) {
+    const std::uint32_t start = end + read_gap(at);
+    std::uint32_t mask;
+    std::uint64_t codes;
+    std::memcpy(&mask, at, 4);
+    std::memcpy(&codes, at + 4, 8);
+    const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
+    at += 4 + window_code_bytes(n);
+    const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
+    const std::uint32_t high = _pdep_u32(static_cast<std::uint32_t>(codes >> n), mask);
+    const __m256i x = _mm256_or_si256(_mm256_and_si256(bit_bytes(low), one),
+                                      _mm256_and_si256(bit_bytes(high), two));
+    const __m256i add = _mm256_and_si256(_mm256_shuffle_epi8(table, x), bit_bytes(mask));
+    std::uint8_t* a = acc + start;
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
+    const auto zeros_before =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(old, zero)));
+    const auto zeros_after =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(now, zero)));
+    delta += __builtin_popcount(zeros_before) - __builtin_popcount(zeros_after);
+    end = start + kWindowSlots;
   }
   return delta;
 }
@@ -142,8 +140,12 @@ __attribute__((target("avx2"))) std::int64_t subtract_windows_avx2(std::uint8_t*
 WindowKernel find_widest_kernel() {
 #ifdef CONIRANK_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return WindowKernel::avx2;
-  if (__builtin_cpu_supports("ssse3")) return WindowKernel::ssse3;
+  const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  if (bmi2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl")) {
+    return WindowKernel::avx512;
+  }
+  if (bmi2 && __builtin_cpu_supports("avx2")) return WindowKernel::avx2;
 #endif
   return WindowKernel::scalar;
 }
@@ -151,86 +153,72 @@ WindowKernel find_widest_kernel() {
 // Read once, before main: the kernels never change during a run.
 const WindowKernel widest = find_widest_kernel();
 
+// Writes the mask and the codes of a window (n nonzero slots, their codes' bit planes low and
+// high) at out; returns the bytes written.
+inline std::uint32_t put_window(std::uint8_t* out, std::uint32_t mask, std::uint32_t n,
+                                std::uint64_t low, std::uint64_t high) {
+  const std::uint64_t codes = low | high << n;
+  std::memcpy(out, &mask, 4);
+  const std::uint32_t bytes = window_code_bytes(n);
+  for (std::uint32_t b = 0; b < bytes; ++b)
+    out[4 + b] = static_cast<std::uint8_t>(codes >> (8 * b));
+  return 4 + bytes;
+}
+
 // One window at a of an accumulator: the 32 bytes there, times v (by the table mul), become the
-// window's 16 code bytes at k and are cleared; returns one bit per nonzero byte.
-inline std::uint32_t take_window_plain(std::uint8_t* a, const std::uint8_t* mul, std::uint8_t* k) {
-  std::uint32_t nonzero = 0;
-  for (std::uint32_t q = 0; q < kWindowCodeBytes; ++q) {
-    k[q] = static_cast<std::uint8_t>(mul[a[q]] | (mul[a[q + kWindowCodeBytes]] << 4));
-    nonzero |= std::uint32_t{a[q] != 0} << q;
-    nonzero |= std::uint32_t{a[q + kWindowCodeBytes] != 0} << (q + kWindowCodeBytes);
+// window's mask and codes at out and are cleared.
+inline std::uint32_t take_window_plain(std::uint8_t* a, const std::uint8_t* mul, std::uint8_t* out,
+                                       std::uint32_t& mask) {
+  mask = 0;
+  std::uint64_t low = 0, high = 0;
+  std::uint32_t n = 0;
+  for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
+    if (a[p] == 0) continue;
+    const std::uint32_t x = mul[a[p]] - 1u;
+    mask |= std::uint32_t{1} << p;
+    low |= std::uint64_t{x & 1} << n;
+    high |= std::uint64_t{x >> 1} << n;
+    ++n;
   }
   std::memset(a, 0, kWindowSlots);
-  return nonzero;
+  return put_window(out, mask, n, low, high);
 }
 
 #ifdef CONIRANK_X86
-__attribute__((target("ssse3"))) inline std::uint32_t take_window_ssse3(std::uint8_t* a,
-                                                                        __m128i mul_table,
-                                                                        std::uint8_t* k) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
-  // Codes are at most 4: shifting a 16-bit lane left by 4 keeps each byte's code in its byte.
-  const __m128i codes = _mm_or_si128(_mm_shuffle_epi8(mul_table, low),
-                                     _mm_slli_epi16(_mm_shuffle_epi8(mul_table, high), 4));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(k), codes);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(a), zero);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 16), zero);
-  const auto zeros =
-      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
-      (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) << 16);
-  return ~zeros;
-}
-#endif
-
-}  // namespace
-
-WindowKernel widest_window_kernel() { return widest; }
-
-std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
-                                    WindowKernel kernel) {
-#ifdef CONIRANK_X86
-  if (kernel == WindowKernel::avx2 && widest == WindowKernel::avx2) {
-    return subtract_windows_avx2(acc, P, c);
-  }
-  if (kernel != WindowKernel::scalar && widest != WindowKernel::scalar) {
-    return subtract_windows_ssse3(acc, P, c);
-  }
-#endif
-  (void)kernel;
-  return subtract_windows_plain(acc, P, c);
+// The same by AVX2: the codes' two bits by byte sign masks, gathered to the nonzero slots by pext.
+__attribute__((target("avx2,bmi2,popcnt"))) std::uint32_t take_window_avx2(std::uint8_t* a,
+                                                                           const std::uint8_t* mul,
+                                                                           std::uint8_t* out,
+                                                                           std::uint32_t& mask) {
+  const __m256i mul_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i codes = _mm256_sub_epi8(_mm256_shuffle_epi8(mul_table, bytes), _mm256_set1_epi8(1));
+  mask = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, zero)));
+  const auto bit0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(codes, 7)));
+  const auto bit1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(codes, 6)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), zero);
+  const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
+  const std::uint64_t packed =
+      std::uint64_t{_pext_u32(bit0, mask)} | std::uint64_t{_pext_u32(bit1, mask)} << n;
+  std::memcpy(out, &mask, 4);
+  std::memcpy(out + 4, &packed, 8);  // the bytes past the codes are the next window's room
+  return 4 + window_code_bytes(n);
 }
 
-std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
-#ifdef CONIRANK_X86
-  if (widest == WindowKernel::avx2) return subtract_windows_avx2(acc, P, c);
-  if (widest == WindowKernel::ssse3) return subtract_windows_ssse3(acc, P, c);
 #endif
-  return subtract_windows_plain(acc, P, c);
-}
 
-std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* codes,
-                          WindowKernel kernel) {
-#ifdef CONIRANK_X86
-  if (kernel != WindowKernel::scalar && widest != WindowKernel::scalar) {
-    return take_window_ssse3(a, lookup_table(kMul5[v]), codes);
-  }
-#endif
-  (void)kernel;
-  return take_window_plain(a, kMul5[v], codes);
-}
-
-std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead,
-                           std::uint32_t hi, std::uint64_t s, std::uint8_t v, std::uint8_t* out,
-                           std::uint32_t& last_row) {
-  std::uint8_t* window = out;
-  const std::uint8_t* mul = kMul5[v];
-#ifdef CONIRANK_X86
-  const bool vector = widest != WindowKernel::scalar;
-  const __m128i mul_table = lookup_table(mul);
-#endif
+// The packing loop, with the window taker take(a, out, mask) -> bytes.
+template <class Take>
+inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead,
+                               std::uint32_t hi, std::uint64_t s, std::uint8_t* out,
+                               std::uint32_t& windows, std::uint32_t& last_row, Take take) {
+  std::uint8_t* at = out;
   std::uint64_t placed = 0;
+  std::uint32_t end = 0;  // the end of the window before
+  windows = 0;
   last_row = lead;
   const std::uint32_t last = hi >> 1;  // no nonzero position of either half lies above
   for (std::uint32_t parity = 0; parity < 2 && placed < s; ++parity) {
@@ -244,24 +232,85 @@ std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t 
       }
       p += static_cast<std::uint32_t>(__builtin_ctz(nonzero));
       const std::uint32_t start = parity * half + p;
-      std::memcpy(window, &start, 4);
-#ifdef CONIRANK_X86
-      const std::uint32_t taken = vector ? take_window_ssse3(base + p, mul_table, window + 4)
-                                         : take_window_plain(base + p, mul, window + 4);
-#else
-      const std::uint32_t taken = take_window_plain(base + p, mul, window + 4);
-#endif
+      const std::uint32_t gap = start - end;
+      if (gap < kLongGap) {
+        *at++ = static_cast<std::uint8_t>(gap);
+      } else {
+        *at++ = kLongGap;
+        std::memcpy(at, &gap, 4);
+        at += 4;
+      }
+      std::uint32_t taken = 0;
+      at += take(base + p, at, taken);
       placed += static_cast<std::uint32_t>(__builtin_popcount(taken));
-      const std::uint32_t end = p + 31 - static_cast<std::uint32_t>(__builtin_clz(taken));
-      last_row = std::max(last_row, 2 * end + parity);
-      window += kWindowBytes;
+      const std::uint32_t top = p + 31 - static_cast<std::uint32_t>(__builtin_clz(taken));
+      last_row = std::max(last_row, 2 * top + parity);
+      ++windows;
       p += kWindowSlots;
+      end = start + kWindowSlots;
     }
   }
   if (placed != s) throw std::logic_error("pivot entries outside the accumulator rows");
-  return static_cast<std::uint32_t>((window - out) / kWindowBytes);
+  return static_cast<std::uint32_t>(at - out);
 }
 
+}  // namespace
+
+WindowKernel widest_window_kernel() { return widest; }
+
+std::int64_t subtract_pivot_windows(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c,
+                                    WindowKernel kernel) {
+#ifdef CONIRANK_X86
+  if (kernel == WindowKernel::avx512 && widest == WindowKernel::avx512) {
+    return subtract_windows_avx512(acc, P, c);
+  }
+  if (kernel != WindowKernel::scalar && widest != WindowKernel::scalar) {
+    return subtract_windows_avx2(acc, P, c);
+  }
+#endif
+  (void)kernel;
+  return subtract_windows_plain(acc, P, c);
+}
+
+std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+#ifdef CONIRANK_X86
+  if (widest == WindowKernel::avx512) return subtract_windows_avx512(acc, P, c);
+  if (widest == WindowKernel::avx2) return subtract_windows_avx2(acc, P, c);
+#endif
+  return subtract_windows_plain(acc, P, c);
+}
+
+std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* out, std::uint32_t& mask,
+                          WindowKernel kernel) {
+#ifdef CONIRANK_X86
+  if (kernel != WindowKernel::scalar && widest != WindowKernel::scalar) {
+    return take_window_avx2(a, kMul5[v], out, mask);
+  }
+#endif
+  (void)kernel;
+  return take_window_plain(a, kMul5[v], out, mask);
+}
+
+std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead,
+                           std::uint32_t hi, std::uint64_t s, std::uint8_t v, std::uint8_t* out,
+                           std::uint32_t& bytes, std::uint32_t& last_row) {
+  const std::uint8_t* mul = kMul5[v];
+  std::uint32_t windows = 0;
+#ifdef CONIRANK_X86
+  if (widest != WindowKernel::scalar) {
+    bytes = pack_loop(acc, half, lead, hi, s, out, windows, last_row,
+                      [&](std::uint8_t* a, std::uint8_t* to, std::uint32_t& mask) {
+                        return take_window_avx2(a, mul, to, mask);
+                      });
+    return windows;
+  }
+#endif
+  bytes = pack_loop(acc, half, lead, hi, s, out, windows, last_row,
+                    [&](std::uint8_t* a, std::uint8_t* to, std::uint32_t& mask) {
+                      return take_window_plain(a, mul, to, mask);
+                    });
+  return windows;
+}
 void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
                   std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
                   std::uint8_t* coeffs) {

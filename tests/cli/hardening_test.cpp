@@ -300,12 +300,18 @@ TEST(Hardening, AllocationFailureMidwayLeavesWholeLines) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, case_line(12, 12));
   const std::vector<std::string> err = lines_of(r.err);
-  ASSERT_FALSE(err.empty());
+  ASSERT_GE(err.size(), 2u);
   ASSERT_EQ(r.err.back(), '\n');
   // Out of memory, or out of room for a thread's stack.
   EXPECT_TRUE(err.back() == "ERROR std::bad_alloc" || err.back() == "ERROR cannot start a thread")
       << err.back();
-  for (std::size_t n = 0; n + 1 < err.size(); ++n) {
+  // The default guard allows more pivot entries than 40 MiB hold: said before the walk.
+  EXPECT_EQ(err[0].rfind("NOTE --max-pivot-nonzeros 250000000 allows more pivot entries than "
+                         "the memory this process may use (41943040 bytes)",
+                         0),
+            0u)
+      << err[0];
+  for (std::size_t n = 1; n + 1 < err.size(); ++n) {
     EXPECT_EQ(err[n].rfind("PROGRESS columns=", 0), 0u) << err[n];
   }
 #endif
@@ -339,7 +345,7 @@ TEST(Hardening, AllocationFailureInAParallelWorkerStopsTheWalk) {
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_EQ(err.back(), "ERROR std::bad_alloc");
-    for (std::size_t n = 0; n + 1 < err.size(); ++n) {
+    for (std::size_t n = err[0].rfind("NOTE ", 0) == 0 ? 1 : 0; n + 1 < err.size(); ++n) {
       EXPECT_EQ(err[n].rfind("PROGRESS columns=", 0), 0u) << err[n];
     }
   };

@@ -261,8 +261,10 @@ TEST(DenseReduction, RowKeyFoldEqualsTheByteFold) {
 TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 50; ++round) {
-    // Some pivots long enough to pass the kernels' counter flushes (every 63 or 127 windows).
-    const std::uint64_t rows = round % 10 == 0 ? 12000 + rng() % 400 : 50 + rng() % 400;
+    // Some pivots long enough for hundreds of windows, some so sparse that their gaps take the
+    // long form.
+    const std::uint64_t rows =
+        round % 10 == 0 || round % 7 == 3 ? 12000 + rng() % 400 : 50 + rng() % 400;
     std::vector<std::uint64_t> keys(rows);
     for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
     testing::DenseReducer store = testing::make_dense_reducer(keys);
@@ -271,6 +273,10 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
     // Pivots on every other row, in stretches of either parity or throughout.
     const std::uint64_t stretch = round % 3 == 1 ? 1 + rng() % 150 : 0;
     if (round % 3 == 2) std::erase_if(pivot, [](const ColumnEntry& e) { return e.key % 2 != 0; });
+    if (round % 7 == 3) {
+      const std::uint64_t spacing = 500 + rng() % 700;
+      std::erase_if(pivot, [&](const ColumnEntry& e) { return e.key % spacing > 2; });
+    }
     if (stretch != 0) {
       std::erase_if(pivot, [&](const ColumnEntry& e) { return e.key % 2 != e.key / stretch % 2; });
     }
@@ -289,7 +295,7 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
     const std::uint32_t c = 1 + rng() % 4;
     const std::int64_t ds =
         subtract_pivot_windows(scalar.data(), store.store.pivots[0], c, WindowKernel::scalar);
-    for (const WindowKernel kernel : {WindowKernel::ssse3, WindowKernel::avx2}) {
+    for (const WindowKernel kernel : {WindowKernel::avx2, WindowKernel::avx512}) {
       std::vector<std::uint8_t> vector = before;
       EXPECT_EQ(subtract_pivot_windows(vector.data(), store.store.pivots[0], c, kernel), ds);
       EXPECT_EQ(vector, scalar);
@@ -310,23 +316,53 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
 }
 
 TEST(DenseReduction, WindowTakingKernelsAgree) {
+  // The layout, by hand: slots 0 and 2 hold 1 and 3 (codes 0 and 2), so the mask is 101 and the
+  // codes' bit string is low bits 0, 0 then high bits 0, 1.
+  {
+    std::uint8_t a[32] = {1, 0, 3};
+    std::uint8_t out[12];
+    std::uint32_t mask = 0;
+    ASSERT_EQ(take_window(a, 1, out, mask, WindowKernel::scalar), 5u);
+    EXPECT_EQ(mask, 5u);
+    const std::uint8_t expect[5] = {5, 0, 0, 0, 8};
+    EXPECT_EQ(std::memcmp(out, expect, 5), 0);
+  }
   std::mt19937_64 rng(8);
   for (int round = 0; round < 500; ++round) {
     std::uint8_t bytes[32];
-    for (std::uint8_t& b : bytes) b = rng() % 3 == 0 ? 0 : static_cast<std::uint8_t>(rng() % 5);
-    const auto v = static_cast<std::uint8_t>(1 + rng() % 4);
-    std::uint8_t expect[16];
-    std::uint32_t nonzero = 0;
-    for (std::uint32_t p = 0; p < 16; ++p) {
-      expect[p] = static_cast<std::uint8_t>(bytes[p] * v % 5 | (bytes[p + 16] * v % 5) << 4);
-      nonzero |= std::uint32_t{bytes[p] != 0} << p | std::uint32_t{bytes[p + 16] != 0} << (p + 16);
+    const int zeros = round % 4 == 0 ? 40 : 3;  // mostly full windows, or nearly empty ones
+    for (std::uint8_t& b : bytes) {
+      b = static_cast<int>(rng() % zeros) == 0 ? 0 : static_cast<std::uint8_t>(rng() % 5);
     }
-    for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::ssse3}) {
-      std::uint8_t a[32], codes[16];
+    bytes[0] = static_cast<std::uint8_t>(1 + rng() % 4);  // a window starts at a nonzero slot
+    const auto v = static_cast<std::uint8_t>(1 + rng() % 4);
+    std::uint32_t nonzero = 0;
+    for (std::uint32_t p = 0; p < 32; ++p) nonzero |= std::uint32_t{bytes[p] != 0} << p;
+    std::uint8_t first[12] = {};
+    std::uint32_t first_bytes = 0;
+    for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::avx2}) {
+      std::uint8_t a[32], out[1 + 12];
       std::memcpy(a, bytes, 32);
-      EXPECT_EQ(take_window(a, v, codes, kernel), nonzero);
-      EXPECT_EQ(std::memcmp(codes, expect, 16), 0);
+      std::uint32_t mask = 0;
+      out[0] = 7;  // a gap, so that the window reads back from position 7
+      const std::uint32_t written = take_window(a, v, out + 1, mask, kernel);
+      EXPECT_EQ(mask, nonzero);
+      EXPECT_EQ(written,
+                4 + window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask))));
       EXPECT_TRUE(std::all_of(std::begin(a), std::end(a), [](std::uint8_t c) { return c == 0; }));
+      PivotSpan span;
+      span.data = out;
+      span.windows = 1;
+      span.bytes = 1 + written;
+      std::vector<std::uint8_t> back(7 + 32, 0);
+      for_each_window_entry(span, [&](std::uint32_t at, std::uint8_t c) { back[at] = c; });
+      for (std::uint32_t p = 0; p < 32; ++p) EXPECT_EQ(back[7 + p], bytes[p] * v % 5) << p;
+      if (kernel == WindowKernel::scalar) {
+        std::memcpy(first, out + 1, written);
+        first_bytes = written;
+      } else {
+        EXPECT_EQ(std::memcmp(first, out + 1, first_bytes), 0);
+      }
     }
   }
 }

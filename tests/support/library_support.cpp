@@ -65,15 +65,9 @@ SparseColumn dense_pivot_column(const DensePivotStore& store,
   const PivotSpan& P = store.pivots[n];
   std::vector<std::pair<std::uint32_t, std::uint8_t>> entries;  // (row, coefficient)
   entries.reserve(P.size);
-  for (std::uint32_t w = 0; w < P.windows; ++w) {
-    const std::uint8_t* window = P.data + std::size_t{kWindowBytes} * w;
-    std::uint32_t start;
-    std::memcpy(&start, window, 4);
-    for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
-      const auto c = static_cast<std::uint8_t>(window_code(window + 4, p));
-      if (c != 0) entries.emplace_back(acc_row(store.layout, start + p), c);
-    }
-  }
+  for_each_window_entry(P, [&](std::uint32_t position, std::uint8_t c) {
+    entries.emplace_back(acc_row(store.layout, position), c);
+  });
   std::sort(entries.begin(), entries.end());
   SparseColumn out;
   out.reserve(entries.size());

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The pivot store side by side with a baseline build: per case, the whole run's wall seconds and
+# the walk's seconds (medians of the repetitions, the two builds run alternately), the peak
+# resident memory of the whole process and its bytes per stored pivot entry, the bytes of pivot
+# windows the walk read and their rate (conirank_case_bench --stats, one more run), beside the
+# machine's read bandwidth at the walk's thread count (conirank_bandwidth), and whether both
+# builds gave the same RESULT line (seconds aside). Prints a markdown table.
+#
+#   bench/pivot_store.sh [--reps N] [--baseline REF] [--baseline-bin PATH] [--opts "OPTIONS"]
+#                        [m,t ...]
+#
+# Default cases (20,11) (24,13); OPTIONS default "--max-pivot-nonzeros 100000000000". The
+# baseline (default 7e321f6, the last commit with windows of 20 bytes) is built in a git worktree
+# under build/ unless --baseline-bin names its conirank. Both run with the default threads.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+reps=3
+baseline=7e321f6
+base_bin=""
+opts="--max-pivot-nonzeros 100000000000"
+cases=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reps) reps=$2; shift 2 ;;
+    --baseline) baseline=$2; shift 2 ;;
+    --baseline-bin) base_bin=$2; shift 2 ;;
+    --opts) opts=$2; shift 2 ;;
+    *) cases+=("$1"); shift ;;
+  esac
+done
+[ ${#cases[@]} -gt 0 ] || cases=(20,11 24,13)
+
+jobs=4
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
+cmake --build build/bench -j "$jobs" --target conirank conirank_case_bench conirank_bandwidth >/dev/null
+bin=build/bench/conirank
+stats_bin=build/bench/bench/conirank_case_bench
+if [ -z "$base_bin" ]; then
+  tree=build/baseline-$baseline
+  [ -d "$tree" ] || git worktree add --detach "$tree" "$baseline" >/dev/null 2>&1
+  cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
+  cmake --build "$tree/build" -j "$jobs" --target conirank >/dev/null
+  base_bin=$tree/build/conirank
+fi
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# One run of a conirank: prints "wall_s rss_kib elimination_s|RESULT line without seconds".
+run() {
+  local err line
+  err=$(mktemp)
+  # shellcheck disable=SC2086
+  line=$(/usr/bin/time -f "%e %M" -o "$err" "$1" --case "$2" "$3" $opts 2>/dev/null | grep '^RESULT')
+  echo "$(cat "$err") $(field elimination_seconds "$line")|$(sed 's/ build_seconds=[^ ]*//; s/ elimination_seconds=[^ ]*//' <<<"$line")"
+  rm -f "$err"
+}
+
+procs=$(nproc)
+walk_threads=$((procs >= 4 ? procs - 2 : 1))
+probe=$(build/bench/bench/conirank_bandwidth --threads "$walk_threads" --mib 2048 --passes 5)
+probe_gb=$(field read_gb_s "$probe")
+echo "processors the process may use: $procs; walk threads: $walk_threads; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "read bandwidth at $walk_threads threads (conirank_bandwidth, median of 5 passes over 2 GiB): $probe_gb GB/s"
+echo
+echo "| case | pivot entries | baseline wall s | wall s | ratio | baseline walk s | walk s | ratio | baseline peak RSS MiB | peak RSS MiB | baseline B/entry | B/entry | pivot bytes read | walk read GB/s | of the probe | same result |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+for c in "${cases[@]}"; do
+  m=${c%,*}
+  t=${c#*,}
+  same=yes
+  reference=""
+  bw=() nw=() be=() ne=() br=() nr=()
+  for _ in $(seq "$reps"); do
+    for which in base new; do
+      if [ $which = base ]; then out=$(run "$base_bin" "$m" "$t"); else out=$(run "$bin" "$m" "$t"); fi
+      read -r wall rss elim <<<"${out%%|*}"
+      result=${out#*|}
+      [ -n "$reference" ] || reference=$result
+      [ "$result" = "$reference" ] || same=no
+      if [ $which = base ]; then bw+=("$wall"); be+=("$elim"); br+=("$rss"); else nw+=("$wall"); ne+=("$elim"); nr+=("$rss"); fi
+    done
+  done
+  entries=$(field pivot_nonzeros "$reference")
+  mb=$(printf '%s\n' "${bw[@]}" | median); mn=$(printf '%s\n' "${nw[@]}" | median)
+  eb=$(printf '%s\n' "${be[@]}" | median); en=$(printf '%s\n' "${ne[@]}" | median)
+  rb=$(printf '%s\n' "${br[@]}" | median); rn=$(printf '%s\n' "${nr[@]}" | median)
+  # shellcheck disable=SC2086
+  stats=$("$stats_bin" "$m" "$t" --stats $opts)
+  bytes=$(field pivot_bytes "$stats")
+  gbs=$(field pivot_read_gb_s "$stats")
+  awk -v c="($m,$t)" -v n="$entries" -v mb="$mb" -v mn="$mn" -v eb="$eb" -v en="$en" -v rb="$rb" \
+    -v rn="$rn" -v bytes="$bytes" -v gbs="$gbs" -v probe="$probe_gb" -v same="$same" 'BEGIN {
+      printf "| %s | %s | %.2f | %.2f | %.3f | %.2f | %.2f | %.3f | %.0f | %.0f | %.3f | %.3f | %.1f GB | %.1f | %.0f %% | %s |\n",
+        c, n, mb, mn, mn / mb, eb, en, en / eb, rb / 1024, rn / 1024, rb * 1024 / n, rn * 1024 / n,
+        bytes / 1e9, gbs, 100 * gbs / probe, same }'
+done
+echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
