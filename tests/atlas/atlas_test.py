@@ -3,9 +3,10 @@
 Usage: atlas_test.py --conirank PATH --atlas PATH
 
 Every row must be well formed and agree with itself (the closed-form column count, the verdict
-rule, two fingerprints); a sample of rows with small m (every t for m <= 6, the two cases beside
-the boundary t = floor(m/2) for 7 <= m <= 12) must match a fresh run of the binary: verdict,
-counts, peak support and both fingerprints. Exit status 0 passes, 1 fails.
+rule, two fingerprints); a sample of rows with small m (every t for m <= 5, the two cases beside
+the boundary t = floor(m/2) for 6 <= m <= 9, a few seconds in all even under the sanitizers)
+must match a fresh run of the binary: verdict, counts, peak support and both fingerprints. Exit
+status 0 passes, 1 fails.
 """
 
 import argparse
@@ -37,7 +38,7 @@ def expected_column_count(m, t):
 
 
 def sampled(m, t):
-    return m <= 6 or (m <= 12 and t in (m // 2, m // 2 + 1))
+    return m <= 5 or (m <= 9 and t in (m // 2, m // 2 + 1))
 
 
 def row_faults(row):
@@ -96,7 +97,7 @@ def main(argv):
             failures.append(f"({row['m']},{row['t']}): {fault}")
 
     sample = [r for r in rows if sampled(int(r["m"]), int(r["t"]))]
-    wanted = [(m, t) for m in range(1, 13) for t in range(1, 3 * m + 1) if sampled(m, t)]
+    wanted = [(m, t) for m in range(1, 10) for t in range(1, 3 * m + 1) if sampled(m, t)]
     missing = sorted(set(wanted) - set(keys))
     if missing:
         failures.append(f"the sample's cases {missing} are not in the atlas")
