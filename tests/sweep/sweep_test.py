@@ -331,13 +331,20 @@ def test_picture():
         for row in pixels:
             for p in row:
                 count[p] = count.get(p, 0) + 1
-        proved, deficient = count.get((0x1a, 0x98, 0x50), 0), count.get((0xd7, 0x30, 0x27), 0)
-        limit, failed = count.get((0xfd, 0xae, 0x61), 0), count.get((0x40, 0x40, 0x40), 0)
+        proved, deficient = count.get((0x00, 0x72, 0xb2), 0), count.get((0xe6, 0x9f, 0x00), 0)
+        limit, failed = count.get((0xb0, 0xb0, 0xb0), 0), count.get((0x40, 0x40, 0x40), 0)
         # 26 proved and 4 rank deficient cells; the other two colours only in the legend.
         check(proved > 5 * deficient > 5 * 2000 and limit < 2000 and failed < 2000,
               f"colour areas proved={proved} deficient={deficient} limit={limit} "
               f"failed={failed}")
-        # --summarize redraws the same picture from the certificates.
+        # The nullity panels: the 4 deficient cases in orange, the 26 full-rank ones as blue
+        # marks along the bottom.
+        _, _, pixels = png_pixels(os.path.join(out, "nullity.png"))
+        orange = sum(row.count((0xe6, 0x9f, 0x00)) for row in pixels)
+        blue = sum(row.count((0x00, 0x72, 0xb2)) for row in pixels)
+        check(orange > 20 and blue > 20, f"nullity.png has {orange} orange, {blue} blue pixels")
+        # --summarize redraws the same pictures from the certificates and prints the map as
+        # text: one line per t, highest first, a mark per m.
         with open(os.path.join(out, "verdicts.png"), "rb") as f:
             first = f.read()
         os.unlink(os.path.join(out, "verdicts.png"))
@@ -345,6 +352,14 @@ def test_picture():
         check(result.returncode == 0, f"--summarize exited {result.returncode}")
         with open(os.path.join(out, "verdicts.png"), "rb") as f:
             check(f.read() == first, "--summarize drew another picture")
+        grid = result.stdout.splitlines()
+        check(grid[:15] == [
+            "t", "12 |       #", "   |       #", "10 |       #", "   |     # #", "   |     # #",
+            "   |     # #", "   |   # # #", " 5 |   # # #", "   |   # # #", "   | # # # #",
+            "   | # # # -", " 1 | # - - -", "   +--------", "     1 2 3 4  m"],
+            f"text grid: {grid}")
+        with open(os.path.join(out, "verdicts.txt")) as f:
+            check(f.read().splitlines() == grid[:-1], "verdicts.txt differs from the grid")
 
 
 def private_slurm(folder):
@@ -796,7 +811,7 @@ def test_classes():
               f"deficiency table: {text.split('## ')[1]!r}")
         if shutil.which("gnuplot") is not None:
             _, _, pixels = png_pixels(os.path.join(out, "verdicts.png"))
-            cells = sum(row.count((0x9e, 0x01, 0x42)) for row in pixels)
+            cells = sum(row.count((0xd5, 0x5e, 0x00)) for row in pixels)
             check(cells > 2000, f"the dependency-found cell has {cells} pixels")
 
 
