@@ -43,9 +43,10 @@
 namespace conirank {
 
 // On rank 0: the dense walk of the case across every rank of the job (a DenseWalker, see
-// set_dense_walker). threads is the number of reducing threads of every rank; 0 gives each
-// rank its share of its machine (the processors it may run on divided among the ranks there,
-// less three on rank 0 for the driver and the fingerprint threads, at least one). Returns
+// WalkOptions::walker). threads is the number of reducing threads of every rank; 0 gives each
+// rank its share of its machine: the processors it may run on divided among the ranks there,
+// less one for its reducing worker's main thread (which takes and sends the messages) and on
+// rank 0 three more for the driver and its two fingerprint threads, at least one. Returns
 // false, having done nothing, when the job has one rank. Fails with
 // std::runtime_error("rank N: ...") when a worker of rank N fails.
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
