@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "rank/case_walk.hpp"
 #include "rank/mpi_walk.hpp"
 #include "rank/output_file.hpp"
 
@@ -28,9 +27,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   conirank::remove_temporary_files_on_signals();
-  conirank::set_dense_walker(conirank::mpi_dense_walk);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = conirank::run_command_line(args);
+  // Every case's walk spreads over the ranks.
+  const int status = conirank::run_command_line(args, conirank::mpi_dense_walk);
   if (conirank::mpi_walk_unfinished()) {
     // A walk failed with the other ranks still in it (its ERROR line is out): only an abort
     // ends them.

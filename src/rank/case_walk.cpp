@@ -71,11 +71,7 @@ void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1
               });
 }
 
-DenseWalker g_dense_walker = nullptr;
-
 }  // namespace
-
-void set_dense_walker(DenseWalker walker) { g_dense_walker = walker; }
 
 unsigned default_walk_threads() {
   const unsigned processors = usable_processors();
@@ -132,13 +128,13 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_between(case_start, Clock::now());
       const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
-      // The walk across processes when the program set one (given the threads as asked: it
+      // The walk across processes when the program gives one (given the threads as asked: it
       // decides the default of each process), else on several threads when asked; each may
       // decline, leaving the walk on this thread.
       const struct {
         DenseWalker walker;
         unsigned threads;
-      } walkers[] = {{g_dense_walker, options.threads},
+      } walkers[] = {{options.walker, options.threads},
                      {threads > 1 ? &parallel_dense_walk : nullptr, threads}};
       for (const auto& [walker, walker_threads] : walkers) {
         if (!walker) continue;

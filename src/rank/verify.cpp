@@ -352,7 +352,7 @@ void check_consistency(const Json& given, std::int64_t expected,
 }  // namespace
 
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress) {
+                                      const ProgressSink& progress, DenseWalker walker) {
   const Json given = parse_certificate(text, path);
 
   const auto schema = given.find("schema");
@@ -418,7 +418,9 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 
   Limits run_limits = limits;
   run_limits.max_seconds = 0;
-  const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress);
+  WalkOptions options;
+  options.walker = walker;
+  const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress, options);
   const Json rerun = Json::parse(
       certificate_text(outcome.m, outcome.t, expected, r, decide_verdict(r, expected), limits));
 
@@ -450,11 +452,13 @@ std::string difference_lines(const VerifyOutcome& outcome) {
   return lines;
 }
 
-int run_verify(const std::string& path) {
+int run_verify(const std::string& path, DenseWalker walker) {
   const VerifyOutcome outcome = verify_certificate_text(
-      read_certificate_file(path), path, [](const RankResult& so_far, std::int32_t i, double s) {
+      read_certificate_file(path), path,
+      [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
-      });
+      },
+      walker);
   std::cout << verify_line(outcome);
   if (!outcome.differing_fields.empty()) {
     std::cout << difference_lines(outcome);

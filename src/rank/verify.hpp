@@ -25,7 +25,8 @@ struct VerifyOutcome {
 };
 
 // Checks the certificate text (read from path, which only names it in failures) and re-runs
-// its case, calling progress (when given) as the walk's PROGRESS lines fall due. Fails, before
+// its case (on walker when given, see WalkOptions), calling progress (when given) as the walk's
+// PROGRESS lines fall due. Fails, before
 // running anything, with
 //   "malformed certificate: " + path         when the text is not one JSON object,
 //   "foreign certificate: " + path           when its "schema" is not ours,
@@ -43,7 +44,8 @@ struct VerifyOutcome {
 // records is not applied to the new run: a run the clock did not stop is the same with or
 // without it, so the comparison does not depend on the machine's speed.
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress = {});
+                                      const ProgressSink& progress = {},
+                                      DenseWalker walker = nullptr);
 
 // "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n".
 std::string verify_line(const VerifyOutcome& outcome);
@@ -57,6 +59,6 @@ std::string difference_lines(const VerifyOutcome& outcome);
 // VERIFY_FIELD lines on a mismatch) and returns 0 on a match. Fails with "cannot read certificate:
 // " + path when the file cannot be read, with "certificate does not match: " + path after the
 // VERIFY line on a mismatch, and as verify_certificate_text fails.
-int run_verify(const std::string& path);
+int run_verify(const std::string& path, DenseWalker walker = nullptr);
 
 }  // namespace conirank
