@@ -1,7 +1,7 @@
 // Memory of the factor tables of one m: builds the two charts and both tables, then prints the
 // polynomial and term counts, the bytes the terms occupy (capacity included) and the peak
 // resident set size of the process. Usage: factor_memory m (one process per m, so that the
-// peak is that of m alone; scripts/measure_memory.sh runs it for several m).
+// peak is that of m alone; bench/memory.sh runs it for several m).
 #include <sys/resource.h>
 
 #include <cstdio>

@@ -3,7 +3,9 @@
 # process (on one thread, then on the default threads), then across 1, 2 and 4 MPI ranks (each
 # on its default threads, then on one reducing thread each), with the wall time of the whole
 # run, the RESULT line's seconds, the peak resident memory, and the table of what each worker did
-# (CONIRANK_RANK_REPORT).
+# (CONIRANK_RANK_REPORT). A run that fails (exit status other than 0, 3 and 4, the verdicts and
+# the stop by a limit) is shown as FAILED with its status and its last ERROR line, and the
+# script then ends with status 1 after the other runs.
 #
 #   [RANKS="1 2 4"] bash bench/mpi.sh [BUILD_DIR [CASE...]]   e.g. bash bench/mpi.sh build "20 11"
 set -euo pipefail
@@ -17,13 +19,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "processors: $(nproc)"
 
-# One run: its wall time and peak memory (of the launcher's children too), then the seconds and
-# the verdict of its RESULT line.
+# One run (in this shell, so that failed counts): its wall time and peak memory (of the launcher's children too), then the seconds and
+# the verdict of its RESULT line, or FAILED with the status and the last ERROR line.
+failed=0
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>/dev/null || true
-  read -r wall peak < <(tail -1 "$work/time")
-  printf 'wall %ss peak %s KiB  %s\n' "$wall" "$peak" \
-    "$(grep -o 'build_seconds=[0-9.]* elimination_seconds=[0-9.]*\|verdict=.*' "$work/out" | tr '\n' ' ')"
+  local status=0
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>"$work/err" || status=$?
+  read -r wall peak < <(grep -E '^[0-9.]+ [0-9]+$' "$work/time" | tail -1 || echo "- -")
+  case $status in
+    0 | 3 | 4)
+      printf 'wall %ss peak %s KiB  %s\n' "$wall" "$peak" \
+        "$(grep -o 'build_seconds=[0-9.]* elimination_seconds=[0-9.]*\|verdict=.*' "$work/out" | tr '\n' ' ')"
+      ;;
+    *)
+      failed=$((failed + 1))
+      printf 'FAILED with status %s after %ss: %s\n' "$status" "$wall" \
+        "$(grep '^ERROR' "$work/err" | tail -1 || echo 'no ERROR line')"
+      ;;
+  esac
 }
 
 # No pivot memory guard: the cases here hold more pivot entries than its default allows.
@@ -31,15 +44,20 @@ limits=(--max-pivot-nonzeros 1000000000000)
 for c in "${cases[@]}"; do
   echo "== case $c"
   for threads in 1 0; do
-    echo "conirank --threads $threads: $(measure "$build/conirank" --case $c "${limits[@]}" --threads $threads)"
+    printf 'conirank --threads %s: ' "$threads"
+    measure "$build/conirank" --case $c "${limits[@]}" --threads $threads
   done
   for ranks in ${RANKS:-1 2 4}; do
     for threads in 0 1; do
       rm -f "$work/report"
-      echo "conirank-mpi on $ranks ranks, --threads $threads: $(CONIRANK_RANK_REPORT=$work/report \
-        measure mpirun --bind-to none --oversubscribe -np $ranks "$build/conirank-mpi" --case $c \
-        "${limits[@]}" --threads $threads)"
+      printf 'conirank-mpi on %s ranks, --threads %s: ' "$ranks" "$threads"
+      CONIRANK_RANK_REPORT=$work/report measure mpirun --bind-to none --oversubscribe -np $ranks \
+        "$build/conirank-mpi" --case $c "${limits[@]}" --threads $threads
       if [ -f "$work/report" ]; then column -t "$work/report"; fi
     done
   done
 done
+if [ "$failed" -gt 0 ]; then
+  echo "$failed runs FAILED" >&2
+  exit 1
+fi

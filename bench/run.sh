@@ -12,6 +12,7 @@
 # a process of its own, so each peak memory figure is that run's alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 reps=3
 dense_only=0
@@ -28,15 +29,9 @@ done
 [ ${#cases[@]} -gt 0 ] || cases=(12,12 14,1)
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-cmake --build build/bench -j 2 --target conirank_case_bench >/dev/null
+cmake --build build/bench -j "$bench_jobs" --target conirank_case_bench >/dev/null
 bin=build/bench/bench/conirank_case_bench
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
-# The figures that must agree between the paths.
-same_part() {
-  local l=" $1"
-  echo "$(field columns "$l") $(field rank "$l") $(field pivot_nonzeros "$l") $(field peak_support "$l") $(field raw_hash "$l") $(field echelon_hash "$l") $(field verdict "$l") $(field stop_reason "$l")"
-}
 
 echo "| case | columns | rank | pivot entries | verdict | plain s | dense s | ratio | dense CPU s | plain peak RSS MiB | dense peak RSS MiB | dense RSS bytes/entry | same result |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
@@ -53,12 +48,11 @@ for c in "${cases[@]}"; do
     # shellcheck disable=SC2086
     dense_lines+=("$("$bin" "$m" "$t" --path dense $opts)")
   done
-  dense_secs=$(for l in "${dense_lines[@]}"; do field elimination_s "$l"; done | sort -g)
-  dense_median=$(awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}' <<<"$dense_secs")
+  dense_median=$(for l in "${dense_lines[@]}"; do field elimination_s "$l"; done | median)
   dense_cpu=$(for l in "${dense_lines[@]}"; do
     awk -v c="$(field cpu_s "$l")" -v b="$(field build_s "$l")" -v p="$(field prepare_s "$l")" \
       'BEGIN {printf "%.3f\n", c - b - p}'
-  done | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  done | median)
   d=${dense_lines[0]}
   dense_rss=$(for l in "${dense_lines[@]}"; do field peak_rss_kb "$l"; done | sort -g | tail -1)
   nnz=$(field pivot_nonzeros "$d")

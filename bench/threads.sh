@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Wall time of whole case runs on 1, 2, 4, 8 and the default number of walk threads, beside a
-# baseline build of another commit (by default the last one whose walk ran on one thread) run
-# in the same sitting, and the fingerprint floor of each case. Prints a markdown table: the
+# baseline build of another commit when one is given (for example c537ee0, the last commit whose
+# walk ran on one thread) run in the same sitting, and the fingerprint floor of each case. Prints a markdown table: the
 # processors the process may use, then per case the baseline's seconds, the seconds at each
 # thread count (median of the repetitions, the whole process: build and walk), the speed-up of
 # the default count over the baseline, the parallel efficiency at 8 threads (the one-thread
@@ -10,16 +10,19 @@
 # during the walk, after the build) over the floor, peak resident memory at 1 thread and at the
 # default count, and whether every run gave the same counts and fingerprints.
 #
-#   bench/threads.sh [--reps N] [--baseline REF|none] [--opts "OPTIONS"] [m,t ...]
+#   [JOBS=N] bench/threads.sh [--reps N] [--baseline REF] [--opts "OPTIONS"] [m,t ...]
 #
 # Default cases (14,1) (18,18) (20,11) (24,13), with OPTIONS "--max-pivot-nonzeros
-# 100000000000" so that the pivot memory guard does not stop them. The baseline is built in a
-# git worktree under build/; its runs do not take --threads.
+# 100000000000" so that the pivot memory guard does not stop them. The baseline REF is checked
+# out in a git worktree build/baseline-REF (detached, kept for later sittings; the script says
+# when it adds one and how to remove it) and built there; its runs do not take --threads.
+# Builds use JOBS jobs (default 2: the machine is shared).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 reps=3
-baseline=c537ee0
+baseline=none
 opts="--max-pivot-nonzeros 100000000000"
 cases=()
 while [ $# -gt 0 ]; do
@@ -32,25 +35,24 @@ while [ $# -gt 0 ]; do
 done
 [ ${#cases[@]} -gt 0 ] || cases=(14,1 18,18 20,11 24,13)
 
-jobs=$(nproc)
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$jobs" --target conirank_case_bench >/dev/null
+cmake --build build/bench -j "$bench_jobs" --target conirank_case_bench >/dev/null
 bin=build/bench/bench/conirank_case_bench
 base_bin=""
 if [ "$baseline" != none ]; then
+  commit=$(git rev-parse --verify --quiet "$baseline^{commit}") ||
+    { echo "bench/threads.sh: no commit $baseline" >&2; exit 2; }
   tree=build/baseline-$baseline
-  [ -d "$tree" ] || git worktree add --detach "$tree" "$baseline" >/dev/null 2>&1
+  if [ ! -d "$tree" ]; then
+    echo "baseline: adding git worktree $tree at ${commit:0:12} (remove it with: git worktree remove $tree)"
+    git worktree add --detach "$tree" "$commit" >/dev/null
+  else
+    echo "baseline: reusing git worktree $tree"
+  fi
   cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-  cmake --build "$tree/build" -j "$jobs" --target conirank_case_bench >/dev/null
+  cmake --build "$tree/build" -j "$bench_jobs" --target conirank_case_bench >/dev/null
   base_bin=$tree/build/bench/conirank_case_bench
 fi
-
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
-same_part() {
-  local l=" $1"
-  echo "$(field columns "$l") $(field rank "$l") $(field pivot_nonzeros "$l") $(field peak_support "$l") $(field raw_hash "$l") $(field echelon_hash "$l") $(field verdict "$l")"
-}
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # One run: prints "seconds|line" with the whole process's wall seconds.
 run() {
   local from to line

@@ -2,8 +2,9 @@
 # Builds and runs every test twice: a warnings-as-errors build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; then the tests of every concurrent path under
 # ThreadSanitizer: the fold thread, the walk on several threads (against the plain walk, on 2,
-# 3 and 8 threads), the build on several threads, and the walk across MPI ranks on several
-# threads each.
+# 3 and 8 threads, and stopped by a worker without memory), the build on several threads, and
+# the walk across MPI ranks on several threads each. Where ThreadSanitizer cannot run at all,
+# the output says so in a closing line and the script still ends with status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}  # the machine is shared: two build and test jobs unless told otherwise
@@ -19,20 +20,29 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j "$jobs"
 
 # The tests of the concurrent paths once more under ThreadSanitizer. Some kernels lay memory out
-# in a way this ThreadSanitizer cannot run under ("unexpected memory mapping"); there it is
-# skipped.
+# in a way this ThreadSanitizer cannot run under ("unexpected memory mapping"): a first run that
+# lists the tests finds out. There every run under it is skipped, and said to be; anywhere else
+# any failure under it fails the script.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONIRANK_WERROR=ON \
   -DCONIRANK_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-cmake --build build/tsan -j "$jobs" --target rank_tests columns_tests
+cmake --build build/tsan -j "$jobs" --target rank_tests columns_tests fault_tests
 tsan_log=build/tsan/threads.log
+if ! build/tsan/tests/rank_tests --gtest_list_tests >"$tsan_log" 2>&1; then
+  if grep -q "unexpected memory mapping" "$tsan_log"; then
+    echo "SKIPPED: ThreadSanitizer cannot run on this kernel (unexpected memory mapping): the tests"
+    echo "of the fold thread, the walk and the build on several threads, and of the walk across MPI"
+    echo "ranks, were NOT run under it"
+    exit 0
+  fi
+  cat "$tsan_log"
+  exit 1
+fi
 if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
   --gtest_filter='FoldWorker.*:DenseWalk.*:ParallelWalk.*:ThreadGroup.*' >"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/columns_tests \
-    --gtest_filter='Factors.*' >>"$tsan_log" 2>&1; then
+    --gtest_filter='Factors.*' >>"$tsan_log" 2>&1 &&
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/fault_tests >>"$tsan_log" 2>&1; then
   echo "ThreadSanitizer: tests of the fold thread, the walk and the build on several threads passed"
-elif grep -q "unexpected memory mapping" "$tsan_log"; then
-  echo "ThreadSanitizer cannot run on this kernel; the concurrent tests skipped under it"
-  exit 0
 else
   cat "$tsan_log"
   exit 1

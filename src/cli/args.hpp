@@ -20,8 +20,10 @@ struct Command {
   std::string certificate_path;  // empty: no certificate
   MatrixExport exports;          // empty paths: no export
   std::string verify_path;       // the certificate to re-check (verify mode)
-  unsigned threads = 0;          // threads of the walk; 0: one per usable processor
-  std::string notes;             // "NOTE ..." lines to write on standard error before the run
+  // Threads of the walk; 0: the walk's own default (default_walk_threads, or each rank's
+  // share in a walk across MPI ranks).
+  unsigned threads = 0;
+  std::string notes;  // "NOTE ..." lines to write on standard error before the run
 };
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]

@@ -37,7 +37,7 @@ void refuse_shared_outputs(const Command& cmd) {
   }
 }
 
-int run_mode(const Command& cmd) {
+int run_mode(const Command& cmd, DenseWalker walker) {
   // What the arguments were read as, where that is not what they say, comes first.
   write_each_line(std::cerr, cmd.notes);
   switch (cmd.mode) {
@@ -49,9 +49,10 @@ int run_mode(const Command& cmd) {
       return 2;
     case Mode::run_case:
       refuse_shared_outputs(cmd);
-      return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads);
+      return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads,
+                      walker);
     case Mode::verify:
-      return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads);
+      return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads, walker);
     case Mode::help:
       std::cout << help_text();
       return 0;
@@ -81,11 +82,11 @@ void write_failure_line(const char* message) noexcept {
 
 }  // namespace
 
-int run_command_line(const std::vector<std::string>& args) {
+int run_command_line(const std::vector<std::string>& args, DenseWalker walker) {
   // Every failure of the program, allocation failures and length errors included, ends here
   // as one "ERROR <message>" line and status 1; output already written stays written.
   try {
-    const int status = run_mode(parse_args(args));
+    const int status = run_mode(parse_args(args), walker);
     // Standard output that could not be written (a full disk, say) has lost the CASE and
     // RESULT lines a run is judged by: that is a failure, not the verdict's status.
     std::cout.flush();

@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   conirank::remove_temporary_files_on_signals();
-  conirank::set_dense_walker(conirank::mpi_dense_walk);
   // A run whose launcher is gone (killed) names none of its outputs.
   if (parent_is_launcher()) {
     g_launcher = ::getppid();
     conirank::set_output_guard(launcher_still_there);
   }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = conirank::run_command_line(args);
+  // Every case's walk spreads over the ranks.
+  int status = conirank::run_command_line(args, conirank::mpi_dense_walk);
   // The lines went to the launcher; where it cannot write them, they are lost as surely as
   // when conirank's own standard output fails.
   if (status != 1 && launcher_output_lost()) {

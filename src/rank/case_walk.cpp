@@ -71,13 +71,7 @@ void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1
               });
 }
 
-DenseWalker g_dense_walker = nullptr;
-
 }  // namespace
-
-void set_dense_walker(DenseWalker walker) { g_dense_walker = walker; }
-
-DenseWalker dense_walker() { return g_dense_walker; }
 
 unsigned default_walk_threads() {
   const unsigned processors = usable_processors();
@@ -134,12 +128,12 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_between(case_start, Clock::now());
       const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
-      // The walk across processes when the program set one (given the threads as asked: it
+      // The walk across processes when the program gives one (given the threads as asked: it
       // decides the default of each process), else on several threads when asked; the walk
       // across processes may decline, leaving the walk on this process.
       const Clock::time_point walk_start = Clock::now();
-      if ((g_dense_walker && g_dense_walker(dense, limits, progress, case_start, options.threads, r,
-                                            options.stats)) ||
+      if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads,
+                                            r, options.stats)) ||
           (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
                                               options.stats, options.waits))) {
         r.elimination_seconds = seconds_between(walk_start, Clock::now());

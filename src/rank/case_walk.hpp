@@ -26,6 +26,16 @@ struct BuiltCase {
   std::vector<std::uint64_t> row_keys;  // empty when the rows were not numbered
 };
 
+// A walk of the dense path other than this process's own, with the contract of
+// parallel_dense_walk: it adds to result everything the one-thread walk adds but
+// elimination_seconds, or returns false having done nothing (the process then walks on its own).
+// It is given the threads as asked (WalkOptions::threads, 0 for its own default).
+// The launcher-run program gives one that spreads the walk over its processes.
+using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
+                             const ProgressSink& progress,
+                             std::chrono::steady_clock::time_point case_start, unsigned threads,
+                             RankResult& result, ReductionStats* stats);
+
 struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
   ReductionStats* stats = nullptr;  // work counters of the dense path, when given
@@ -42,28 +52,14 @@ struct WalkOptions {
   bool build_to_the_end = false;
   // When given, receives the case's tables (and row keys) after the walk.
   BuiltCase* keep = nullptr;
+  // When given, the dense walk is tried there first (with threads as asked, 0 included).
+  DenseWalker walker = nullptr;
 };
 
 // The walk threads for the processors the process may use: two fewer than those from four on
 // (the two go to the fingerprint threads, so that every thread has a processor of its own),
 // and 1 (the walk on one thread with its fold thread) below four.
 unsigned default_walk_threads();
-
-// A walk of the dense path other than this process's own, with the contract of
-// parallel_dense_walk: it adds to result everything the one-thread walk adds but
-// elimination_seconds, or returns false having done nothing (the process then walks on its own).
-// It is given the threads as asked (WalkOptions::threads, 0 for its own default).
-// The launcher-run program sets one that spreads the walk over its processes.
-using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
-                             const ProgressSink& progress,
-                             std::chrono::steady_clock::time_point case_start, unsigned threads,
-                             RankResult& result, ReductionStats* stats);
-
-// Makes walker the dense walk of every later walk_case (nullptr: the process's own again).
-void set_dense_walker(DenseWalker walker);
-
-// The dense walk that set_dense_walker set, or nullptr.
-DenseWalker dense_walker();
 
 // Builds both charts, factor tables and the row numbering, walks every label under the limits
 // and returns the result, with build_seconds and elimination_seconds set. progress may be empty.

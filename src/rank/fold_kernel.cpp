@@ -41,11 +41,25 @@ constexpr std::uint64_t prime_power(unsigned k) {
 constexpr std::size_t kBlock = 64;
 constexpr std::uint64_t kOddKeyBytes = 0x000000FF0000FF00ULL;
 
+// The exponent g of each lane's step, lane s for step s.
+constexpr std::array<unsigned, 8> kStepExponent = {2, 1, 2, 1, 1, 1, 8, 0};
+
 constexpr std::uint64_t every_entry(std::uint64_t lanes) { return lanes * 0x0101010101010101ULL; }
 // The lanes whose multiplier (mod 256) has bit k, for k = 0..7.
-constexpr std::array<std::uint64_t, 8> kMultiplierBit = {
-    every_entry(0xFF), every_entry(0x3A), 0, every_entry(0x05),
-    every_entry(0x3A), every_entry(0x7F), 0, every_entry(0x3A)};
+constexpr std::array<std::uint64_t, 8> kMultiplierBit = [] {
+  std::array<std::uint64_t, 8> masks{};
+  for (unsigned k = 0; k < 8; ++k) {
+    std::uint64_t lanes = 0;
+    for (unsigned s = 0; s < 8; ++s) lanes |= ((prime_power(kStepExponent[s]) >> k) & 1) << s;
+    masks[k] = every_entry(lanes);
+  }
+  return masks;
+}();
+static_assert(kMultiplierBit == std::array<std::uint64_t, 8>{every_entry(0xFF), every_entry(0x3A),
+                                                             0, every_entry(0x05),
+                                                             every_entry(0x3A), every_entry(0x7F),
+                                                             0, every_entry(0x3A)},
+              "the multipliers 41, 179, 41, 179, 179, 179, 33, 1 mod 256, bit by bit");
 
 // entry u of a block: h becomes h * p^16 + t_u; the block adds sum t_u * p^(16 (63 - u)).
 constexpr std::array<std::uint64_t, kBlock> kEntryWeight = [] {

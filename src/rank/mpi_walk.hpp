@@ -43,7 +43,7 @@
 namespace conirank {
 
 // On rank 0: the dense walk of the case across every rank of the job (a DenseWalker, see
-// set_dense_walker). threads is the number of reducing threads of every rank; 0 gives each
+// WalkOptions::walker). threads is the number of reducing threads of every rank; 0 gives each
 // rank its share of its machine (the processors it may run on, less every thread that does not
 // reduce there: each rank's main thread, and on rank 0's machine the driver, its three assembly
 // threads and its two fingerprint threads; divided among the ranks there, at least one). Returns

@@ -62,7 +62,8 @@ void validate_case(std::int32_t m, std::int32_t t) {
 }
 
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
-             const std::string& certificate_path, const MatrixExport& exports, unsigned threads) {
+             const std::string& certificate_path, const MatrixExport& exports, unsigned threads,
+             DenseWalker walker) {
   validate_case(m, t);
   const WideCount wide_expected = expected_column_count(m, t);
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
@@ -87,6 +88,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
 
   WalkOptions options;
   options.threads = threads;
+  options.walker = walker;
   // The exports use the tables and row numbering the walk built.
   BuiltCase built;
   const bool exporting = !exports.matrix_path.empty() || !exports.pivot_rows_path.empty();

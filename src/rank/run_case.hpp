@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "rank/case_walk.hpp"
 #include "rank/matrix_export.hpp"
 #include "rank/rank_result.hpp"
 
@@ -21,10 +22,11 @@ std::string result_line(const RankResult& result, const std::string& verdict);
 // Runs the case and returns the exit status: 0 proved, 3 completed without proof, 4 stopped by
 // a limit. Prints CASE and RESULT on standard output and PROGRESS on standard error, and writes
 // the certificate when certificate_path is not empty, then the matrix exports that exports
-// names. threads is the walk's thread count (see WalkOptions). Fails with "invalid (m,t)" unless m
-// >= 1 and 1 <= t <= 3m, before printing anything.
+// names. threads is the walk's thread count and walker the program's own dense walk, when it
+// has one (see WalkOptions). Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m, before
+// printing anything.
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
              const std::string& certificate_path, const MatrixExport& exports = {},
-             unsigned threads = 1);
+             unsigned threads = 1, DenseWalker walker = nullptr);
 
 }  // namespace conirank

@@ -282,7 +282,7 @@ void check_consistency(const Json& given, std::int64_t expected,
 
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
                                       const ProgressSink& progress, double max_seconds,
-                                      unsigned threads) {
+                                      unsigned threads, DenseWalker walker) {
   const Json given = parse_certificate(text, path);
 
   const auto schema = given.find("schema");
@@ -355,6 +355,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   }
   WalkOptions options;
   options.threads = threads;  // every count gives the same result
+  options.walker = walker;
   const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress, options);
   if (r.stop_reason == kStopWallTime) {
     outcome.cut_short = true;
@@ -392,13 +393,14 @@ std::string difference_lines(const VerifyOutcome& outcome) {
   return lines;
 }
 
-int run_verify(const std::string& path, double max_seconds, unsigned threads) {
+int run_verify(const std::string& path, double max_seconds, unsigned threads,
+               DenseWalker walker) {
   const VerifyOutcome outcome = verify_certificate_text(
       read_certificate_file(path), path,
       [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
       },
-      max_seconds, threads);
+      max_seconds, threads, walker);
   std::cout << verify_line(outcome);
   if (outcome.cut_short) return 4;
   if (!outcome.differing_fields.empty()) {

@@ -26,7 +26,8 @@ struct VerifyOutcome {
 };
 
 // Checks the certificate text (read from path, which only names it in failures) and re-runs
-// its case, calling progress (when given) as the walk's PROGRESS lines fall due. Fails, before
+// its case (on walker when given, see WalkOptions), calling progress (when given) as the walk's
+// PROGRESS lines fall due. Fails, before
 // running anything, with
 //   "malformed certificate: " + path         when the text is not one JSON object,
 //   "foreign certificate: " + path           when its "schema" is not ours,
@@ -47,7 +48,7 @@ struct VerifyOutcome {
 // walk's thread count (see WalkOptions; 0: the default count).
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
                                       const ProgressSink& progress = {}, double max_seconds = 0,
-                                      unsigned threads = 0);
+                                      unsigned threads = 0, DenseWalker walker = nullptr);
 
 // "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n", or, for a
 // re-run cut short, "... match=unknown stop_reason=wall_time_limit\n".
@@ -63,7 +64,8 @@ std::string difference_lines(const VerifyOutcome& outcome);
 // (by the certificate's time limit or by max_seconds, when above 0). Fails with "cannot read
 // certificate: " + path when the file cannot be read, with "certificate does not match: " +
 // path after the VERIFY line on a mismatch, and as verify_certificate_text fails. threads is
-// the re-run's thread count (0: the default count).
-int run_verify(const std::string& path, double max_seconds = 0, unsigned threads = 0);
+// the re-run's thread count (0: the default count); walker as in WalkOptions.
+int run_verify(const std::string& path, double max_seconds = 0, unsigned threads = 0,
+               DenseWalker walker = nullptr);
 
 }  // namespace conirank

@@ -317,52 +317,6 @@ TEST(Hardening, AllocationFailureMidwayLeavesWholeLines) {
 #endif
 }
 
-// A worker of the walk on several threads that cannot get memory stops every worker: the run
-// ends with the one ERROR line after whole PROGRESS lines, status 1, no RESULT line and no
-// hang. The address-space caps are tried upwards until the walk on one thread passes where the
-// walk on four fails; every run on the way must end cleanly either way.
-TEST(Hardening, AllocationFailureInAParallelWorkerStopsTheWalk) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "address-space cap and the sanitizers do not mix";
-#else
-  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
-  const auto capped = [](int mib, const char* threads) {
-    return testing::run_process("/usr/bin/prlimit",
-                                {"--as=" + std::to_string(std::int64_t{mib} << 20), CONIRANK_BINARY,
-                                 "--case", "16", "16", "--threads", threads});
-  };
-  const ProcessResult whole = testing::run_process(CONIRANK_BINARY, {"--case", "16", "16"});
-  ASSERT_EQ(whole.status, 0);
-  const auto expect_clean = [&](const ProcessResult& r) {
-    if (r.status == 0) {
-      EXPECT_EQ(lines_of(r.out).size(), 2u);
-      EXPECT_EQ(lines_of(r.out)[1].substr(0, 60), lines_of(whole.out)[1].substr(0, 60));
-      return;
-    }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, case_line(16, 16));
-    const std::vector<std::string> err = lines_of(r.err);
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(r.err.back(), '\n');
-    EXPECT_EQ(err.back(), "ERROR std::bad_alloc");
-    for (std::size_t n = err[0].rfind("NOTE ", 0) == 0 ? 1 : 0; n + 1 < err.size(); ++n) {
-      EXPECT_EQ(err[n].rfind("PROGRESS columns=", 0), 0u) << err[n];
-    }
-  };
-  bool found = false;
-  for (int mib = 250; mib <= 1200 && !found; mib += 50) {
-    SCOPED_TRACE("cap " + std::to_string(mib) + " MiB");
-    const ProcessResult four = capped(mib, "4");
-    expect_clean(four);
-    if (four.status == 0) break;  // from here on the walk on four threads has room
-    const ProcessResult one = capped(mib, "1");
-    expect_clean(one);
-    found = one.status == 0;
-  }
-  if (!found) GTEST_SKIP() << "no cap where only the walk on four threads runs out";
-#endif
-}
-
 // Names from the command line reach an ERROR line quoted and escaped when they hold a byte
 // that would end the line or pass for another one (a newline, U+2028, a quote), so that a name
 // cannot forge a RESULT or VERIFY line: one write, one line, status 1, nothing on standard

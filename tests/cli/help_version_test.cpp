@@ -14,25 +14,19 @@ namespace {
 
 using testing::run_conirank;
 
+// The text as a user reads it, kept in a golden file: an edit of the help shows here and is
+// made to the file on purpose.
 TEST(HelpVersion, HelpDescribesModesOptionsAndStatuses) {
+  const std::string golden = testing::read_file(CONIRANK_GOLDEN_DIR "/help.out");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"--help", "--case", "1", "1"}}) {
     const testing::ProcessResult r = run_conirank(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, help_text());
+    EXPECT_EQ(r.out, golden);
   }
-  const std::string text = help_text();
-  EXPECT_EQ(text.rfind(kUsageText, 0), 0u);
-  for (const char* word :
-       {"--self-test", "--verify CERT", "--version", "--max-seconds S", "--max-support N",
-        "--max-pivot-nonzeros N", "--certificate FILE", "--export-matrix FILE",
-        "--export-pivot-rows FILE", "--threads N", "README.md"}) {
-    EXPECT_NE(text.find(word), std::string::npos) << word;
-  }
-  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  ", "\n  4  "}) {
-    EXPECT_NE(text.find(status), std::string::npos) << status;
-  }
+  // The help begins with the usage line that a near miss gets.
+  EXPECT_EQ(golden.rfind(kUsageText, 0), 0u);
 }
 
 TEST(HelpVersion, VersionNamesTheProjectVersionAndTheCommit) {

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "rank/case_walk.hpp"
-#include "rank/fingerprint.hpp"
 #include "support/builders.hpp"
 #include "support/capture.hpp"
 
@@ -61,19 +60,34 @@ TEST(RunCase, InvalidCasesFailBeforeAnyOutput) {
   }
 }
 
+// The column counts are those of the labels: (1,1) has 2 values of j times the 6 monomials of
+// degree 2; (3,1) has 4 x 45 in layer 0 and 1 x 6 in layer 1.
 TEST(RunCase, VerdictsAndExitStatusOfSmallCases) {
   const struct {
     int m, t;
-    std::uint64_t rank;
+    const char* case_line;
+    const char* processed;
+    const char* rank;
+    const char* nullity;
     const char* verdict;
     int status;
   } cases[] = {
-      {1, 1, 12, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
-      {1, 3, 2, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
-      {3, 1, 184, "NOT_PROVED_RANK_DEFICIENT_MOD_5", 3},
-      {3, 9, 4, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
-      {4, 5, 186, "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
-      {6, 1, 1471, "NOT_PROVED_RANK_DEFICIENT_MOD_5", 3},
+      {1, 1,
+       "CASE m=1 t=1 expected_columns=12 field=F_5 full_coupled=yes symmetry_decomposition=no",
+       "12", "12", "0", "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {1, 3, "CASE m=1 t=3 expected_columns=2 field=F_5 full_coupled=yes symmetry_decomposition=no",
+       "2", "2", "0", "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {3, 1,
+       "CASE m=3 t=1 expected_columns=186 field=F_5 full_coupled=yes symmetry_decomposition=no",
+       "186", "184", "2", "NOT_PROVED_RANK_DEFICIENT_MOD_5", 3},
+      {3, 9, "CASE m=3 t=9 expected_columns=4 field=F_5 full_coupled=yes symmetry_decomposition=no",
+       "4", "4", "0", "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {4, 5,
+       "CASE m=4 t=5 expected_columns=186 field=F_5 full_coupled=yes symmetry_decomposition=no",
+       "186", "186", "0", "PROVED_FULL_COLUMN_RANK_MOD_5", 0},
+      {6, 1,
+       "CASE m=6 t=1 expected_columns=1530 field=F_5 full_coupled=yes symmetry_decomposition=no",
+       "1530", "1471", "59", "NOT_PROVED_RANK_DEFICIENT_MOD_5", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.m) + "," + std::to_string(c.t));
@@ -81,13 +95,11 @@ TEST(RunCase, VerdictsAndExitStatusOfSmallCases) {
     EXPECT_EQ(r.status, c.status);
     const std::vector<std::string> out = lines(r.streams.out);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], "CASE m=" + std::to_string(c.m) + " t=" + std::to_string(c.t) +
-                          " expected_columns=" + field(out[0], "expected_columns") +
-                          " field=F_5 full_coupled=yes symmetry_decomposition=no");
-    EXPECT_EQ(field(out[1], "rank"), std::to_string(c.rank));
+    EXPECT_EQ(out[0], c.case_line);
+    EXPECT_EQ(field(out[1], "processed_columns"), c.processed);
+    EXPECT_EQ(field(out[1], "rank"), c.rank);
+    EXPECT_EQ(field(out[1], "nullity"), c.nullity);
     EXPECT_EQ(field(out[1], "verdict"), c.verdict);
-    const std::uint64_t processed = std::stoull(field(out[1], "processed_columns"));
-    EXPECT_EQ(field(out[1], "nullity"), std::to_string(processed - c.rank));
     EXPECT_EQ(field(out[1], "completed"), "yes");
   }
 }
@@ -226,13 +238,34 @@ TEST(RunCase, VerdictsOfRealWalks) {
   EXPECT_EQ(field(result, "verdict"), kVerdictUnresolved);
 }
 
+// The fingerprints of (4,2) as every walk gives them: on one thread (twice), on the plain path
+// (which shares no reduction code with the dense one) and on three threads, whose workers
+// interleave differently from run to run.
 TEST(RunCase, RunsAreDeterministic) {
-  const RankResult a = walk_case(4, 2, 0, Limits{}, {});
-  const RankResult b = walk_case(4, 2, 0, Limits{}, {});
-  EXPECT_EQ(a.raw_hash, b.raw_hash);
-  EXPECT_EQ(a.echelon_hash, b.echelon_hash);
-  EXPECT_EQ(a.pivot_rows_in_column_order, b.pivot_rows_in_column_order);
-  EXPECT_NE(a.raw_hash, kFingerprintSeed);
+  WalkOptions plain;
+  plain.path = ReductionPath::plain;
+  WalkOptions three;
+  three.threads = 3;
+  const RankResult first = walk_case(4, 2, 360, Limits{}, {});
+  const struct {
+    const char* what;
+    RankResult result;
+  } runs[] = {
+      {"one thread", first},
+      {"one thread again", walk_case(4, 2, 360, Limits{}, {})},
+      {"plain path", walk_case(4, 2, 360, Limits{}, {}, plain)},
+      {"three threads", walk_case(4, 2, 360, Limits{}, {}, three)},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.result.rank, 359u);
+    EXPECT_EQ(r.result.pivot_nonzeros, 16456u);
+    EXPECT_EQ(r.result.peak_support, 200u);
+    EXPECT_EQ(r.result.raw_hash, 0xe96ad5c3a72bf7dfULL);
+    EXPECT_EQ(r.result.echelon_hash, 0x360e034ce282e652ULL);
+    EXPECT_EQ(r.result.pivot_rows_in_column_order, first.pivot_rows_in_column_order);
+  }
+  EXPECT_EQ(first.pivot_rows_in_column_order.size(), 359u);
 }
 
 }  // namespace

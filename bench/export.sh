@@ -2,22 +2,37 @@
 # Prints what the matrix exports cost: a case run with and without --export-matrix and
 # --export-pivot-rows, alternated so that both see the same machine load; medians of the wall
 # times, their ratio, the largest resident set of each and the sizes of the files written.
-# usage: scripts/bench_export.sh [CONIRANK] [M T] [RUNS]   (defaults: build/dev/conirank 12 12 5)
+# usage: [JOBS=N] bench/export.sh [CONIRANK] [M T] [RUNS]   (defaults: build/bench/conirank, built
+# here in Release, 12 12 5). A run that fails stops the script with its status and ERROR line.
 set -euo pipefail
-binary=${1:-build/dev/conirank}
+binary=${1:-}
 m=${2:-12}
 t=${3:-12}
 runs=${4:-5}
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/lib.sh"
+if [ -z "$binary" ]; then
+  cmake -S "$here" -B "$here/build/bench" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
+  cmake --build "$here/build/bench" -j "$bench_jobs" --target conirank >/dev/null
+  binary=$here/build/bench/conirank
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 measure() {  # measure LABEL ARGS...: appends "seconds kilobytes" to $work/LABEL
-  local label=$1
+  local label=$1 status=0
   shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$binary" --case "$m" "$t" "$@" >/dev/null 2>&1 || true
-  cat "$work/time" >>"$work/$label"
+  /usr/bin/time -f "%e %M" -o "$work/time" "$binary" --case "$m" "$t" "$@" >/dev/null \
+    2>"$work/err" || status=$?
+  case $status in
+    0 | 3 | 4) ;;  # the verdicts and a stop by a limit
+    *)
+      echo "run $label FAILED with status $status: $(grep '^ERROR' "$work/err" | tail -1)" >&2
+      exit 1
+      ;;
+  esac
+  tail -1 "$work/time" >>"$work/$label"
 }
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 for _ in $(seq "$runs"); do
   measure plain
