@@ -81,7 +81,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
 
   // A walk that outgrows the memory is ended by the system with nothing written: say so first.
   // Across processes each holds its share of the pivots, so the note is for one process alone.
-  if (!dense_walker()) {
+  if (!walker) {
     const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, memory_process_may_use());
     if (!note.empty()) std::cerr << note;
   }
