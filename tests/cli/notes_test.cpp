@@ -253,7 +253,7 @@ TEST(Notes, VerifyTakesAThreadCount) {
   const std::string cert = folder.path("c.json");
   ASSERT_EQ(run_conirank({"--case", "4", "5", "--certificate", cert}).status, 0);
   EXPECT_EQ(parse_args({"--verify", cert, "--threads", "3"}).threads, 3u);
-  EXPECT_EQ(parse_args({"--verify", cert}).threads, 1u);
+  EXPECT_EQ(parse_args({"--verify", cert}).threads, 0u);  // the default count
   const ProcessResult one = run_conirank({"--verify", cert});
   for (const char* threads : {"3", "0"}) {
     const ProcessResult r = run_conirank({"--verify", cert, "--threads", threads});
@@ -268,7 +268,11 @@ TEST(Notes, VerifyTakesAThreadCount) {
         {"--verify", cert, "--max-support", "3"}}) {
     const ProcessResult r = run_conirank(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("NOTE --verify takes one certificate path, then --threads N", 0), 0u);
+    EXPECT_EQ(r.err.rfind("NOTE --verify takes one certificate path, then --max-seconds S or "
+                          "--threads N",
+                          0),
+              0u)
+        << r.err;
   }
 }
 

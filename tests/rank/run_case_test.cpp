@@ -179,7 +179,12 @@ TEST(RunCase, EachLimitStopsTheWalkWhereItShould) {
 TEST(RunCase, StoppedRunPrintsOneProgressLineAndStatusFour) {
   const CaseRun r = run(3, 1, with(0, 0, ~0ULL));
   EXPECT_EQ(r.status, 4);
-  const std::vector<std::string> err = lines(r.streams.err);
+  std::vector<std::string> err = lines(r.streams.err);
+  // No pivot guard at all allows more entries than any memory holds: said before the walk.
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err[0].rfind("NOTE --max-pivot-nonzeros 18446744073709551615 allows more", 0), 0u)
+      << err[0];
+  err.erase(err.begin());
   // The PROGRESS line of the stop, then the NOTE lines that name the limit.
   ASSERT_EQ(err.size(), 3u);
   EXPECT_EQ(field(err[0], "columns"), "1");
