@@ -103,15 +103,22 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   std::cout << result_line(r, verdict);
   std::cout.flush();
   if (!r.completed) write_each_line(std::cerr, stop_notes(r, limits, expected, usable_memory()));
-  // Every output is written, then all are named at once: a signal or a failure on the way
-  // leaves each path as it was.
+  // Every output is written, then all are named at once: a signal on the way leaves each path
+  // as it was.
   OutputBatch outputs;
   if (!certificate_path.empty()) {
     write_certificate(certificate_path, m, t, expected, r, verdict, limits);
   }
-  export_case_matrix(m, t, r.pivot_rows_in_column_order, exports,
-                     built.complete ? &built.tables : nullptr,
-                     built.complete && !built.row_keys.empty() ? &built.row_keys : nullptr);
+  try {
+    export_case_matrix(m, t, r.pivot_rows_in_column_order, exports,
+                       built.complete ? &built.tables : nullptr,
+                       built.complete && !built.row_keys.empty() ? &built.row_keys : nullptr);
+  } catch (...) {
+    // An export that cannot be written fails the run, but the certificate of the finished walk,
+    // written before it, is kept: the walk may have taken hours.
+    outputs.commit();
+    throw;
+  }
   outputs.commit();
   if (verdict == kVerdictProved) return 0;
   return r.completed ? 3 : 4;

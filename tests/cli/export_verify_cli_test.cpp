@@ -99,8 +99,7 @@ TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
 
 TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
   // /dev/full takes the open and fails at the write, after the RESULT line (a path that cannot
-  // even be opened fails before the walk). The outputs of a run are named together: the
-  // certificate, written before, is not put in place either.
+  // even be opened fails before the walk). The certificate, written before, is kept.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string path = "/dev/full";
   struct Row {
@@ -113,7 +112,8 @@ TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);
     EXPECT_EQ(r.err, row.message + path + "\n");
-    EXPECT_EQ(files(), std::vector<std::string>{});
+    EXPECT_EQ(files(), std::vector<std::string>{"c.json"});
+    fs::remove(file("c.json"));
   }
 }
 
