@@ -168,8 +168,10 @@ TEST(RunCase, StoppedRunPrintsOneProgressLineAndStatusFour) {
   const CaseRun r = run(3, 1, with(0, 0, ~0ULL));
   EXPECT_EQ(r.status, 4);
   const std::vector<std::string> err = lines(r.streams.err);
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(field(err[0], "columns"), "1");
+  // The guard allows any number of entries, more than any memory holds: said before the walk.
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0].rfind("NOTE --max-pivot-nonzeros 18446744073709551615 allows more", 0), 0u);
+  EXPECT_EQ(field(err[1], "columns"), "1");
   const std::string result = lines(r.streams.out)[1];
   EXPECT_EQ(field(result, "nullity"), "0");
   EXPECT_EQ(field(result, "completed"), "no");
