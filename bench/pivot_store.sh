@@ -46,13 +46,14 @@ fi
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# One run of a conirank: prints "wall_s rss_kib elimination_s|RESULT line without seconds".
+# One run of a conirank: prints "wall_s rss_kib elimination_s|RESULT line without seconds"
+# (time writes a line of its own first when the status is not 0).
 run() {
   local err line
   err=$(mktemp)
   # shellcheck disable=SC2086
   line=$(/usr/bin/time -f "%e %M" -o "$err" "$1" --case "$2" "$3" $opts 2>/dev/null | grep '^RESULT')
-  echo "$(cat "$err") $(field elimination_seconds "$line")|$(sed 's/ build_seconds=[^ ]*//; s/ elimination_seconds=[^ ]*//' <<<"$line")"
+  echo "$(tail -n 1 "$err") $(field elimination_seconds "$line")|$(sed 's/ build_seconds=[^ ]*//; s/ elimination_seconds=[^ ]*//' <<<"$line")"
   rm -f "$err"
 }
 

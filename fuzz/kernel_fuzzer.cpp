@@ -334,7 +334,7 @@ void fuzz_windows(FuzzedDataProvider& in) {
     if (in.remaining_bytes() == 0) break;
   }
   if (s == 0) return;
-  std::vector<std::uint8_t> data(s * kMaxWindowBytes + kSpanSlack);
+  std::vector<std::uint8_t> data(window_pack_room(s) + kSpanSlack);
   PivotSpan P;
   P.first_row = lead;
   P.size = static_cast<std::uint32_t>(s);
@@ -342,7 +342,7 @@ void fuzz_windows(FuzzedDataProvider& in) {
       pack_windows(acc.data(), layout.half, lead, hi, s, v, data.data(), P.bytes, P.last_row);
   P.data = data.data();
   check(P.last_row == hi, "packed windows: last row");
-  check(P.bytes <= s * kMaxWindowBytes, "packed windows: bytes");
+  check(P.bytes <= 5 * P.windows + 4 * s + 2 * s && P.windows <= s, "packed windows: bytes");
   check(std::all_of(acc.begin(), acc.end(), [](std::uint8_t b) { return b == 0; }),
         "packed windows: accumulator cleared");
   std::vector<std::uint8_t> back(acc.size(), 0);

@@ -77,7 +77,7 @@ PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::ui
   span.size = static_cast<std::uint32_t>(s);
   span.first_row = lead;
   span.second_row = s > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow;
-  const std::size_t reserved = std::size_t{s} * kMaxWindowBytes;
+  const std::size_t reserved = window_pack_room(s);
   std::uint8_t* const data = arena_room(arena, reserved);
   span.windows = pack_windows(acc, half, lead, hi, s, v, data, span.bytes, span.last_row);
   span.data = data;

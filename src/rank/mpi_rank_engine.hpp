@@ -65,7 +65,7 @@ struct Stage {
   // clearing acc.
   void pack_column(std::uint64_t column, std::size_t block, std::size_t target,
                    const ColumnState& state, std::vector<std::uint8_t>& out) {
-    out.resize(sizeof(ColumnHeader) + state.count * kMaxWindowBytes);
+    out.resize(sizeof(ColumnHeader) + window_pack_room(state.count));
     ColumnHeader h;
     h.column = column;
     h.count = state.count;

@@ -28,12 +28,14 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
   return delta;
 }
 
-// The gap of the next window at at, which it passes.
-inline std::uint32_t read_gap(const std::uint8_t*& at) {
-  std::uint32_t gap = *at++;
+// The gap of window w of P, from its gap byte or, for a long gap, the codes at codes (which
+// it passes).
+inline std::uint32_t window_gap(const std::uint8_t* gaps, std::uint32_t w,
+                                const std::uint8_t*& codes) {
+  std::uint32_t gap = gaps[w];
   if (__builtin_expect(gap == kLongGap, 0)) {
-    std::memcpy(&gap, at, 4);
-    at += 4;
+    std::memcpy(&gap, codes, 4);
+    codes += 4;
   }
   return gap;
 }
@@ -55,23 +57,26 @@ inline __m128i mod5_table() {
 // Each window: the mask and the two bit planes of its codes, spread to the window's slots by
 // pdep, become a byte per slot (the code, or nothing where the mask is clear) by masked byte
 // moves, then the coefficient times (5 - c) by one byte shuffle, added mod 5 by another. The
-// loop carries only the next window's address, one popcount away.
+// masks and gaps lie at fixed strides: the loop carries only the place of the codes (an add of
+// a popcount) and the window's end.
 __attribute__((target("avx512f,avx512bw,avx512vl,bmi2,popcnt"))) std::int64_t
 subtract_windows_avx512(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
   const __m256i table = _mm256_broadcastsi128_si256(code_table(kMul5[5 - c]));
   const __m256i mod_table = _mm256_broadcastsi128_si256(mod5_table());
   const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
   std::int64_t delta = 0;
-  const std::uint8_t* at = P.data;
+  const std::uint32_t windows = P.windows;
+  const std::uint8_t* gaps = P.data + 4 * std::size_t{windows};
+  const std::uint8_t* at = gaps + windows;  // the codes
   std::uint32_t end = 0;
-  for (std::uint32_t w = 0; w < P.windows; ++w) {
-    const std::uint32_t start = end + read_gap(at);
+  for (std::uint32_t w = 0; w < windows; ++w) {
     std::uint32_t mask;
+    std::memcpy(&mask, P.data + 4 * std::size_t{w}, 4);
+    const std::uint32_t start = end + window_gap(gaps, w, at);
     std::uint64_t codes;
-    std::memcpy(&mask, at, 4);
-    std::memcpy(&codes, at + 4, 8);
+    std::memcpy(&codes, at, 8);
     const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
-    at += 4 + window_code_bytes(n);
+    at += window_code_bytes(n);
     const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
     const std::uint32_t high = _pdep_u32(static_cast<std::uint32_t>(codes >> n), mask);
     __m256i x = _mm256_maskz_mov_epi8(low, one);
@@ -106,16 +111,18 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(s
   const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
   const __m256i zero = _mm256_setzero_si256();
   std::int64_t delta = 0;
-  const std::uint8_t* at = P.data;
+  const std::uint32_t windows = P.windows;
+  const std::uint8_t* gaps = P.data + 4 * std::size_t{windows};
+  const std::uint8_t* at = gaps + windows;  // the codes
   std::uint32_t end = 0;
-  for (std::uint32_t w = 0; w < P.windows; ++w) {
-    const std::uint32_t start = end + read_gap(at);
+  for (std::uint32_t w = 0; w < windows; ++w) {
     std::uint32_t mask;
+    std::memcpy(&mask, P.data + 4 * std::size_t{w}, 4);
+    const std::uint32_t start = end + window_gap(gaps, w, at);
     std::uint64_t codes;
-    std::memcpy(&mask, at, 4);
-    std::memcpy(&codes, at + 4, 8);
+    std::memcpy(&codes, at, 8);
     const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
-    at += 4 + window_code_bytes(n);
+    at += window_code_bytes(n);
     const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
     const std::uint32_t high = _pdep_u32(static_cast<std::uint32_t>(codes >> n), mask);
     const __m256i x = _mm256_or_si256(_mm256_and_si256(bit_bytes(low), one),
@@ -153,20 +160,18 @@ WindowKernel find_widest_kernel() {
 // Read once, before main: the kernels never change during a run.
 const WindowKernel widest = find_widest_kernel();
 
-// Writes the mask and the codes of a window (n nonzero slots, their codes' bit planes low and
-// high) at out; returns the bytes written.
-inline std::uint32_t put_window(std::uint8_t* out, std::uint32_t mask, std::uint32_t n,
-                                std::uint64_t low, std::uint64_t high) {
+// Writes the codes of a window (n nonzero slots, their codes' bit planes low and high) at out;
+// returns the bytes written.
+inline std::uint32_t put_codes(std::uint8_t* out, std::uint32_t n, std::uint64_t low,
+                               std::uint64_t high) {
   const std::uint64_t codes = low | high << n;
-  std::memcpy(out, &mask, 4);
   const std::uint32_t bytes = window_code_bytes(n);
-  for (std::uint32_t b = 0; b < bytes; ++b)
-    out[4 + b] = static_cast<std::uint8_t>(codes >> (8 * b));
-  return 4 + bytes;
+  for (std::uint32_t b = 0; b < bytes; ++b) out[b] = static_cast<std::uint8_t>(codes >> (8 * b));
+  return bytes;
 }
 
 // One window at a of an accumulator: the 32 bytes there, times v (by the table mul), become the
-// window's mask and codes at out and are cleared.
+// window's mask and its codes at out and are cleared.
 inline std::uint32_t take_window_plain(std::uint8_t* a, const std::uint8_t* mul, std::uint8_t* out,
                                        std::uint32_t& mask) {
   mask = 0;
@@ -181,7 +186,7 @@ inline std::uint32_t take_window_plain(std::uint8_t* a, const std::uint8_t* mul,
     ++n;
   }
   std::memset(a, 0, kWindowSlots);
-  return put_window(out, mask, n, low, high);
+  return put_codes(out, n, low, high);
 }
 
 #ifdef CONIRANK_X86
@@ -203,22 +208,25 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::uint32_t take_window_avx2(std::
   const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
   const std::uint64_t packed =
       std::uint64_t{_pext_u32(bit0, mask)} | std::uint64_t{_pext_u32(bit1, mask)} << n;
-  std::memcpy(out, &mask, 4);
-  std::memcpy(out + 4, &packed, 8);  // the bytes past the codes are the next window's room
-  return 4 + window_code_bytes(n);
+  std::memcpy(out, &packed, 8);  // the bytes past the codes are the next window's room
+  return window_code_bytes(n);
 }
 
 #endif
 
-// The packing loop, with the window taker take(a, out, mask) -> bytes.
+// The packing loop, with the window taker take(a, codes, mask) -> bytes of the codes. The
+// masks go to out, the gaps first to out + 4 s and the codes to out + 5 s (s windows at most),
+// then both are moved down behind the masks.
 template <class Take>
 inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead,
                                std::uint32_t hi, std::uint64_t s, std::uint8_t* out,
                                std::uint32_t& windows, std::uint32_t& last_row, Take take) {
-  std::uint8_t* at = out;
+  std::uint8_t* const gaps = out + 4 * s;
+  std::uint8_t* const codes = out + 5 * s;
+  std::uint8_t* at = codes;
   std::uint64_t placed = 0;
   std::uint32_t end = 0;  // the end of the window before
-  windows = 0;
+  std::uint32_t w = 0;
   last_row = lead;
   const std::uint32_t last = hi >> 1;  // no nonzero position of either half lies above
   for (std::uint32_t parity = 0; parity < 2 && placed < s; ++parity) {
@@ -234,24 +242,29 @@ inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint3
       const std::uint32_t start = parity * half + p;
       const std::uint32_t gap = start - end;
       if (gap < kLongGap) {
-        *at++ = static_cast<std::uint8_t>(gap);
+        gaps[w] = static_cast<std::uint8_t>(gap);
       } else {
-        *at++ = kLongGap;
+        gaps[w] = kLongGap;
         std::memcpy(at, &gap, 4);
         at += 4;
       }
       std::uint32_t taken = 0;
       at += take(base + p, at, taken);
+      std::memcpy(out + 4 * std::size_t{w}, &taken, 4);
       placed += static_cast<std::uint32_t>(__builtin_popcount(taken));
       const std::uint32_t top = p + 31 - static_cast<std::uint32_t>(__builtin_clz(taken));
       last_row = std::max(last_row, 2 * top + parity);
-      ++windows;
+      ++w;
       p += kWindowSlots;
       end = start + kWindowSlots;
     }
   }
   if (placed != s) throw std::logic_error("pivot entries outside the accumulator rows");
-  return static_cast<std::uint32_t>(at - out);
+  windows = w;
+  const auto code_bytes = static_cast<std::size_t>(at - codes);
+  std::memmove(out + 4 * std::size_t{w}, gaps, w);
+  std::memmove(out + 5 * std::size_t{w}, codes, code_bytes);
+  return static_cast<std::uint32_t>(5 * std::size_t{w} + code_bytes);
 }
 
 }  // namespace

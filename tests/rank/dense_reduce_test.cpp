@@ -320,12 +320,11 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
   // codes' bit string is low bits 0, 0 then high bits 0, 1.
   {
     std::uint8_t a[32] = {1, 0, 3};
-    std::uint8_t out[12];
+    std::uint8_t out[8];
     std::uint32_t mask = 0;
-    ASSERT_EQ(take_window(a, 1, out, mask, WindowKernel::scalar), 5u);
+    ASSERT_EQ(take_window(a, 1, out, mask, WindowKernel::scalar), 1u);
     EXPECT_EQ(mask, 5u);
-    const std::uint8_t expect[5] = {5, 0, 0, 0, 8};
-    EXPECT_EQ(std::memcmp(out, expect, 5), 0);
+    EXPECT_EQ(out[0], 8);
   }
   std::mt19937_64 rng(8);
   for (int round = 0; round < 500; ++round) {
@@ -338,30 +337,32 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
     const auto v = static_cast<std::uint8_t>(1 + rng() % 4);
     std::uint32_t nonzero = 0;
     for (std::uint32_t p = 0; p < 32; ++p) nonzero |= std::uint32_t{bytes[p] != 0} << p;
-    std::uint8_t first[12] = {};
+    std::uint8_t first[8] = {};
     std::uint32_t first_bytes = 0;
     for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::avx2}) {
-      std::uint8_t a[32], out[1 + 12];
+      std::uint8_t a[32];
+      // One window: its mask, its gap (7, so that it reads back from position 7), its codes.
+      std::uint8_t span_bytes[5 + 8 + kSpanSlack] = {};
       std::memcpy(a, bytes, 32);
       std::uint32_t mask = 0;
-      out[0] = 7;  // a gap, so that the window reads back from position 7
-      const std::uint32_t written = take_window(a, v, out + 1, mask, kernel);
+      const std::uint32_t written = take_window(a, v, span_bytes + 5, mask, kernel);
       EXPECT_EQ(mask, nonzero);
-      EXPECT_EQ(written,
-                4 + window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask))));
+      EXPECT_EQ(written, window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask))));
       EXPECT_TRUE(std::all_of(std::begin(a), std::end(a), [](std::uint8_t c) { return c == 0; }));
+      std::memcpy(span_bytes, &mask, 4);
+      span_bytes[4] = 7;
       PivotSpan span;
-      span.data = out;
+      span.data = span_bytes;
       span.windows = 1;
-      span.bytes = 1 + written;
+      span.bytes = 5 + written;
       std::vector<std::uint8_t> back(7 + 32, 0);
       for_each_window_entry(span, [&](std::uint32_t at, std::uint8_t c) { back[at] = c; });
       for (std::uint32_t p = 0; p < 32; ++p) EXPECT_EQ(back[7 + p], bytes[p] * v % 5) << p;
       if (kernel == WindowKernel::scalar) {
-        std::memcpy(first, out + 1, written);
+        std::memcpy(first, span_bytes + 5, written);
         first_bytes = written;
       } else {
-        EXPECT_EQ(std::memcmp(first, out + 1, first_bytes), 0);
+        EXPECT_EQ(std::memcmp(first, span_bytes + 5, first_bytes), 0);
       }
     }
   }
