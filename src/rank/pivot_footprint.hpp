@@ -3,8 +3,9 @@
 
 namespace conirank {
 
-// Resident bytes per entry of the stored pivots, with the rest of a run counted in: --case 20
-// 11 at the default guard peaks at 339 MiB of RSS for its 250 M stored entries (one thread).
-inline constexpr double kPivotStoreBytesPerEntry = 1.4;
+// Resident bytes per entry of the stored pivots on large cases, with the rest of a run counted
+// in: --case 24 13 on the default threads peaks at 1.07 GiB of RSS for its 1.48 G stored entries
+// (the store alone takes 0.55 to 0.67 bytes an entry; smaller cases spend more on their tables).
+inline constexpr double kPivotStoreBytesPerEntry = 0.8;
 
 }  // namespace conirank

@@ -11,6 +11,7 @@
 #include "rank/certificate.hpp"
 #include "rank/fingerprint.hpp"
 #include "rank/memory_room.hpp"
+#include "rank/usable_memory.hpp"
 #include "rank/output_file.hpp"
 #include "rank/stop_notes.hpp"
 
@@ -82,7 +83,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   // A walk that outgrows the memory is ended by the system with nothing written: say so first.
   // Across processes each holds its share of the pivots, so the note is for one process alone.
   if (!walker) {
-    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, memory_process_may_use());
+    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
     if (!note.empty()) std::cerr << note;
   }
 

@@ -149,7 +149,7 @@ TEST(Notes, AStopNamesTheLimitAndAValueThatGoesOn) {
                   "column 135 of 186 \\(72\\.6% of the columns\\), [0-9.]+ s into the case, with "
                   "2958 stored pivot entries: the pivot of this column has 95 more"),
        std::regex("NOTE to go on, give --max-pivot-nonzeros ([0-9]+) or more \\(a larger guard "
-                  "goes further\\): at 1\\.4 bytes an entry that is [0-9.]+ KiB; this process "
+                  "goes further\\): at 0\\.8 bytes an entry that is [0-9.]+ KiB; this process "
                   "may use [0-9.]+ [KMGTP]iB \\((cgroup memory limit|address-space "
                   "limit|physical memory)\\), room for at most [0-9]+ entries")},
       {"--max-seconds", "1e-9",
@@ -191,15 +191,15 @@ TEST(Notes, TheGuardsMemoryAgainstWhatTheProcessMayUse) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1],
             "NOTE to go on, give --max-pivot-nonzeros 250004444 or more (a larger guard goes "
-            "further): at 1.4 bytes an entry that is 334 MiB; this process may use 1.00 GiB "
-            "(address-space limit), room for at most 766958445 entries");
+            "further): at 0.8 bytes an entry that is 191 MiB; this process may use 1.00 GiB "
+            "(address-space limit), room for at most 1342177280 entries");
   const std::vector<std::string> short_of =
-      note_lines(stop_notes(r, limits, 66780, {std::uint64_t{300} << 20, kBoundCgroup}));
+      note_lines(stop_notes(r, limits, 66780, {std::uint64_t{150} << 20, kBoundCgroup}));
   EXPECT_EQ(short_of[1].substr(short_of[1].find("; this")),
-            "; this process may use 300 MiB (cgroup memory limit), less than that: run the case "
+            "; this process may use 150 MiB (cgroup memory limit), less than that: run the case "
             "where more memory is free, or across machines with conirank-mpi");
   EXPECT_EQ(note_lines(stop_notes(r, limits, 66780, {}))[1].substr(notes[1].find("; this") - 10),
-            "is 334 MiB");
+            "is 191 MiB");
   r.completed = true;
   EXPECT_EQ(stop_notes(r, limits, 66780, {}), "");
 }

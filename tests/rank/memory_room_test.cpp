@@ -1,5 +1,7 @@
 #include "rank/memory_room.hpp"
 
+#include "rank/pivot_footprint.hpp"
+
 #include <gtest/gtest.h>
 
 namespace conirank {
@@ -8,7 +10,7 @@ namespace {
 TEST(MemoryRoom, GuardNoteOnlyWhenTheGuardAllowsMoreThanFits) {
   const std::uint64_t gib = std::uint64_t{1} << 30;
   const std::uint64_t fit = pivot_entries_that_fit(24 * gib);
-  EXPECT_EQ(fit, static_cast<std::uint64_t>(24.0 * gib / kResidentBytesPerPivotEntry));
+  EXPECT_EQ(fit, static_cast<std::uint64_t>(24.0 * gib / kPivotStoreBytesPerEntry));
   // Unknown memory, a guard below and at the fit: no note.
   EXPECT_EQ(pivot_guard_note(std::uint64_t{1} << 62, 0), "");
   EXPECT_EQ(pivot_guard_note(250000000, 24 * gib), "");
@@ -18,14 +20,8 @@ TEST(MemoryRoom, GuardNoteOnlyWhenTheGuardAllowsMoreThanFits) {
   EXPECT_EQ(note, "NOTE --max-pivot-nonzeros " + std::to_string(fit + 1) +
                       " allows more pivot entries than the memory this process may use (" +
                       std::to_string(24 * gib) +
-                      " bytes) holds at about 0.65 bytes per entry; --max-pivot-nonzeros " +
+                      " bytes) holds at about 0.80 bytes per entry; --max-pivot-nonzeros " +
                       std::to_string(fit) + " would fit\n");
-}
-
-TEST(MemoryRoom, TheProcessMayUseNoMoreThanThePhysicalMemory) {
-  const std::uint64_t may_use = memory_process_may_use();
-  EXPECT_GT(may_use, 0u);
-  EXPECT_LE(may_use, std::uint64_t{1} << 50);
 }
 
 }  // namespace

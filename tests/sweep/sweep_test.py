@@ -410,7 +410,7 @@ def test_slurm():
         check("#SBATCH --time=1-00:00:00\n" in text, "time of a task")
         sweep = sweep_module()
         check(f"#SBATCH --mem={sweep.slurm_memory([(2, 1)], '300')}\n" in text and
-              sweep.slurm_memory([(30, 1)], None) == f"{math.ceil((250000000 * 1.4 + 185 * 2**20 + 512 * 2**20) / 2**20)}M",
+              sweep.slurm_memory([(30, 1)], None) == f"{math.ceil((250000000 * 0.8 + 185 * 2**20 + 512 * 2**20) / 2**20)}M",
               "memory of a task")
         check(f'#SBATCH --output="{out}/slurm/%A_%a.out"\n' in text, "output of a task")
         check(sweep.slurm_time("3600") == "0-01:10:00", "time of a task with --max-seconds")
