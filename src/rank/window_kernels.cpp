@@ -40,6 +40,16 @@ inline std::uint32_t window_gap(const std::uint8_t* gaps, std::uint32_t w,
   return gap;
 }
 
+// The next 8 bytes of codes at at, read no further than the span's end stop (its last windows
+// hold fewer): the bytes past a span belong to the next pivot of its arena, which its owner may
+// be packing while this one is read.
+inline std::uint64_t window_codes(const std::uint8_t* at, const std::uint8_t* stop) {
+  std::uint64_t codes = 0;
+  const auto left = static_cast<std::size_t>(stop - at);
+  std::memcpy(&codes, at, __builtin_expect(left >= 8, 1) ? 8 : left);
+  return codes;
+}
+
 #ifdef CONIRANK_X86
 // A byte shuffle table whose entries 0..3 are mul[1..4] (the coefficients 1 + x of the codes x)
 // and whose other entries are 0.
@@ -68,13 +78,13 @@ subtract_windows_avx512(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) 
   const std::uint32_t windows = P.windows;
   const std::uint8_t* gaps = P.data + 4 * std::size_t{windows};
   const std::uint8_t* at = gaps + windows;  // the codes
+  const std::uint8_t* const stop = P.data + P.bytes;
   std::uint32_t end = 0;
   for (std::uint32_t w = 0; w < windows; ++w) {
     std::uint32_t mask;
     std::memcpy(&mask, P.data + 4 * std::size_t{w}, 4);
     const std::uint32_t start = end + window_gap(gaps, w, at);
-    std::uint64_t codes;
-    std::memcpy(&codes, at, 8);
+    const std::uint64_t codes = window_codes(at, stop);
     const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
     at += window_code_bytes(n);
     const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
@@ -114,13 +124,13 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(s
   const std::uint32_t windows = P.windows;
   const std::uint8_t* gaps = P.data + 4 * std::size_t{windows};
   const std::uint8_t* at = gaps + windows;  // the codes
+  const std::uint8_t* const stop = P.data + P.bytes;
   std::uint32_t end = 0;
   for (std::uint32_t w = 0; w < windows; ++w) {
     std::uint32_t mask;
     std::memcpy(&mask, P.data + 4 * std::size_t{w}, 4);
     const std::uint32_t start = end + window_gap(gaps, w, at);
-    std::uint64_t codes;
-    std::memcpy(&codes, at, 8);
+    const std::uint64_t codes = window_codes(at, stop);
     const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
     at += window_code_bytes(n);
     const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
