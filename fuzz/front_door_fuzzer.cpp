@@ -175,8 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((error_lines == 1) == (status == 1), "ERROR line iff status 1");
   std::string error;  // from "ERROR " to the end of standard error
   if (error_lines == 1) {
-    const std::size_t at = e.find("ERROR ");
-    check(at == 0 || e[at - 1] == '\n', "ERROR does not start a line");
+    // The ERROR line is the one that starts with "ERROR " (a NOTE line may quote such text).
+    const std::size_t at = starts_with(e, "ERROR ") ? 0 : e.find("\nERROR ") + 1;
+    check(at != 0 || starts_with(e, "ERROR "), "ERROR does not start a line");
     error = e.substr(at);
     check(error.find('\n') + 1 == error.size(), "ERROR message on more than one line");
   }
