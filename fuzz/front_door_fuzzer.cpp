@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (verify_lines == 1 && out_lines.size() == 1 && out_lines[0].size() > 10 &&
                  out_lines[0].compare(out_lines[0].size() - 10, 10, " match=yes") == 0),
             "status 0 without a passed self-test, a proved case or a matching certificate");
-      check(e.find("ERROR") == std::string::npos, "status 0 with an ERROR");
+      check(error_lines == 0, "status 0 with an ERROR");
       break;
     case 1:
       // A failure after the RESULT line can only be one of the files it writes.
