@@ -166,6 +166,16 @@ ReduceOutcome publish_packed_pivot(DensePivotStore& store, PivotArena& arena,
   return ReduceOutcome::new_pivot;
 }
 
+ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
+                                 const std::vector<std::uint64_t>& row_keys, const PivotSpan& span,
+                                 std::uint64_t max_pivot_nonzeros, RankResult& result) {
+  if (guard_refuses(span.size, max_pivot_nonzeros, result))
+    return ReduceOutcome::pivot_memory_guard;
+  check_pivot_room(store);
+  count_new_pivot(store, row_keys, copy_pivot(arena, span), result);
+  return ReduceOutcome::new_pivot;
+}
+
 ReduceOutcome reduce_dense_column(DensePivotStore& store, std::uint8_t* acc,
                                   const std::vector<std::uint64_t>& row_keys, std::uint64_t count,
                                   std::uint32_t lead, std::uint32_t hi, const Limits& limits,

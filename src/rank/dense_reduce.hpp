@@ -90,6 +90,12 @@ ReduceOutcome publish_packed_pivot(DensePivotStore& store, PivotArena& arena,
                                    const PivotSpan& span, std::uint64_t max_pivot_nonzeros,
                                    RankResult& result);
 
+// publish_packed_pivot for a span packed outside the store (a column parked while it waited):
+// copied into arena when the guard lets it in.
+ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
+                                 const std::vector<std::uint64_t>& row_keys, const PivotSpan& span,
+                                 std::uint64_t max_pivot_nonzeros, RankResult& result);
+
 // Reduces the column held in acc (by store.layout): count nonzero rows, the smallest lead, none
 // above hi (count >= 1). Ends as reduce_column does, with the same updates of result (row_keys
 // gives the row key of each dense row), except that the echelon fold is the caller's (see
