@@ -83,15 +83,9 @@ ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::ui
                               std::uint64_t max_pivot_nonzeros, RankResult& result,
                               ReductionStats* stats, PivotEntries* entries);
 
-// The last stage of store_new_pivot for a column already packed (normalised) as span: the pivot
-// memory guard, then the publication and the counts. A refused span's room goes back to arena.
-ReduceOutcome publish_packed_pivot(DensePivotStore& store, PivotArena& arena,
-                                   const std::vector<std::uint64_t>& row_keys,
-                                   const PivotSpan& span, std::uint64_t max_pivot_nonzeros,
-                                   RankResult& result);
-
-// publish_packed_pivot for a span packed outside the store (a column parked while it waited):
-// copied into arena when the guard lets it in.
+// The last stage of store_new_pivot for a column already packed (normalised) as span outside
+// the store (a column parked while it waited): the pivot memory guard, then a copy of span in
+// arena, its publication and the counts.
 ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
                                  const std::vector<std::uint64_t>& row_keys, const PivotSpan& span,
                                  std::uint64_t max_pivot_nonzeros, RankResult& result);

@@ -100,8 +100,6 @@ PivotSpan copy_pivot(PivotArena& arena, const PivotSpan& span) {
   return copy;
 }
 
-void unpack_room(PivotArena& arena, const PivotSpan& span) { give_back(arena, span.bytes); }
-
 void check_pivot_room(const DensePivotStore& store) {
   if (store.pivots.size() == store.pivots.capacity()) {
     throw std::logic_error("more pivots than the store has room for");

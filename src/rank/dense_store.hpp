@@ -93,9 +93,6 @@ PivotSpan pack_pivot_into(std::uint8_t* out, const AccumulatorLayout& layout, st
 // anywhere. Fails with std::bad_alloc when no arena can be had.
 PivotSpan copy_pivot(PivotArena& arena, const PivotSpan& span);
 
-// Gives back the room of span, the last one packed into arena.
-void unpack_room(PivotArena& arena, const PivotSpan& span);
-
 // Fails with std::logic_error when the store has no room left for another pivot (it has room
 // for one per row, so this marks a broken invariant).
 void check_pivot_room(const DensePivotStore& store);

@@ -583,6 +583,7 @@ struct Walk {
     slot.outcome =
         store_parked_pivot(store, s.arena, keys(), slot.parked, limits.max_pivot_nonzeros, result);
     slot.peak = slot.state.peak;
+    s.waits.parked_published += 1;
     if (slot.outcome == ReduceOutcome::new_pivot) announce_pivot(c, slot.parked.first_row);
   }
 
@@ -731,6 +732,7 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
     for (const WorkerScratch& s : scratch) {
       waits->packs += s.waits.packs;
       waits->unpacks += s.waits.unpacks;
+      waits->parked_published += s.waits.parked_published;
     }
     for (const WorkerScratch& s : scratch) waits->worker_sleeps += s.waits.worker_sleeps;
     waits->fold_sleeps += walk.folds[0].sleeps + walk.folds[1].sleeps;
