@@ -12,8 +12,8 @@
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
-#include "rank/accumulator.hpp"
-#include "rank/matrix_export.hpp"
+#include "rank/kernels/accumulator.hpp"
+#include "rank/outputs/matrix_export.hpp"
 #include "support/builders.hpp"
 #include "support/library_support.hpp"
 
