@@ -27,15 +27,6 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-const char* decide_verdict(const RankResult& r, std::int64_t expected_columns) {
-  if (!r.completed) return kVerdictUnresolved;
-  if (r.processed_columns != static_cast<std::uint64_t>(expected_columns)) {
-    return kVerdictEnumeration;
-  }
-  if (r.rank == static_cast<std::uint64_t>(expected_columns)) return kVerdictProved;
-  return kVerdictDeficient;
-}
-
 std::string progress_line(const RankResult& r, std::int32_t layer, double elapsed) {
   // The key "q" carries the layer index of the column, not floor(m/3).
   return "PROGRESS columns=" + std::to_string(r.processed_columns) +

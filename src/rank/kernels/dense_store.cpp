@@ -52,12 +52,6 @@ void give_back(PivotArena& store, std::size_t bytes) {
 
 void ArenaFree::operator()(std::uint8_t* p) const { std::free(p); }
 
-AccumulatorLayout make_accumulator_layout(std::size_t rows, std::size_t padding) {
-  const std::size_t half = ((rows + 1) / 2 + padding + 63) / 64 * 64;
-  if (half > 0xFFFFFFFFu / 2) throw std::length_error("accumulator too large");
-  return AccumulatorLayout{static_cast<std::uint32_t>(half)};
-}
-
 DensePivotStore make_dense_pivot_store(std::size_t rows) {
   DensePivotStore store;
   store.layout = make_accumulator_layout(rows);

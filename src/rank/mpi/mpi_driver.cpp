@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "columns/labels.hpp"
+#include "rank/mpi/mpi_messages.hpp"
 
 namespace conirank::mpi_detail {
 

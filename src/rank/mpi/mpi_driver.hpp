@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "columns/tasks.hpp"
-#include "rank/mpi/mpi_messages.hpp"
+#include "rank/mpi/mpi_backoff.hpp"
+#include "rank/mpi/mpi_blocks.hpp"
+#include "rank/mpi/mpi_measures.hpp"
+#include "rank/mpi/mpi_outbox.hpp"
 #include "rank/mpi/mpi_rank_engine.hpp"
+#include "rank/mpi/mpi_workers.hpp"
 #include "rank/walks/fold_worker.hpp"
 
 namespace conirank::mpi_detail {

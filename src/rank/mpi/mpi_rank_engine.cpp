@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "columns/tasks.hpp"
+#include "rank/mpi/mpi_backoff.hpp"
+#include "rank/mpi/mpi_failure.hpp"
+#include "rank/mpi/mpi_measures.hpp"
+#include "rank/mpi/mpi_outbox.hpp"
 
 namespace conirank::mpi_detail {
 

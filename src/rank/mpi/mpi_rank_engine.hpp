@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "poly/field.hpp"
+#include "rank/kernels/dense_reduce.hpp"
+#include "rank/mpi/mpi_blocks.hpp"
 #include "rank/mpi/mpi_messages.hpp"
+#include "rank/mpi/mpi_walk.hpp"
+#include "rank/mpi/mpi_workers.hpp"
 #include "rank/walks/fold_worker.hpp"
 
 namespace conirank::mpi_detail {

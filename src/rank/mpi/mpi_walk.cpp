@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "rank/mpi/mpi_blocks.hpp"
 #include "rank/mpi/mpi_driver.hpp"
+#include "rank/mpi/mpi_measures.hpp"
 #include "rank/mpi/mpi_messages.hpp"
 #include "rank/mpi/mpi_rank_engine.hpp"
+#include "rank/mpi/mpi_workers.hpp"
 
 namespace conirank {
 

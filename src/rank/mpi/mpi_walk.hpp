@@ -38,7 +38,7 @@
 
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
-#include "rank/walks/parallel_walk.hpp"
+#include "rank/walks/dense_case.hpp"
 
 namespace conirank {
 

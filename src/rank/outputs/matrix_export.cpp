@@ -5,7 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "charts/chart.hpp"
 #include "columns/assemble.hpp"
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
@@ -41,12 +40,6 @@ void merge_unique(std::vector<std::uint64_t>& keys, std::size_t sorted_size) {
 }
 
 }  // namespace
-
-CaseTables build_case_tables(std::int32_t m) {
-  const ChartData t1 = chart_T1();
-  const ChartData y1 = chart_Y1();
-  return CaseTables{build_factors(t1, m), build_factors(y1, m)};
-}
 
 std::vector<std::uint64_t> touched_row_keys(std::int32_t m, std::int32_t t,
                                             const CaseTables& tables) {

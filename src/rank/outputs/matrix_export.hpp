@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "columns/factors.hpp"
+#include "columns/case_tables.hpp"
 
 namespace conirank {
 
@@ -20,13 +20,6 @@ struct MatrixExport {
   std::string matrix_path;      // every column and every row the columns touch
   std::string pivot_rows_path;  // every column, only the rows of pivot_rows_in_column_order
 };
-
-// The factor tables of both charts for m, built as the case run builds them.
-struct CaseTables {
-  FactorTable t1_table;  // chart "T=1"
-  FactorTable y1_table;  // chart "Y=1"
-};
-CaseTables build_case_tables(std::int32_t m);
 
 // The distinct row keys that the columns of (m, t) touch, ascending. Memory grows with the
 // number of distinct keys, not with the number of entries.

@@ -11,6 +11,7 @@
 #include "rank/kernels/eliminate.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/walks/parallel_walk.hpp"
+#include "rank/walks/usable_processors.hpp"
 
 namespace conirank {
 

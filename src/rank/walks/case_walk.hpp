@@ -5,9 +5,10 @@
 #include <chrono>
 #include <cstdint>
 
+#include "columns/case_tables.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
-#include "rank/outputs/matrix_export.hpp"
+#include "rank/walks/dense_case.hpp"
 #include "rank/walks/dense_walk.hpp"
 #include "rank/walks/parallel_walk.hpp"
 

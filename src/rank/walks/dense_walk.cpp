@@ -4,6 +4,7 @@
 
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
+#include "rank/walks/usable_processors.hpp"
 
 namespace conirank {
 

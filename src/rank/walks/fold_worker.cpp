@@ -4,10 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#if __has_include(<sched.h>)
-#include <sched.h>
-#endif
-
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 
@@ -213,16 +209,6 @@ void FoldWorker::run() {
   }
   raw_ = raw;
   echelon_ = echelon;
-}
-
-unsigned usable_processors() {
-#if defined(CPU_COUNT) && defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
 }
 
 }  // namespace conirank

@@ -108,8 +108,4 @@ class FoldWorker {
   std::thread thread_;
 };
 
-// The processors this process may run on: its CPU affinity where the system tells it, else the
-// hardware's count (at least 1).
-unsigned usable_processors();
-
 }  // namespace conirank

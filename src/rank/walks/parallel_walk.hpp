@@ -33,21 +33,11 @@
 #include <chrono>
 #include <cstdint>
 
-#include "columns/dense_assemble.hpp"
-#include "columns/row_index.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/walks/dense_case.hpp"
 
 namespace conirank {
-
-// A validated case ready for the dense walk: its row numbering and sorted factor tables.
-struct DenseCase {
-  std::int32_t m = 0;
-  std::int32_t t = 0;
-  const RowIndex* index = nullptr;
-  const SortedFactorTable* t1_sorted = nullptr;
-  const SortedFactorTable* y1_sorted = nullptr;
-};
 
 // How the threads of a walk waited: columns packed while they waited and unpacked again (the
 // pivot of their row came first), and the waits that slept, of the workers and of the two folds.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
+#include "columns/case_tables.hpp"
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "rank/case/run_case.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "rank/walks/case_walk.hpp"
-#include "rank/walks/fold_worker.hpp"
+#include "rank/walks/usable_processors.hpp"
 
 namespace conirank {
 namespace {
