@@ -30,11 +30,11 @@
 #include "columns/factors.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
-#include "rank/case_walk.hpp"
-#include "rank/dense_reduce.hpp"
-#include "rank/fingerprint.hpp"
-#include "rank/fold_kernel.hpp"
-#include "rank/run_case.hpp"
+#include "rank/case/run_case.hpp"
+#include "rank/kernels/dense_reduce.hpp"
+#include "rank/kernels/fingerprint.hpp"
+#include "rank/kernels/fold_kernel.hpp"
+#include "rank/walks/case_walk.hpp"
 
 using namespace conirank;
 

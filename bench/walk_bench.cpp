@@ -5,10 +5,10 @@
 #include <random>
 
 #include "columns/monomials.hpp"
-#include "rank/case_walk.hpp"
-#include "rank/dense_reduce.hpp"
-#include "rank/fold_kernel.hpp"
-#include "rank/run_case.hpp"
+#include "rank/case/run_case.hpp"
+#include "rank/kernels/dense_reduce.hpp"
+#include "rank/kernels/fold_kernel.hpp"
+#include "rank/walks/case_walk.hpp"
 #include "support/library_support.hpp"
 
 namespace conirank {

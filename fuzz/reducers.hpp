@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "columns/assemble.hpp"
-#include "rank/dense_reduce.hpp"
-#include "rank/eliminate.hpp"
-#include "rank/fingerprint.hpp"
-#include "rank/run_case.hpp"
+#include "rank/case/run_case.hpp"
+#include "rank/kernels/dense_reduce.hpp"
+#include "rank/kernels/eliminate.hpp"
+#include "rank/kernels/fingerprint.hpp"
 #include "support/library_support.hpp"
 
 namespace conirank::fuzz {

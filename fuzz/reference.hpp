@@ -14,8 +14,8 @@
 #include "columns/assemble.hpp"
 #include "columns/factors.hpp"
 #include "poly/poly.hpp"
-#include "rank/eliminate.hpp"
-#include "rank/run_case.hpp"
+#include "rank/case/run_case.hpp"
+#include "rank/kernels/eliminate.hpp"
 
 namespace conirank::fuzz {
 

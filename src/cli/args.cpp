@@ -6,7 +6,7 @@
 
 #include "cli/notes.hpp"
 #include "cli/version.hpp"
-#include "rank/shown_name.hpp"
+#include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rank/run_case.hpp"
+#include "rank/case/run_case.hpp"
 
 namespace conirank {
 

@@ -9,11 +9,11 @@
 
 #include "charts/self_test.hpp"
 #include "cli/args.hpp"
-#include "rank/output_file.hpp"
-#include "rank/run_case.hpp"
-#include "rank/shown_name.hpp"
-#include "rank/stop_notes.hpp"
-#include "rank/verify.hpp"
+#include "rank/case/run_case.hpp"
+#include "rank/case/stop_notes.hpp"
+#include "rank/case/verify.hpp"
+#include "rank/outputs/output_file.hpp"
+#include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
 

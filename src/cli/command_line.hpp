@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "rank/case_walk.hpp"
+#include "rank/walks/case_walk.hpp"
 
 namespace conirank {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "rank/output_file.hpp"
+#include "rank/outputs/output_file.hpp"
 
 int main(int argc, char** argv) {
   // A closed standard output must not kill the run before its certificate is written: the

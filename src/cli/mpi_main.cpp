@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "rank/case_walk.hpp"
-#include "rank/certificate.hpp"
-#include "rank/mpi_walk.hpp"
-#include "rank/output_file.hpp"
+#include "rank/mpi/mpi_walk.hpp"
+#include "rank/outputs/certificate.hpp"
+#include "rank/outputs/output_file.hpp"
+#include "rank/walks/case_walk.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "rank/pivot_footprint.hpp"
-#include "rank/stop_notes.hpp"
-#include "rank/usable_memory.hpp"
+#include "rank/case/stop_notes.hpp"
+#include "rank/case/usable_memory.hpp"
+#include "rank/kernels/pivot_footprint.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
 

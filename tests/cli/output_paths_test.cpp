@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "rank/certificate.hpp"
-#include "rank/output_file.hpp"
+#include "rank/outputs/certificate.hpp"
+#include "rank/outputs/output_file.hpp"
 #include "support/process.hpp"
 
 namespace conirank {

@@ -8,12 +8,12 @@
 
 #include "charts/chart.hpp"
 #include "columns/assemble.hpp"
+#include "columns/case_tables.hpp"
 #include "columns/factors.hpp"
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
-#include "rank/accumulator.hpp"
-#include "rank/matrix_export.hpp"
+#include "rank/kernels/accumulator.hpp"
 #include "support/builders.hpp"
 #include "support/library_support.hpp"
 

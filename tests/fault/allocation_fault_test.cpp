@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "rank/parallel_walk.hpp"
+#include "rank/walks/parallel_walk.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
 

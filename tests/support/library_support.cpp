@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "columns/labels.hpp"
-#include "rank/fingerprint.hpp"
+#include "rank/kernels/fingerprint.hpp"
 
 namespace conirank::testing {
 

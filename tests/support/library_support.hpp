@@ -8,8 +8,8 @@
 #include "columns/assemble.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
-#include "rank/dense_reduce.hpp"
-#include "rank/rank_result.hpp"
+#include "rank/kernels/dense_reduce.hpp"
+#include "rank/kernels/rank_result.hpp"
 
 namespace conirank::testing {
 

@@ -415,7 +415,7 @@ def test_slurm():
         check(f'#SBATCH --output="{out}/slurm/%A_%a.out"\n' in text, "output of a task")
         check(sweep.slurm_time("3600") == "0-01:10:00", "time of a task with --max-seconds")
         # The script's bytes per pivot entry is conirank's.
-        with open(os.path.join(SOURCE_DIR, "src", "rank", "pivot_footprint.hpp")) as f:
+        with open(os.path.join(SOURCE_DIR, "src", "rank", "kernels", "pivot_footprint.hpp")) as f:
             header = re.search(r"kPivotStoreBytesPerEntry = ([0-9.]+);", f.read()).group(1)
         check(float(header) == sweep.PIVOT_BYTES_PER_ENTRY, "bytes per entry differ")
         # Before any task has run, the summary says the cases are pending, not failed.

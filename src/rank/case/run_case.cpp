@@ -1,0 +1,119 @@
+#include "rank/case/run_case.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+#include "columns/case_range.hpp"
+#include "columns/monomials.hpp"
+#include "rank/case/memory_room.hpp"
+#include "rank/case/stop_notes.hpp"
+#include "rank/case/usable_memory.hpp"
+#include "rank/kernels/fingerprint.hpp"
+#include "rank/outputs/certificate.hpp"
+#include "rank/outputs/output_file.hpp"
+#include "rank/walks/case_walk.hpp"
+
+namespace conirank {
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+}  // namespace
+
+std::string progress_line(const RankResult& r, std::int32_t layer, double elapsed) {
+  // The key "q" carries the layer index of the column, not floor(m/3).
+  return "PROGRESS columns=" + std::to_string(r.processed_columns) +
+         " rank=" + std::to_string(r.rank) + " q=" + std::to_string(layer) +
+         " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
+         " peak_support=" + std::to_string(r.peak_support) + " seconds=" + fixed(elapsed, 3) + "\n";
+}
+
+std::string result_line(const RankResult& r, const std::string& verdict) {
+  return "RESULT processed_columns=" + std::to_string(r.processed_columns) +
+         " rank=" + std::to_string(r.rank) + " nullity=" + std::to_string(nullity(r)) +
+         " zero_columns=" + std::to_string(r.zero_columns) +
+         " peak_support=" + std::to_string(r.peak_support) +
+         " pivot_nonzeros=" + std::to_string(r.pivot_nonzeros) +
+         " build_seconds=" + fixed(r.build_seconds, 6) +
+         " elimination_seconds=" + fixed(r.elimination_seconds, 6) +
+         " raw_hash=" + hex64(r.raw_hash) + " echelon_hash=" + hex64(r.echelon_hash) +
+         " completed=" + (r.completed ? "yes" : "no") + " verdict=" + verdict + "\n";
+}
+
+void validate_case(std::int32_t m, std::int32_t t) {
+  if (m < 1 || t < 1 || static_cast<std::int64_t>(t) > 3 * static_cast<std::int64_t>(m)) {
+    throw std::runtime_error("invalid (m,t)");
+  }
+}
+
+int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
+             const std::string& certificate_path, const MatrixExport& exports, unsigned threads,
+             DenseWalker walker) {
+  validate_case(m, t);
+  const WideCount wide_expected = expected_column_count(m, t);
+  std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
+                   " expected_columns=" + to_decimal(wide_expected) +
+                   " field=F_5 full_coupled=yes symmetry_decomposition=no\n";
+  std::cout.flush();
+  // A case whose factor tables or row keys cannot fit fails here, at once, with the failure
+  // its walk would reach after building the tables (see check_case_range).
+  check_case_range(m);
+  // So does an output that could not be written at the end of the walk.
+  check_output_path(certificate_path, "cannot write certificate: ");
+  check_output_path(exports.matrix_path, "cannot write matrix: ");
+  check_output_path(exports.pivot_rows_path, "cannot write pivot rows: ");
+  const auto expected = static_cast<std::int64_t>(wide_expected);
+
+  // A walk that outgrows the memory is ended by the system with nothing written: say so first.
+  // Across processes each holds its share of the pivots, so the note is for one process alone.
+  if (!walker) {
+    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
+    if (!note.empty()) std::cerr << note;
+  }
+
+  WalkOptions options;
+  options.threads = threads;
+  options.walker = walker;
+  // The exports use the tables and row numbering the walk built.
+  BuiltCase built;
+  const bool exporting = !exports.matrix_path.empty() || !exports.pivot_rows_path.empty();
+  if (exporting) options.keep = &built;
+  const RankResult r = walk_case(
+      m, t, expected, limits,
+      [](const RankResult& so_far, std::int32_t layer, double s) {
+        std::cerr << progress_line(so_far, layer, s);
+      },
+      options);
+  const std::string verdict = decide_verdict(r, expected);
+  std::cout << result_line(r, verdict);
+  std::cout.flush();
+  if (!r.completed) write_each_line(std::cerr, stop_notes(r, limits, expected, usable_memory()));
+  // Every output is written, then all are named at once: a signal on the way leaves each path
+  // as it was.
+  OutputBatch outputs;
+  if (!certificate_path.empty()) {
+    write_certificate(certificate_path, m, t, expected, r, verdict, limits);
+  }
+  try {
+    export_case_matrix(m, t, r.pivot_rows_in_column_order, exports,
+                       built.complete ? &built.tables : nullptr,
+                       built.complete && !built.row_keys.empty() ? &built.row_keys : nullptr);
+  } catch (...) {
+    // An export that cannot be written fails the run, but the certificate of the finished walk,
+    // written before it, is kept: the walk may have taken hours.
+    outputs.commit();
+    throw;
+  }
+  outputs.commit();
+  if (verdict == kVerdictProved) return 0;
+  return r.completed ? 3 : 4;
+}
+
+}  // namespace conirank

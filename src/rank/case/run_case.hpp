@@ -1,0 +1,32 @@
+// One case (m, t) from start to end: the CASE line, the walk, the RESULT line, the certificate,
+// the exports and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rank/kernels/rank_result.hpp"
+#include "rank/outputs/matrix_export.hpp"
+#include "rank/walks/case_walk.hpp"
+
+namespace conirank {
+
+// Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m.
+void validate_case(std::int32_t m, std::int32_t t);
+
+// The PROGRESS line (with its newline), whose field q is the layer index of the column just
+// visited, and the RESULT line (with its newline).
+std::string progress_line(const RankResult& result, std::int32_t layer, double elapsed);
+std::string result_line(const RankResult& result, const std::string& verdict);
+
+// Runs the case and returns the exit status: 0 proved, 3 completed without proof, 4 stopped by
+// a limit. Prints CASE and RESULT on standard output and PROGRESS on standard error, and writes
+// the certificate when certificate_path is not empty, then the matrix exports that exports
+// names. threads is the walk's thread count and walker the program's own dense walk, when it
+// has one (see WalkOptions). Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m, before
+// printing anything.
+int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
+             const std::string& certificate_path, const MatrixExport& exports = {},
+             unsigned threads = 1, DenseWalker walker = nullptr);
+
+}  // namespace conirank

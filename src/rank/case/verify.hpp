@@ -1,0 +1,71 @@
+// Re-checking a certificate: its case is run again under the limits it records and every field
+// but the two timings is compared with the certificate the new run would write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rank/case/run_case.hpp"
+
+namespace conirank {
+
+// One differing field with both values as shown to the user (shortened, one line each).
+struct FieldDifference {
+  std::string name;
+  std::string recorded;    // as the certificate holds it
+  std::string recomputed;  // as the case's closed form or its new run gives it
+};
+
+struct VerifyOutcome {
+  std::int32_t m = 0;  // the certificate's case
+  std::int32_t t = 0;
+  std::vector<std::string> differing_fields;  // in certificate order; empty on a match
+  std::vector<FieldDifference> differences;   // the same fields with their values
+  bool cut_short = false;  // the re-run was stopped by the clock: neither a match nor not
+};
+
+// Checks the certificate text (read from path, which only names it in failures) and re-runs
+// its case (on walker when given, see WalkOptions), calling progress (when given) as the walk's
+// PROGRESS lines fall due. Fails, before
+// running anything, with
+//   "malformed certificate: " + path         when the text is not one JSON object,
+//   "foreign certificate: " + path           when its "schema" is not ours,
+//   "malformed certificate field: " + name   when a field is missing, repeated, unknown, or
+//                                            of the wrong type or range (a name taken from
+//                                            the file is quoted and shortened),
+//   "cannot re-check a run stopped by wall_time_limit: " + path
+//                                            when the run it records was stopped by the clock,
+//   "inconsistent certificate field: " + name
+//                                            when its fields break a rule every run keeps
+//                                            (rank <= processed <= expected, the nullity and
+//                                            verdict rules, one pivot row per rank, ...).
+// A certificate whose fixed description, column count or layer columns differ from what m and
+// t give is reported as a mismatch of those fields without running the case. The case runs
+// again under every limit the certificate records, its time limit too, and under max_seconds
+// as well when that is above 0: a re-run the clock stops is cut short (cut_short set, no
+// field compared), since a run the clock did not stop is not known to differ. threads is the
+// walk's thread count (see WalkOptions; 0: the default count).
+VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
+                                      const ProgressSink& progress = {}, double max_seconds = 0,
+                                      unsigned threads = 0, DenseWalker walker = nullptr);
+
+// "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n", or, for a
+// re-run cut short, "... match=unknown stop_reason=wall_time_limit\n".
+std::string verify_line(const VerifyOutcome& outcome);
+
+// One line "VERIFY_FIELD name=<name> recorded=<value> recomputed=<value>\n" per difference.
+std::string difference_lines(const VerifyOutcome& outcome);
+
+// The --verify mode: reads the certificate at path (no more than the largest certificate of a
+// usable case can take; a longer file is malformed), prints PROGRESS lines on standard error
+// while the case runs again, then the VERIFY line on standard output (followed by the
+// VERIFY_FIELD lines on a mismatch) and returns 0 on a match, 4 when the re-run was cut short
+// (by the certificate's time limit or by max_seconds, when above 0). Fails with "cannot read
+// certificate: " + path when the file cannot be read, with "certificate does not match: " +
+// path after the VERIFY line on a mismatch, and as verify_certificate_text fails. threads is
+// the re-run's thread count (0: the default count); walker as in WalkOptions.
+int run_verify(const std::string& path, double max_seconds = 0, unsigned threads = 0,
+               DenseWalker walker = nullptr);
+
+}  // namespace conirank

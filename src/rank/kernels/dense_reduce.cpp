@@ -1,0 +1,185 @@
+#include "rank/kernels/dense_reduce.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "columns/row_index.hpp"
+#include "poly/field.hpp"
+
+namespace conirank {
+
+namespace {
+
+// Asks the memory system for the windows of the pivot led by row, if there is one.
+inline void prefetch_pivot(const DensePivotStore& store, std::uint32_t row) {
+  const std::uint32_t p = pivot_of_row(store, row);
+  if (p == kNoPivot) return;
+  const PivotSpan& P = store.pivots[p];
+  const char* begin = reinterpret_cast<const char*>(P.data);
+  const char* end = begin + P.bytes;
+  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
+}
+
+}  // namespace
+
+void ReductionStats::add(const ReductionStats& o) {
+  assembled_entries += o.assembled_entries;
+  reductions += o.reductions;
+  steps += o.steps;
+  pivot_entries += o.pivot_entries;
+  pivot_windows += o.pivot_windows;
+  pivot_bytes += o.pivot_bytes;
+  column_entries += o.column_entries;
+  longest_pivot = std::max(longest_pivot, o.longest_pivot);
+  scanned_bytes += o.scanned_bytes;
+  gathered_bytes += o.gathered_bytes;
+  stored_windows += o.stored_windows;
+  stored_bytes += o.stored_bytes;
+  guessed_leads += o.guessed_leads;
+  waits += o.waits;
+  sleeps += o.sleeps;
+  wait_ns += o.wait_ns;
+  front_ns += o.front_ns;
+  raw_fold_ns += o.raw_fold_ns;
+  echelon_fold_ns += o.echelon_fold_ns;
+}
+
+StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnState& state,
+                      std::uint64_t max_support, ReductionStats* stats) {
+  const AccumulatorLayout layout = store.layout;
+  const std::uint32_t half = layout.half;
+  std::uint64_t count = state.count;
+  std::uint32_t lead = state.lead, hi = state.hi;
+#ifndef NDEBUG
+  if (count == 0 || lead > hi || hi >= store.pivot_of.size() || count > hi - lead + 1) {
+    throw std::logic_error("reduce_steps: column state outside the accumulator");
+  }
+#endif
+  StepsEnd end = StepsEnd::no_pivot;
+  while (true) {
+    if (count > state.peak) state.peak = count;
+    if (count > max_support) {
+      clear_rows(acc, half, lead, hi);
+      end = StepsEnd::support_limit;
+      break;
+    }
+    const std::uint32_t p = pivot_of_row(store, lead);
+    if (p == kNoPivot) break;
+    const PivotSpan& P = store.pivots[p];
+    // The next leading row is at least the smaller of the column's next row and the pivot's
+    // second row: no row in between can become nonzero. Fetching the pivot of that row while
+    // this one is subtracted hides most of the memory latency of the next step.
+    const std::uint32_t guess =
+        std::min(count > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow, P.second_row);
+    if (guess != kNoRow) prefetch_pivot(store, guess);
+    if (stats) {
+      stats->steps += 1;
+      stats->pivot_entries += P.size;
+      stats->pivot_windows += P.windows;
+      stats->pivot_bytes += P.bytes;
+      stats->column_entries += count;
+      stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
+    }
+    count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) +
+                                       subtract_pivot(acc, P, acc[acc_position(layout, lead)]));
+    hi = std::max(hi, P.last_row);
+    if (count == 0) {
+      end = StepsEnd::reduced_to_zero;
+      break;
+    }
+    const std::uint32_t next = next_nonzero(acc, half, guess != kNoRow ? guess : lead + 1);
+    if (stats) {
+      stats->scanned_bytes += next - lead;
+      stats->guessed_leads += next == guess;
+    }
+    lead = next;
+  }
+  state.count = count;
+  state.lead = lead;
+  state.hi = hi;
+  return end;
+}
+
+namespace {
+
+// Whether the pivot memory guard refuses a pivot of s entries; if so, records the stop.
+bool guard_refuses(std::uint64_t s, std::uint64_t max_pivot_nonzeros, RankResult& result) {
+  if (result.pivot_nonzeros + s <= max_pivot_nonzeros &&
+      result.pivot_nonzeros + s >= result.pivot_nonzeros) {
+    return false;
+  }
+  result.completed = false;
+  result.stop_reason = kStopPivotGuard;
+  result.refused_pivot_entries = s;
+  return true;
+}
+
+void count_new_pivot(DensePivotStore& store, const std::vector<std::uint64_t>& row_keys,
+                     const PivotSpan& span, RankResult& result) {
+  result.pivot_nonzeros += span.size;
+  result.pivot_rows_in_column_order.push_back(row_keys[span.first_row]);
+  publish_pivot(store, span);
+  result.rank += 1;
+}
+
+}  // namespace
+
+ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::uint8_t* acc,
+                              const std::vector<std::uint64_t>& row_keys, const ColumnState& state,
+                              std::uint64_t max_pivot_nonzeros, RankResult& result,
+                              ReductionStats* stats, PivotEntries* entries) {
+  const AccumulatorLayout layout = store.layout;
+  const std::uint32_t lead = state.lead, hi = state.hi;
+  const std::uint64_t s = state.count;
+  // A new pivot of s entries, normalised by the inverse of its leading coefficient.
+  const std::uint8_t v = inv5(acc[acc_position(layout, lead)]);
+  if (guard_refuses(s, max_pivot_nonzeros, result)) {
+    clear_rows(acc, layout.half, lead, hi);
+    return ReduceOutcome::pivot_memory_guard;
+  }
+  check_pivot_room(store);
+  if (entries) {
+    entries->rows.resize(s);
+    entries->coeffs.resize(s);
+    collect_rows(acc, layout, lead, s, v, false, entries->rows.data(), entries->coeffs.data());
+  }
+  if (stats) stats->gathered_bytes += hi - lead + 1;
+  const PivotSpan span = pack_pivot(arena, layout, acc, lead, hi, s, v);
+  if (stats) {
+    stats->stored_windows += span.windows;
+    stats->stored_bytes += span.bytes;
+  }
+  count_new_pivot(store, row_keys, span, result);
+  return ReduceOutcome::new_pivot;
+}
+
+ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
+                                 const std::vector<std::uint64_t>& row_keys, const PivotSpan& span,
+                                 std::uint64_t max_pivot_nonzeros, RankResult& result) {
+  if (guard_refuses(span.size, max_pivot_nonzeros, result))
+    return ReduceOutcome::pivot_memory_guard;
+  check_pivot_room(store);
+  count_new_pivot(store, row_keys, copy_pivot(arena, span), result);
+  return ReduceOutcome::new_pivot;
+}
+
+ReduceOutcome reduce_dense_column(DensePivotStore& store, std::uint8_t* acc,
+                                  const std::vector<std::uint64_t>& row_keys, std::uint64_t count,
+                                  std::uint32_t lead, std::uint32_t hi, const Limits& limits,
+                                  RankResult& result, ReductionStats* stats,
+                                  PivotEntries* entries) {
+  if (stats) stats->reductions += 1;
+  ColumnState state{count, lead, hi, result.peak_support};
+  const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats);
+  result.peak_support = state.peak;
+  if (end == StepsEnd::reduced_to_zero) return ReduceOutcome::reduced_to_zero;
+  if (end == StepsEnd::support_limit) {
+    result.completed = false;
+    result.stop_reason = kStopSupport;
+    return ReduceOutcome::support_limit;
+  }
+  return store_new_pivot(store, store.arena, acc, row_keys, state, limits.max_pivot_nonzeros,
+                         result, stats, entries);
+}
+
+}  // namespace conirank

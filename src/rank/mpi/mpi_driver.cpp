@@ -1,0 +1,302 @@
+// The driver of the walk across MPI ranks, on rank 0: the columns labelled in walk order,
+// assembled on threads of their own, sent on, and committed in walk order, with both
+// fingerprints folded.
+#include "rank/mpi/mpi_driver.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "columns/labels.hpp"
+#include "rank/mpi/mpi_messages.hpp"
+
+namespace conirank::mpi_detail {
+
+Folds::Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layout, std::uint64_t r,
+             std::uint64_t e)
+    : keys(k), raw(r), echelon(e) {
+  // The pivots come as their words: neither worker reads windows back.
+  try {
+    raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
+    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
+  } catch (const std::system_error&) {
+    // Not both threads to be had: rank 0 folds on its own thread.
+    raw_worker.reset();
+  }
+}
+
+void Folds::column(std::int32_t i, std::int32_t j, const HomMon& monomial, const DenseColumn& c) {
+  const std::size_t n = c.rows.size();
+  if (raw_worker) return raw_worker->column(i, j, monomial, c.rows.data(), c.coeffs.data(), n);
+  raw = fold_raw_label(raw, i, j, monomial);
+  for (std::size_t u = 0; u < n; ++u) raw = fold_entry(raw, keys[c.rows[u]], c.coeffs[u]);
+}
+
+void Folds::pivot(const std::vector<std::uint32_t>& words) {
+  if (raw_worker) return echelon_worker->pivot_words(words.data(), words.size());
+  echelon = fold_pivot_words(echelon, keys.data(), words.data(), words.size());
+}
+
+void Folds::finish(RankResult& result) {
+  if (raw_worker) {
+    raw = raw_worker->finish().raw;
+    echelon = echelon_worker->finish().echelon;
+    raw_worker.reset();
+    echelon_worker.reset();
+  }
+  result.raw_hash = raw;
+  result.echelon_hash = echelon;
+}
+
+Assembly::Assembly(const DenseCase& dense, const Blocks& blocks, const Workers& workers,
+                   RankStore& rank_store, std::vector<DriverSlot>& slots, unsigned threads)
+    : dense_(dense), slots_(slots) {
+  for (unsigned t = 0; t <= threads; ++t) {
+    stages_.push_back(std::make_unique<Stage>(blocks, workers, 0, rank_store));
+    marks_.emplace_back(dense.index->keys.size() / 64 + 1, 0);
+  }
+  for (unsigned t = 1; t <= threads; ++t) threads_.start([this, t] { work(t); });
+}
+
+void Assembly::quit() noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  ready_.notify_all();
+}
+
+void Assembly::label(std::uint64_t c) {
+  if (threads_.size() == 0) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    labelled_ = c + 1;
+  }
+  ready_.notify_one();
+}
+
+bool Assembly::assembled(std::uint64_t c) {
+  DriverSlot& s = slots_[c % slots_.size()];
+  if (s.assembled_for.load(std::memory_order_acquire) == c) return true;
+  if (failed_.load()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::rethrow_exception(failure_);
+  }
+  if (threads_.size() != 0) return false;
+  assemble(*stages_[0], marks_[0], c, s);
+  return true;
+}
+
+void Assembly::stop() {
+  quit();
+  threads_.join();
+}
+
+void Assembly::add_to(RankReport& report, ReductionStats& stats) const {
+  for (const std::unique_ptr<Stage>& stage : stages_) {
+    report.assembly_ns += stage->report.assembly_ns;
+    report.busy_ns += stage->report.assembly_ns;
+    stats.assembled_entries += stage->stats.assembled_entries;
+  }
+}
+
+void Assembly::assemble(Stage& stage, std::vector<std::uint64_t>& marks, std::uint64_t c,
+                        DriverSlot& s) {
+  const Clock::time_point start = Clock::now();
+  std::uint8_t* acc = stage.acc.data();
+  assemble_dense_column(dense_.m, s.i, s.j, s.monomial, *dense_.t1_sorted, *dense_.y1_sorted,
+                        *dense_.index, acc, acc + stage.store.layout.half, marks, s.column);
+  const std::size_t n = s.column.rows.size();
+  stage.stats.assembled_entries += n;
+  if (n != 0) {
+    const ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
+    stage.pack_column(c, 0, stage.blocks.block_of(state.lead), state, s.bytes);
+  }
+  stage.report.assembly_ns += nanoseconds_since(start);
+  s.assembled_for.store(c, std::memory_order_release);
+}
+
+void Assembly::work(unsigned t) {
+  try {
+    while (true) {
+      std::uint64_t c = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return quit_ || next_ < labelled_; });
+        if (quit_) return;
+        c = next_++;
+      }
+      assemble(*stages_[t], marks_[t], c, slots_[c % slots_.size()]);
+    }
+  } catch (...) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+    failed_.store(true);
+  }
+}
+
+Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
+               Clock::time_point case_start, RankResult& result, const Blocks& blocks,
+               const Workers& workers, RankStore& rank_store)
+    : dense_(dense),
+      limits_(limits),
+      progress_(progress),
+      case_start_(case_start),
+      result_(result),
+      blocks_(blocks),
+      workers_(workers),
+      stage_(blocks, workers, 0, rank_store),
+      folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
+      window_(std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
+      slots_(window_),
+      reports_(workers.count()),
+      out_(workers),
+      assembly_(dense, blocks, workers, rank_store, slots_, kAssemblyThreads) {}
+
+void Driver::run() {
+  for_each_label(dense_.m, dense_.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
+    while (!stopped_ && next_ - committed_ >= window_) pump(true);
+    if (stopped_) return false;
+    DriverSlot& s = slot(next_);
+    s.i = i;
+    s.j = j;
+    s.monomial = mon;
+    assembly_.label(next_);
+    ++next_;
+    pump(false);
+    return !stopped_;
+  });
+  while (!stopped_ && committed_ < next_) pump(true);
+  assembly_.stop();
+  assembly_.add_to(stage_.report, stage_.stats);
+  // The others end their part: no more columns, and after a stop no more work either (the
+  // stop goes with the ends, block after block).
+  send_end(0, stopped_, blocks_, out_, stage_.report);  // block 0 has had its last column
+  while (reports_in_ < workers_.reducers()) {
+    if (!handle_one()) idle_step(out_, backoff_, stage_.report);
+  }
+  out_.flush_all_headers(stage_.report);
+  out_.wait_all();
+  folds_.finish(result_);
+  stage_.report.peak_resident_kib = peak_resident_kib();
+  reports_[0] = stage_.report;
+}
+
+void Driver::stop_threads() {
+  assembly_.stop();
+  folds_.raw_worker.reset();
+  folds_.echelon_worker.reset();
+}
+
+void Driver::pump(bool wait) {
+  bool moved = false;
+  while (sent_ < next_ && assembly_.assembled(sent_)) {
+    DriverSlot& s = slot(sent_++);
+    moved = true;
+    if (s.column.rows.empty()) {
+      s.done = true;
+      commit_ready();
+      continue;
+    }
+    std::vector<std::uint8_t> bytes = out_.buffer();
+    bytes.swap(s.bytes);
+    send_packed_column(std::move(bytes), blocks_, out_, stage_.report);
+  }
+  while (handle_one()) moved = true;
+  if (moved) backoff_.reset();
+  if (wait && !moved) idle_step(out_, backoff_, stage_.report);
+}
+
+bool Driver::handle_one() {
+  MPI_Status status;
+  const MPI_Comm comm = stage_.comm();
+  int arrived = 0;
+  MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
+  if (!arrived) return false;
+  receive(status, in_, comm);
+  switch (status.MPI_TAG) {
+    case kTagOutcome:
+      take_outcome();
+      break;
+    case kTagReport: {
+      const RankReport report = read_header<RankReport>(in_);
+      if (report.worker == 0 || report.worker >= reports_.size()) {
+        throw std::logic_error("a report from no worker of the walk");
+      }
+      reports_[report.worker] = report;
+      ++reports_in_;
+      break;
+    }
+    case kTagFailure:
+      throw std::runtime_error(std::string(in_.begin(), in_.end()));
+    default:
+      throw std::logic_error("an unexpected walk message");
+  }
+  out_.reclaim();
+  return true;
+}
+
+void Driver::take_outcome() {
+  const OutcomeHeader h = read_header<OutcomeHeader>(in_);
+  // Every column sent on has one outcome: one for a column not sent, or already committed, or
+  // done, breaks the walk's protocol.
+  if (h.column < committed_ || h.column >= sent_) {
+    throw std::logic_error("an outcome for a column not on its way");
+  }
+  if (stopped_) return;  // a column after the stop: dropped
+  if (in_.size() != sizeof h + std::size_t{h.size} * sizeof(std::uint32_t)) {
+    throw std::logic_error("an outcome message does not fit");
+  }
+  DriverSlot& s = slot(h.column);
+  if (s.done) throw std::logic_error("an outcome for a column not on its way");
+  s.outcome = static_cast<ReduceOutcome>(h.outcome);
+  s.peak = h.peak;
+  s.pivot.resize(h.size);
+  if (h.size != 0) {
+    std::memcpy(s.pivot.data(), in_.data() + sizeof h, std::size_t{h.size} * sizeof(std::uint32_t));
+  }
+  s.done = true;
+  commit_ready();
+}
+
+void Driver::commit_ready() {
+  RankResult& r = result_;
+  while (!stopped_ && committed_ < next_) {
+    DriverSlot& s = slot(committed_);
+    if (!s.done) return;
+    s.done = false;
+    ++committed_;
+    r.processed_columns += 1;
+    r.layer_columns[static_cast<std::size_t>(s.i)] += 1;
+    folds_.column(s.i, s.j, s.monomial, s.column);
+    if (s.column.rows.empty()) {
+      r.zero_columns += 1;
+      continue;
+    }
+    r.peak_support = std::max(r.peak_support, s.peak);
+    if (s.outcome == ReduceOutcome::support_limit) {
+      r.completed = false;
+      r.stop_reason = kStopSupport;
+    } else if (s.outcome == ReduceOutcome::new_pivot) {
+      const std::uint64_t size = s.pivot.size();
+      if (r.pivot_nonzeros + size > limits_.max_pivot_nonzeros ||
+          r.pivot_nonzeros + size < r.pivot_nonzeros) {
+        r.completed = false;
+        r.stop_reason = kStopPivotGuard;
+        r.refused_pivot_entries = size;
+      } else {
+        r.pivot_nonzeros += size;
+        r.pivot_rows_in_column_order.push_back(dense_.index->keys[s.pivot.front() >> 2]);
+        r.rank += 1;
+        folds_.pivot(s.pivot);
+      }
+    }
+    end_nonempty_column(r, limits_, progress_, s.i,
+                        static_cast<double>(nanoseconds_since(case_start_)) / 1e9);
+    if (!r.completed) stopped_ = true;
+  }
+}
+
+}  // namespace conirank::mpi_detail

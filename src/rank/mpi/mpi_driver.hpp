@@ -1,0 +1,166 @@
+// Rank 0's side of the walk across MPI ranks: the driver, which has every column assembled
+// (Assembly) and sent on, and commits the columns in walk order as their outcomes come back,
+// folding both fingerprints (Folds).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "columns/tasks.hpp"
+#include "rank/mpi/mpi_backoff.hpp"
+#include "rank/mpi/mpi_blocks.hpp"
+#include "rank/mpi/mpi_measures.hpp"
+#include "rank/mpi/mpi_outbox.hpp"
+#include "rank/mpi/mpi_rank_engine.hpp"
+#include "rank/mpi/mpi_workers.hpp"
+#include "rank/walks/fold_worker.hpp"
+
+namespace conirank::mpi_detail {
+
+// The fingerprints folded in walk order, each on a thread of its own when threads start.
+struct Folds {
+  std::unique_ptr<FoldWorker> raw_worker;
+  std::unique_ptr<FoldWorker> echelon_worker;
+  const std::vector<std::uint64_t>& keys;
+  std::uint64_t raw;
+  std::uint64_t echelon;
+
+  Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layout, std::uint64_t r,
+        std::uint64_t e);
+
+  void column(std::int32_t i, std::int32_t j, const HomMon& monomial, const DenseColumn& c);
+
+  void pivot(const std::vector<std::uint32_t>& words);
+
+  void finish(RankResult& result);
+};
+
+// A column from its label to its commit, on the driver's rank.
+struct DriverSlot {
+  // The label, written by the driver before the column is handed to the assembly.
+  std::int32_t i = 0;
+  std::int32_t j = 0;
+  HomMon monomial{};
+  // Written by the thread that assembles it, before assembled_for says so (release order).
+  DenseColumn column;
+  std::vector<std::uint8_t> bytes;  // the nonempty column packed for block 0
+  std::atomic<std::uint64_t> assembled_for{~std::uint64_t{0}};
+  // The driver's own.
+  bool done = false;
+  ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
+  std::uint64_t peak = 0;
+  std::vector<std::uint32_t> pivot;  // a new pivot's entry words
+};
+
+// The columns assembled and packed ahead of the driver, on threads of their own: the driver
+// labels each in walk order, any thread assembles it, and the driver sends them on in walk
+// order. Without the threads the driver assembles each column itself when it is next.
+class Assembly {
+ public:
+  Assembly(const DenseCase& dense, const Blocks& blocks, const Workers& workers,
+           RankStore& rank_store, std::vector<DriverSlot>& slots, unsigned threads);
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+  ~Assembly() { stop(); }
+
+  // Column c, labelled in its slot, may be assembled.
+  void label(std::uint64_t c);
+
+  // Whether column c is assembled; the driver assembles it here when no thread does. Fails as
+  // an assembling thread failed.
+  bool assembled(std::uint64_t c);
+
+  void stop();
+
+  // The entries assembled and the time spent (once stopped).
+  void add_to(RankReport& report, ReductionStats& stats) const;
+
+ private:
+  void assemble(Stage& stage, std::vector<std::uint64_t>& marks, std::uint64_t c, DriverSlot& s);
+
+  void work(unsigned t);
+
+  const DenseCase& dense_;
+  std::vector<DriverSlot>& slots_;
+  std::vector<std::unique_ptr<Stage>> stages_;  // the driver's, then one per thread
+  std::vector<std::vector<std::uint64_t>> marks_;
+  std::atomic<bool> failed_{false};
+  // The threads sleep on ready_ until a column is labelled or they are told to quit; both
+  // change under mutex_, each followed by a notify.
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable ready_;
+  std::uint64_t labelled_ = 0;  // columns labelled
+  std::uint64_t next_ = 0;      // the next column for a thread
+  bool quit_ = false;
+  std::exception_ptr failure_;
+  ThreadGroup threads_{[this] { quit(); }};  // last: stopped and joined before the rest goes
+
+  void quit() noexcept;
+};
+
+// Threads of the driver's rank that assemble columns.
+constexpr unsigned kAssemblyThreads = 3;
+
+// The driver's side of a walk: the assembly and the commits.
+class Driver {
+ public:
+  Driver(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
+         Clock::time_point case_start, RankResult& result, const Blocks& blocks,
+         const Workers& workers, RankStore& rank_store);
+
+  void run();
+
+  // After a failure: stops and joins the assembly and fold threads, which read the case's
+  // tables (the walk is then given up; the job will be aborted).
+  void stop_threads();
+
+  const std::vector<RankReport>& reports() const { return reports_; }
+  const ReductionStats& stats() const { return stage_.stats; }
+
+ private:
+  DriverSlot& slot(std::uint64_t c) { return slots_[c % window_]; }
+
+  // Sends on the assembled columns in walk order and takes the messages that came; when wait
+  // is set and neither happened, waits a little. An empty column is done as it is assembled.
+  void pump(bool wait);
+
+  // Handles one message from a worker, if one came; returns whether one did.
+  bool handle_one();
+
+  void take_outcome();
+
+  // Commits the done columns from the front on, in walk order: the end-of-column work of the
+  // walk in one process. Stops at the first column a limit stopped.
+  void commit_ready();
+
+  const DenseCase& dense_;
+  const Limits& limits_;
+  const ProgressSink& progress_;
+  Clock::time_point case_start_;
+  RankResult& result_;
+  const Blocks& blocks_;
+  const Workers& workers_;
+  Stage stage_;
+  Folds folds_;
+  std::size_t window_;  // most columns on their way at once
+  std::vector<DriverSlot> slots_;
+  std::vector<RankReport> reports_;
+  Outbox out_;
+  Backoff backoff_;
+  Assembly assembly_;
+  std::vector<std::uint8_t> in_;
+  std::uint64_t next_ = 0;       // columns labelled
+  std::uint64_t sent_ = 0;       // columns sent on (or done, when empty)
+  std::uint64_t committed_ = 0;  // columns committed
+  bool stopped_ = false;
+  std::size_t reports_in_ = 0;
+};
+
+}  // namespace conirank::mpi_detail

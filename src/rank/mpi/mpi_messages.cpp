@@ -1,0 +1,16 @@
+#include "rank/mpi/mpi_messages.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace conirank::mpi_detail {
+
+void receive(const MPI_Status& status, std::vector<std::uint8_t>& bytes, MPI_Comm comm) {
+  int count = 0;
+  MPI_Get_count(&status, MPI_BYTE, &count);
+  bytes.resize(static_cast<std::size_t>(count));
+  MPI_Recv(bytes.data(), count, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, comm,
+           MPI_STATUS_IGNORE);
+}
+
+}  // namespace conirank::mpi_detail

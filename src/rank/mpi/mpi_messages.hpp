@@ -1,0 +1,94 @@
+// The messages of the walk across MPI ranks: their tags and headers, and how they are received
+// and read.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace conirank::mpi_detail {
+
+// Message tags. Between two workers messages arrive in the order they were sent, whatever the
+// tag, since every receive here takes any tag (MPI keeps the order of one thread's messages to
+// one receiver on one communicator, and each worker receives on a communicator of its own).
+enum Tag : int {
+  kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows unless sent apart
+  kTagEnd,         // no more columns come for the block: EndMessage
+  kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's entry words
+  kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
+  kTagFailure,     // to the driver: the sender failed; the text of its failure
+  kTagHeaders,     // column headers whose windows go apart, one after the other
+};
+
+// What rank 0 broadcasts before each walk (and once at the end, with walk = 0).
+struct WalkCommand {
+  std::uint64_t walk = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t max_support = 0;
+  std::uint64_t threads = 0;  // reducing threads per rank, 0: each rank its share of its machine
+};
+
+// A column's header. When the column skips blocks (its leading row is past the next one), its
+// windows go straight to the rank of its leading row's block, on the windows communicator, and
+// the header alone goes through the blocks in between, so that every block still sees the
+// columns that pass it in walk order.
+struct ColumnHeader {
+  std::uint64_t column = 0;  // walk position
+  std::uint64_t count = 0;   // nonzero rows
+  std::uint64_t peak = 0;    // largest support at the start of a step so far
+  std::uint32_t lead = 0;
+  std::uint32_t last_row = 0;
+  std::uint32_t windows = 0;
+  std::uint32_t bytes = 0;   // bytes of its windows (the message has kSpanSlack more)
+  std::uint32_t block = 0;   // the block it is at
+  std::uint32_t target = 0;  // the block of its leading row
+  std::int32_t sender = -1;  // the rank its windows came from apart, or -1: they follow
+};
+
+// The end of a block, sent after its last column (by the driver for block 0, by the worker of
+// block b - 1 for block b), and whether the walk stopped: then the columns still on their way
+// need no work. The stop rides on the ends, which the chain of blocks orders after every
+// column, so that no worker leaves the walk with a stop unread.
+struct EndMessage {
+  std::uint32_t block = 0;
+  std::uint32_t stopped = 0;
+};
+
+struct OutcomeHeader {
+  std::uint64_t column = 0;
+  std::uint64_t peak = 0;
+  std::uint32_t outcome = 0;  // a ReduceOutcome: new_pivot, reduced_to_zero or support_limit
+  std::uint32_t size = 0;     // entry words that follow (a new pivot's)
+};
+
+// Receives the message that status announces on comm into bytes. Only one thread receives on
+// each communicator, so the message probed is the one received.
+void receive(const MPI_Status& status, std::vector<std::uint8_t>& bytes, MPI_Comm comm);
+
+template <class T>
+T read_header(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() < sizeof(T)) throw std::logic_error("a walk message is cut short");
+  T header;
+  std::memcpy(&header, bytes.data(), sizeof(T));
+  return header;
+}
+
+// Calls take for each header of a batch (kTagHeaders), each as a message of its own in one.
+template <class Take>
+void take_headers(const std::vector<std::uint8_t>& batch, std::vector<std::uint8_t>& one,
+                  const Take& take) {
+  if (batch.size() % sizeof(ColumnHeader) != 0) {
+    throw std::logic_error("an unexpected walk message");
+  }
+  for (std::size_t at = 0; at < batch.size(); at += sizeof(ColumnHeader)) {
+    one.assign(batch.begin() + static_cast<std::ptrdiff_t>(at),
+               batch.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
+    take(one);
+  }
+}
+
+}  // namespace conirank::mpi_detail

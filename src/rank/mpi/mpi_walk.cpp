@@ -1,0 +1,180 @@
+// The entry points of the walk across MPI ranks (see mpi_walk.hpp), and what every rank builds
+// for each walk: the driver and the reducing workers themselves are in mpi_driver and
+// mpi_rank_engine, their messages in mpi_messages.
+#include "rank/mpi/mpi_walk.hpp"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rank/mpi/mpi_blocks.hpp"
+#include "rank/mpi/mpi_driver.hpp"
+#include "rank/mpi/mpi_measures.hpp"
+#include "rank/mpi/mpi_messages.hpp"
+#include "rank/mpi/mpi_rank_engine.hpp"
+#include "rank/mpi/mpi_workers.hpp"
+
+namespace conirank {
+
+using namespace mpi_detail;
+
+namespace {
+
+bool g_walk_open = false;
+std::vector<RankReport> g_reports;
+
+// Blocks per rank: more spread the pivots more evenly over the ranks; each costs a column one
+// more message on its way.
+constexpr std::size_t kBlocksPerRank = 16;
+
+// Everything a walk's workers share on one rank, kept in one place: when the walk fails on the
+// driver, the rank's other threads are left running until the job is aborted, and all of it
+// must stay.
+struct WalkParts {
+  WalkCommand command;
+  int threads;  // this rank's reducing threads
+  Workers workers;
+  Blocks blocks;
+  RankStore store;
+
+  // Collective: every rank builds its parts in the same steps, from its main thread, after
+  // the command has come.
+  explicit WalkParts(const WalkCommand& c)
+      : command(c),
+        threads(rank_threads(c.threads, world_rank())),
+        workers(agree_workers()),
+        store(c.rows) {
+    blocks.reducers = workers.reducers();
+    blocks.bounds.assign(walk_block_count(world_size(), blocks.reducers) + 1, 0);
+    if (world_rank() == 0) blocks.bounds = rank_row_blocks(c.rows, blocks.count());
+    MPI_Bcast(blocks.bounds.data(), static_cast<int>(blocks.bounds.size()), MPI_UINT32_T, 0,
+              MPI_COMM_WORLD);
+  }
+};
+
+}  // namespace
+
+std::size_t walk_block_count(int ranks, std::size_t reducers) {
+  const std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
+  const std::size_t per = std::max<std::size_t>(reducers, 1);
+  return (wanted + per - 1) / per * per;
+}
+
+std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, std::size_t count) {
+  // The pivot entries led by the rows fall off about linearly from the first row to the last
+  // (a pivot led by row r spans rows r and after): blocks of equal shares of that line are
+  // short at the front and long at the back, bound b ending at the fraction
+  // 1 - sqrt(1 - b / count) of the rows.
+  count = std::max<std::size_t>(count, 1);
+  std::vector<std::uint32_t> bounds(count + 1);
+  for (std::size_t b = 0; b <= count; ++b) {
+    const double share = static_cast<double>(b) / static_cast<double>(count);
+    const double x = 1.0 - std::sqrt(1.0 - share);
+    bounds[b] = static_cast<std::uint32_t>(
+        std::min<double>(static_cast<double>(rows), std::floor(x * static_cast<double>(rows))));
+  }
+  bounds[0] = 0;
+  bounds[count] = static_cast<std::uint32_t>(rows);
+  for (std::size_t b = 1; b <= count; ++b) bounds[b] = std::max(bounds[b], bounds[b - 1]);
+  return bounds;
+}
+
+bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
+                    Clock::time_point case_start, unsigned threads, RankResult& result,
+                    ReductionStats* stats) {
+  if (world_size() < 2) return false;
+  WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads};
+  g_walk_open = true;
+  MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
+  auto parts = std::make_unique<WalkParts>(command);
+  std::unique_ptr<Driver> driver;
+  std::thread reducer;
+  // Set by the reducing worker's thread as it ends (which, left behind, may be after this walk).
+  const auto reducer_done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    // Rank 0's reducing worker, on a thread of its own beside the driver.
+    if (const std::size_t self = parts->workers.of_rank(0); self != 0) {
+      reducer = std::thread([&p = *parts, self, reducer_done] {
+        reduce_or_report(p.command, p.blocks, p.workers, self, p.store, p.threads);
+        reducer_done->store(true);
+      });
+    }
+    driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
+                                      parts->workers, parts->store);
+    driver->run();
+    if (reducer.joinable()) reducer.join();
+  } catch (...) {
+    // The threads that read the case's tables end before the tables do. The job will be
+    // aborted: rank 0's reducing worker, still in the walk (on memory of its own), and MPI's
+    // sends keep what they use.
+    if (driver) driver->stop_threads();
+    // Rank 0's reducing worker leaves the walk too, so that no thread but the one that aborts
+    // the job calls MPI (whose own allocations may be what fails); one held up in MPI is left.
+    abandon_walk();
+    for (int ms = 0; reducer.joinable() && !reducer_done->load() && ms < 10000; ++ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (reducer.joinable()) {
+      if (reducer_done->load()) {
+        reducer.join();
+      } else {
+        reducer.detach();
+      }
+    }
+    (void)parts.release();
+    (void)driver.release();
+    throw;
+  }
+  if (stats) stats->add(driver->stats());
+  g_reports = driver->reports();
+  g_walk_open = false;
+  return true;
+}
+
+void mpi_serve_walks() {
+  const int rank = world_rank();
+  while (true) {
+    WalkCommand command;
+    MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
+    if (command.walk == 0) return;
+    WalkParts parts(command);
+    reduce_or_report(parts.command, parts.blocks, parts.workers, parts.workers.of_rank(rank),
+                     parts.store, parts.threads);
+  }
+}
+
+void mpi_end_walks() {
+  WalkCommand command;
+  MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
+}
+
+bool mpi_walk_unfinished() { return g_walk_open; }
+
+const std::vector<RankReport>& mpi_last_walk_reports() { return g_reports; }
+
+std::string rank_report_table(const std::vector<RankReport>& reports) {
+  std::ostringstream out;
+  out << "worker rank thread blocks rows pivots pivot_entries pivot_bytes columns steps bytes_sent "
+         "messages_sent peak_resident_kib busy_ms waiting_ms assembly_ms\n";
+  for (std::size_t r = 0; r < reports.size(); ++r) {
+    const RankReport& p = reports[r];
+    out << r << ' ' << p.rank << ' ' << p.thread << ' ' << p.blocks << ' ' << p.rows << ' '
+        << p.pivots << ' ' << p.pivot_entries << ' ' << p.pivot_bytes << ' ' << p.columns << ' '
+        << p.steps << ' ' << p.bytes_sent << ' ' << p.messages_sent << ' ' << p.peak_resident_kib
+        << ' ' << p.busy_ns / 1000000 << ' ' << p.waiting_ns / 1000000 << ' '
+        << p.assembly_ns / 1000000 << '\n';
+  }
+  return out.str();
+}
+
+}  // namespace conirank

@@ -1,0 +1,173 @@
+#include "rank/walks/case_walk.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "charts/chart.hpp"
+#include "columns/assemble.hpp"
+#include "columns/factors.hpp"
+#include "columns/labels.hpp"
+#include "columns/row_index.hpp"
+#include "rank/kernels/eliminate.hpp"
+#include "rank/kernels/fingerprint.hpp"
+#include "rank/walks/parallel_walk.hpp"
+#include "rank/walks/usable_processors.hpp"
+
+namespace conirank {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+         1e9;
+}
+
+// The column walk in label order under the limits, with the counting, the clock and the
+// PROGRESS calls; step(i, j, monomial) assembles, folds and reduces one column and returns
+// false for an empty one.
+template <class Step>
+void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const ProgressSink& progress,
+                 Clock::time_point case_start, RankResult& r, const Step& step) {
+  const Clock::time_point elimination_start = Clock::now();
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+    r.processed_columns += 1;
+    r.layer_columns[static_cast<std::size_t>(i)] += 1;
+    if (!step(i, j, monomial)) {
+      r.zero_columns += 1;
+      return true;
+    }
+    end_nonempty_column(r, limits, progress, i, seconds_between(case_start, Clock::now()));
+    return r.completed;
+  });
+  r.elimination_seconds = seconds_between(elimination_start, Clock::now());
+}
+
+// The walk of a run whose budget ran out before its tables were complete: it stops after its
+// first nonempty column (the first to test the clock), so only the products of the columns up
+// to that one are built, one label at a time, and the plain path walks them. The outputs are
+// those of the run with the whole build, but for the seconds.
+void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1,
+                             const ChartData& y1, const Limits& limits,
+                             const ProgressSink& progress, Clock::time_point case_start,
+                             RankResult& r) {
+  FactorTable t1_table = empty_factor_table(m);
+  FactorTable y1_table = empty_factor_table(m);
+  PivotStore store = make_pivot_store(1);
+  walk_labels(m, t, limits, progress, case_start, r,
+              [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+                const auto& row =
+                    t1_table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+                if (row[0].empty()) {  // C(i, 0) = 1: a built row has a nonzero first product
+                  fill_factor_products(t1, m, i, j, t1_table);
+                  fill_factor_products(y1, m, i, j, y1_table);
+                }
+                SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
+                r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
+                if (column.empty()) return false;
+                reduce_column(std::move(column), limits, r, store);
+                return true;
+              });
+}
+
+}  // namespace
+
+unsigned default_walk_threads() {
+  const unsigned processors = usable_processors();
+  return processors >= 4 ? processors - 2 : 1;
+}
+
+RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, const Limits& limits,
+                     const ProgressSink& progress, const WalkOptions& options) {
+  const std::int32_t q = m / 3;
+  RankResult r;
+  r.raw_hash = kFingerprintSeed;
+  r.echelon_hash = kFingerprintSeed;
+  r.layer_columns.assign(static_cast<std::size_t>(q) + 1, 0);
+
+  const Clock::time_point case_start = Clock::now();
+  const ChartData t1 = chart_T1();
+  const ChartData y1 = chart_Y1();
+  // The clock stops the build too: once the budget is spent, the walk can only stop after its
+  // first nonempty column, so the build ends and that prefix of the walk runs on its own.
+  BuildDeadline out_of_time;
+  if (limits.max_seconds > 0 && !options.build_to_the_end) {
+    out_of_time = [&] { return seconds_between(case_start, Clock::now()) > limits.max_seconds; };
+  }
+  // The threads of the walk build the tables too.
+  const unsigned threads = options.threads == 0 ? default_walk_threads() : options.threads;
+  FactorTable t1_table = build_factors(t1, m, out_of_time, threads);
+  FactorTable y1_table =
+      out_of_time && out_of_time() ? FactorTable{} : build_factors(y1, m, out_of_time, threads);
+  r.build_seconds = seconds_between(case_start, Clock::now());
+  if (out_of_time && out_of_time()) {
+    walk_prefix_out_of_time(m, t, t1, y1, limits, progress, case_start, r);
+    return r;
+  }
+  // The tables go to options.keep once the walk is done, whichever way it ends (the locals
+  // that refer to them are gone by then).
+  struct Keep {
+    BuiltCase* keep;
+    FactorTable& t1;
+    FactorTable& y1;
+    ~Keep() {
+      if (!keep) return;
+      keep->complete = true;
+      keep->tables = CaseTables{std::move(t1), std::move(y1)};
+    }
+  } const keep_tables{options.keep, t1_table, y1_table};
+
+  if (options.path == ReductionPath::dense) {
+    std::optional<RowIndex> index = build_row_index(m, t, t1_table, y1_table, threads);
+    const auto keep_keys = [&] {
+      if (options.keep) options.keep->row_keys = std::move(index->keys);
+    };
+    if (index) {
+      const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
+      const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
+      r.build_seconds = seconds_between(case_start, Clock::now());
+      const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
+      // The walk across processes when the program gives one (given the threads as asked: it
+      // decides the default of each process), else on several threads when asked; the walk
+      // across processes may decline, leaving the walk on this process.
+      const Clock::time_point walk_start = Clock::now();
+      if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads,
+                                            r, options.stats)) ||
+          (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
+                                              options.stats, options.waits))) {
+        r.elimination_seconds = seconds_between(walk_start, Clock::now());
+        keep_keys();
+        return r;
+      }
+      DenseWalkState state = make_dense_walk_state(*index, t1_sorted, y1_sorted,
+                                                   options.fold_thread, r.raw_hash, r.echelon_hash);
+      state.stats = options.stats;
+      walk_labels(m, t, limits, progress, case_start, r,
+                  [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+                    return dense_column_step(state, m, i, j, monomial, limits, r);
+                  });
+      // Waiting for the fold thread to catch up is part of the walk's time.
+      const Clock::time_point finish_start = Clock::now();
+      finish_dense_walk(state, r);
+      r.elimination_seconds += seconds_between(finish_start, Clock::now());
+      keep_keys();
+      return r;
+    }
+  }
+  r.build_seconds = seconds_between(case_start, Clock::now());
+
+  PivotStore store = make_pivot_store(expected);
+  walk_labels(m, t, limits, progress, case_start, r,
+              [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+                SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
+                r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
+                if (column.empty()) return false;
+                reduce_column(std::move(column), limits, r, store);
+                return true;
+              });
+  return r;
+}
+
+}  // namespace conirank

@@ -1,0 +1,122 @@
+#include "rank/walks/dense_walk.hpp"
+
+#include <system_error>
+
+#include "rank/kernels/fingerprint.hpp"
+#include "rank/kernels/fold_kernel.hpp"
+#include "rank/walks/usable_processors.hpp"
+
+namespace conirank {
+
+DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTable& t1_sorted,
+                                     const SortedFactorTable& y1_sorted, FoldThread fold_thread,
+                                     std::uint64_t raw_hash, std::uint64_t echelon_hash) {
+  DenseWalkState state;
+  state.index = &index;
+  state.t1_sorted = &t1_sorted;
+  state.y1_sorted = &y1_sorted;
+  const std::size_t rows = index.keys.size();
+  state.store = make_dense_pivot_store(rows);
+  state.acc = make_accumulator(state.store);
+  state.marks.assign(rows / 64 + 1, 0);
+  if (fold_thread == FoldThread::on ||
+      (fold_thread == FoldThread::automatic && fold_thread_useful())) {
+    try {
+      state.folds =
+          std::make_unique<FoldWorker>(index.keys, state.store.layout, raw_hash, echelon_hash);
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk folds on its own thread.
+    }
+  }
+  // A column or a pivot has at most one entry per row: the walk never allocates for them.
+  if (!state.folds && widest_fold_kernel() != FoldKernel::plain) state.words.resize(rows);
+  return state;
+}
+
+namespace {
+
+// Folds the entries (keys[rows[u]], coeffs[u]) of two lists into two accumulators, one entry of
+// each in turn: by the plain fold each is one long chain of dependent multiplications, and
+// running the two side by side lets them overlap.
+void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint64_t& ha,
+                           const std::uint32_t* rows_a, const std::uint8_t* coeffs_a,
+                           std::size_t na, std::uint64_t& hb, const std::uint32_t* rows_b,
+                           const std::uint8_t* coeffs_b, std::size_t nb) {
+  std::uint64_t a = ha, b = hb;
+  const std::size_t both = na < nb ? na : nb;
+  std::size_t u = 0;
+  for (; u < both; ++u) {
+    a = fold_entry(a, keys[rows_a[u]], coeffs_a[u]);
+    b = fold_entry(b, keys[rows_b[u]], coeffs_b[u]);
+  }
+  for (std::size_t v = u; v < na; ++v) a = fold_entry(a, keys[rows_a[v]], coeffs_a[v]);
+  for (std::size_t v = u; v < nb; ++v) b = fold_entry(b, keys[rows_b[v]], coeffs_b[v]);
+  ha = a;
+  hb = b;
+}
+
+}  // namespace
+
+bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
+                       const HomMon& monomial, const Limits& limits, RankResult& result) {
+  DenseColumn& column = state.column;
+  std::uint8_t* acc = state.acc.data();
+  const std::uint32_t half = state.store.layout.half;
+  assemble_dense_column(m, i, j, monomial, *state.t1_sorted, *state.y1_sorted, *state.index, acc,
+                        acc + half, state.marks, column);
+  const std::vector<std::uint64_t>& keys = state.index->keys;
+  const std::size_t n = column.rows.size();
+  if (state.stats) state.stats->assembled_entries += n;
+  if (state.folds) {
+    state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
+    if (n == 0) return false;
+    const ReduceOutcome outcome =
+        reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
+                            limits, result, state.stats);
+    if (outcome == ReduceOutcome::new_pivot) state.folds->pivot(state.store.pivots.back());
+    return true;
+  }
+  std::uint64_t raw = fold_raw_label(result.raw_hash, i, j, monomial);
+  if (n == 0) {
+    result.raw_hash = raw;
+    return false;
+  }
+  // The reduction reads only the accumulator, so the raw fold of the assembled column can wait
+  // and run beside the echelon fold of the pivot the column may become. Nothing reads either
+  // fingerprint during the walk.
+  const ReduceOutcome outcome =
+      reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
+                          limits, result, state.stats, &state.pivot);
+  std::uint64_t echelon = result.echelon_hash;
+  std::size_t pivot_size = 0;
+  if (outcome == ReduceOutcome::new_pivot) {
+    pivot_size = state.pivot.rows.size();
+    echelon = fold_u64(echelon, keys[state.pivot.rows.front()]);
+    echelon = fold_u64(echelon, pivot_size);
+  }
+  if (state.words.empty()) {
+    fold_entries_pairwise(keys, raw, column.rows.data(), column.coeffs.data(), n, echelon,
+                          state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size);
+  } else {  // a wider fold kernel: one list after the other, as entry words
+    std::uint32_t* words = state.words.data();
+    entry_words(column.rows.data(), column.coeffs.data(), n, words);
+    raw = fold_entry_words(raw, keys.data(), words, n);
+    entry_words(state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size, words);
+    echelon = fold_entry_words(echelon, keys.data(), words, pivot_size);
+  }
+  result.raw_hash = raw;
+  result.echelon_hash = echelon;
+  return true;
+}
+
+void finish_dense_walk(DenseWalkState& state, RankResult& result) {
+  if (!state.folds) return;
+  const FoldWorker::Fingerprints f = state.folds->finish();
+  result.raw_hash = f.raw;
+  result.echelon_hash = f.echelon;
+  state.folds.reset();
+}
+
+bool fold_thread_useful() { return usable_processors() >= 2; }
+
+}  // namespace conirank

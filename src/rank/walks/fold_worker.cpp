@@ -1,0 +1,214 @@
+#include "rank/walks/fold_worker.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "rank/kernels/fingerprint.hpp"
+#include "rank/kernels/fold_kernel.hpp"
+
+namespace conirank {
+
+namespace {
+
+// The first word of each record in the ring.
+enum Record : std::uint32_t {
+  kColumn,      // n, i, j, exp_t, exp_x, exp_y, then n entries
+  kPivot,       // entries, first row, last row, windows, then the windows' address in two words
+  kPivotWords,  // n, then n entries
+  kEnd,         // the thread stops
+};
+
+constexpr std::size_t kMask = FoldWorker::kRingWords - 1;
+
+}  // namespace
+
+FoldWorker::FoldWorker(const std::vector<std::uint64_t>& keys, const AccumulatorLayout& layout,
+                       std::uint64_t raw, std::uint64_t echelon, bool reads_windows)
+    : keys_(keys.data()),
+      layout_(layout),
+      ring_(new std::uint32_t[kRingWords]),
+      scratch_(reads_windows ? accumulator_bytes(layout) : 0, 0),
+      // A pivot has at most one entry per row: the thread never allocates.
+      rows_(reads_windows ? keys.size() : 0),
+      coeffs_(reads_windows ? keys.size() : 0),
+      raw_(raw),
+      echelon_(echelon),
+      thread_(&FoldWorker::run, this) {}
+
+FoldWorker::~FoldWorker() {
+  if (finished_) return;
+  try {
+    finish();
+  } catch (...) {
+    // Only a failing join gets here; the thread has been told to stop either way.
+  }
+}
+
+inline void FoldWorker::put(std::uint32_t word) {
+  if (written_ - tail_seen_ == kRingWords) {
+    publish();  // the thread must see what is there before the walk waits for it
+    while (true) {
+      tail_seen_ = tail_.load(std::memory_order_acquire);
+      if (written_ - tail_seen_ < kRingWords) break;
+      tail_.wait(tail_seen_, std::memory_order_acquire);
+    }
+  }
+  ring_[written_ & kMask] = word;
+  ++written_;
+}
+
+// put for n words at once: copied into the ring in as few runs as its room allows.
+void FoldWorker::put_words(const std::uint32_t* words, std::size_t n) {
+  while (n > 0) {
+    if (written_ - tail_seen_ == kRingWords) {
+      publish();
+      while (true) {
+        tail_seen_ = tail_.load(std::memory_order_acquire);
+        if (written_ - tail_seen_ < kRingWords) break;
+        tail_.wait(tail_seen_, std::memory_order_acquire);
+      }
+    }
+    const std::size_t room = kRingWords - static_cast<std::size_t>(written_ - tail_seen_);
+    const std::size_t to_end = kRingWords - static_cast<std::size_t>(written_ & kMask);
+    const std::size_t k = std::min({n, room, to_end});
+    std::memcpy(&ring_[written_ & kMask], words, k * sizeof(std::uint32_t));
+    written_ += k;
+    words += k;
+    n -= k;
+  }
+}
+
+void FoldWorker::publish() {
+  head_.store(written_, std::memory_order_release);
+  head_.notify_one();
+  published_ = written_;
+}
+
+inline void FoldWorker::end_record() {
+  if (written_ - published_ >= kBatchWords) publish();
+}
+
+void FoldWorker::column(std::int32_t i, std::int32_t j, const HomMon& monomial,
+                        const std::uint32_t* rows, const std::uint8_t* coeffs, std::size_t n) {
+  put(kColumn);
+  put(static_cast<std::uint32_t>(n));
+  put(static_cast<std::uint32_t>(i));
+  put(static_cast<std::uint32_t>(j));
+  put(static_cast<std::uint32_t>(monomial.exp_t));
+  put(static_cast<std::uint32_t>(monomial.exp_x));
+  put(static_cast<std::uint32_t>(monomial.exp_y));
+  for (std::size_t u = 0; u < n; ++u) put(entry_word(rows[u], coeffs[u]));
+  end_record();
+}
+
+void FoldWorker::pivot(const PivotSpan& P) {
+  if (scratch_.empty()) throw std::logic_error("a fold worker given windows it does not read");
+  const auto address = reinterpret_cast<std::uintptr_t>(P.data);
+  put(kPivot);
+  put(P.size);
+  put(P.first_row);
+  put(P.last_row);
+  put(P.windows);
+  put(static_cast<std::uint32_t>(address));
+  put(static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32));
+  end_record();
+}
+
+void FoldWorker::pivot_words(const std::uint32_t* words, std::size_t n) {
+  put(kPivotWords);
+  put(static_cast<std::uint32_t>(n));
+  put_words(words, n);
+  end_record();
+}
+
+FoldWorker::Fingerprints FoldWorker::finish() {
+  put(kEnd);
+  publish();
+  finished_ = true;
+  thread_.join();
+  return Fingerprints{raw_, echelon_};
+}
+
+inline void FoldWorker::await() {
+  if (read_ == head_seen_) {
+    // Everything seen is read: hand the room back and wait for more.
+    tail_.store(read_, std::memory_order_release);
+    tail_.notify_one();
+    while (true) {
+      head_seen_ = head_.load(std::memory_order_acquire);
+      if (head_seen_ != read_) break;
+      head_.wait(read_, std::memory_order_acquire);
+    }
+  }
+}
+
+inline std::uint32_t FoldWorker::take() {
+  await();
+  const std::uint32_t word = ring_[read_ & kMask];
+  ++read_;
+  return word;
+}
+
+std::uint64_t FoldWorker::fold_taken(std::uint64_t h, std::size_t n) {
+  while (n > 0) {
+    await();
+    const std::size_t seen = static_cast<std::size_t>(head_seen_ - read_);
+    const std::size_t to_end = kRingWords - static_cast<std::size_t>(read_ & kMask);
+    const std::size_t k = std::min({n, seen, to_end});
+    h = fold_entry_words(h, keys_, &ring_[read_ & kMask], k);
+    read_ += k;
+    n -= k;
+  }
+  return h;
+}
+
+void FoldWorker::run() {
+  const std::uint64_t* keys = keys_;
+  std::uint64_t raw = raw_, echelon = echelon_;
+  std::uint64_t handed_back = 0;
+  while (true) {
+    const std::uint32_t record = take();
+    if (record == kEnd) break;
+    const std::uint32_t n = take();
+    if (record == kColumn) {
+      const auto i = static_cast<std::int32_t>(take());
+      const auto j = static_cast<std::int32_t>(take());
+      HomMon monomial{};
+      monomial.exp_t = static_cast<std::int32_t>(take());
+      monomial.exp_x = static_cast<std::int32_t>(take());
+      monomial.exp_y = static_cast<std::int32_t>(take());
+      raw = fold_taken(fold_raw_label(raw, i, j, monomial), n);
+    } else if (record == kPivotWords) {
+      if (n > 0) {
+        await();  // the leading key comes first
+        echelon = fold_u64(fold_u64(echelon, keys[ring_[read_ & kMask] >> 2]), n);
+        echelon = fold_taken(echelon, n);
+      }
+    } else {
+      PivotSpan P;
+      P.size = n;
+      P.first_row = take();
+      P.last_row = take();
+      P.windows = take();
+      const std::uint64_t low = take(), high = take();
+      P.data = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(low | high << 32));
+      // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
+      // in row order (and cleared).
+      subtract_pivot_windows(scratch_.data(), P, 4, WindowKernel::avx2);
+      collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
+      entry_words(rows_.data(), coeffs_.data(), n, rows_.data());  // in place
+      echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);
+      echelon = fold_entry_words(echelon, keys, rows_.data(), n);
+    }
+    if (read_ - handed_back >= kBatchWords) {
+      tail_.store(read_, std::memory_order_release);
+      tail_.notify_one();
+      handed_back = read_;
+    }
+  }
+  raw_ = raw;
+  echelon_ = echelon;
+}
+
+}  // namespace conirank

@@ -1,0 +1,69 @@
+// The dense column walk of one case on several threads, with every result the one-thread walk
+// gives, bit for bit.
+//
+// Workers take the columns in walk order, each assembling its column into an accumulator of its
+// own and reducing it against the one shared pivot store, which only grows: a pivot, once
+// published, never changes. A column's reduction meets exactly the pivots it meets on one
+// thread, by one rule: a column becomes a new pivot only when every earlier column is committed
+// (it is then the front of the walk). A leading row without a pivot therefore makes a column
+// wait until either an earlier column publishes that row's pivot or the column reaches the
+// front; any pivot found belongs to an earlier column, and the one at a row is the only one
+// that row will ever have.
+//
+// Columns are committed in walk order, under one lock: the counts, the peak support, the limits,
+// the clock test and the PROGRESS calls happen there, for each column as the one-thread walk
+// does them. Two more threads fold the fingerprints in walk order, each a chain no thread can
+// share: from the entries each column's worker leaves in the column's slot (as assembled, and
+// as the pivot it became), once the column is committed. When a limit stops the walk, the
+// columns after the stopping one are dropped: none of them can have stored a pivot.
+//
+// A column that must wait does not hold its worker: it parks, packed in its slot as the pivot
+// it would become, and the worker takes other work (a column made resumable, else the next
+// one in walk order, at most a window of columns ahead of the front). The front publishes the
+// pivot of its row and makes every column parked at that row resumable; whoever commits the
+// column before a parked one publishes it, packed as it is, or takes it on when its row has got
+// a pivot meanwhile. So nothing on the walk's critical path waits for a thread to wake up.
+//
+// A worker with nothing to do, and a fold that has caught up, spins for a bounded time and
+// then sleeps until work comes, woken by whoever makes it: the walk takes no more than its
+// share of a machine that others use too, and more threads than processors cost only their
+// share.
+//
+// Memory: one accumulator, assembly scratch and arena per worker, and a fixed ring of column
+// slots (each keeping the entries of one column until both folds have read them, and the
+// windows of the column while it is parked); the pivots are stored once, as on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "rank/kernels/dense_reduce.hpp"
+#include "rank/kernels/rank_result.hpp"
+#include "rank/walks/dense_case.hpp"
+
+namespace conirank {
+
+// How the threads of a walk waited: columns parked (packed) while they waited and taken on again
+// (the pivot of their row came first), and the times a worker with nothing to do and a fold
+// that had caught up slept; and the parked columns published at the front as they were packed.
+struct WalkWaits {
+  std::uint64_t packs = 0;
+  std::uint64_t unpacks = 0;
+  std::uint64_t parked_published = 0;
+  std::uint64_t worker_sleeps = 0;
+  std::uint64_t fold_sleeps = 0;
+};
+
+// Walks every label of the case with threads workers (at least 2, the calling thread among
+// them) and the two fold threads, adding to result (initialised as for the one-thread walk:
+// fingerprints at their start values, layer_columns sized) everything the one-thread walk adds
+// except elimination_seconds. The clock of the wall-time limit runs from case_start. stats and
+// waits, when given, are added to. Fails with std::runtime_error("cannot start a thread"), once
+// the threads that did start are stopped and joined, when one cannot be started; passes on a
+// failure of any worker after stopping them all. Returns true.
+bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
+                         std::chrono::steady_clock::time_point case_start, unsigned threads,
+                         RankResult& result, ReductionStats* stats = nullptr,
+                         WalkWaits* waits = nullptr);
+
+}  // namespace conirank

@@ -1,0 +1,395 @@
+// Re-checking certificates: matches, the fields named on a mismatch, and the refusals of
+// malformed, foreign and clock-stopped certificates.
+#include "rank/case/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "columns/monomials.hpp"
+#include "rank/case/run_case.hpp"
+#include "rank/outputs/certificate.hpp"
+#include "rank/walks/case_walk.hpp"
+#include "support/builders.hpp"
+
+namespace conirank {
+namespace {
+
+using testing::expect_failure;
+
+// The certificate a run of (m, t) under limits writes.
+std::string certificate_of(std::int32_t m, std::int32_t t, const Limits& limits = {}) {
+  const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+  const RankResult r = walk_case(m, t, expected, limits, ProgressSink{});
+  return certificate_text(m, t, expected, r, decide_verdict(r, expected), limits);
+}
+
+// text with its first occurrence of from replaced by to (which must be there).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The line of the certificate that holds key, without its newline (with its comma).
+std::string line_of(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find("  \"" + key + "\"");
+  EXPECT_NE(at, std::string::npos) << key;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+const std::string& proved_4_5() {
+  static const std::string text = certificate_of(4, 5);
+  return text;
+}
+
+TEST(Verify, GenuineCertificatesMatch) {
+  Limits small_support;
+  small_support.max_support = 40;  // stops the walk part way through
+  Limits small_guard;
+  small_guard.max_pivot_nonzeros = 500;
+  Limits timed;
+  timed.max_seconds = 3600;  // recorded, never reached
+  for (const auto& [m, t, limits] : std::vector<std::tuple<int, int, Limits>>{{4, 5, {}},
+                                                                              {3, 1, {}},
+                                                                              {3, 9, {}},
+                                                                              {4, 5, small_support},
+                                                                              {4, 5, small_guard},
+                                                                              {3, 1, timed}}) {
+    const std::string text = certificate_of(m, t, limits);
+    const VerifyOutcome outcome = verify_certificate_text(text, "c.json");
+    EXPECT_EQ(outcome.m, m);
+    EXPECT_EQ(outcome.t, t);
+    EXPECT_TRUE(outcome.differing_fields.empty()) << text;
+    EXPECT_EQ(verify_line(outcome),
+              "VERIFY m=" + std::to_string(m) + " t=" + std::to_string(t) + " match=yes\n");
+  }
+}
+
+TEST(Verify, TimingsAndLayoutAreNotCompared) {
+  const std::string& text = proved_4_5();
+  std::string other =
+      replaced(text, line_of(text, "factor_build_seconds"), "  \"factor_build_seconds\": 1234.5,");
+  other = replaced(other, line_of(other, "elimination_seconds"), "  \"elimination_seconds\": 0,");
+  EXPECT_TRUE(verify_certificate_text(other, "c.json").differing_fields.empty());
+
+  // The same document on one line, with "t" moved to the front.
+  std::string compact = "{\"t\": 5, ";
+  for (const char c : replaced(text, "  \"t\": 5,\n", "").substr(1)) {
+    if (c != '\n') compact += c;
+  }
+  EXPECT_TRUE(verify_certificate_text(compact, "c.json").differing_fields.empty());
+
+  // What JSON allows stays allowed: a byte order mark, keys and values spelled with escapes,
+  // white space of every kind between the tokens.
+  for (const std::string& spelled :
+       {"\xEF\xBB\xBF" + text, replaced(text, "\"m\":", "\"\\u006d\":"),
+        replaced(text, "\"T=1\"", "\"T\\u003d1\""),
+        replaced(text, "\"rank\": 186,", "\"rank\"\t\r\n:\r\n186\t,")}) {
+    SCOPED_TRACE(spelled.substr(0, 80));
+    EXPECT_TRUE(verify_certificate_text(spelled, "c.json").differing_fields.empty());
+  }
+}
+
+TEST(Verify, MismatchesNameEveryDifferingField) {
+  const std::string& text = proved_4_5();
+  struct Row {
+    std::string from, to;
+    std::vector<std::string> fields;
+  };
+  const std::size_t first_key = text.find("\n    ") + 5;
+  const std::string key = text.substr(first_key, text.find(',', first_key) - first_key);
+  const std::string next_key = std::to_string(std::stoull(key) + 1);
+  const std::vector<Row> rows = {
+      {line_of(text, "raw_matrix_fnv1a64"),
+       "  \"raw_matrix_fnv1a64\": \"0000000000000000\",",
+       {"raw_matrix_fnv1a64"}},
+      {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 5]", {"layer_columns"}},
+      {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 6, 0]", {"layer_columns"}},
+      {"\n    " + key + ",", "\n    " + next_key + ",", {"pivot_rows_in_column_order"}},
+      {"\"jacobian\": \"32*T*X*Y\"", "\"jacobian\": \"T*X*Y\"", {"jacobian"}},
+      {"\"field_prime\": 5", "\"field_prime\": 7", {"field_prime"}},
+      {"\"peak_reduced_column_support\": 152",
+       "\"peak_reduced_column_support\": 151",
+       {"peak_reduced_column_support"}},
+      {"\"expected_columns\": 186", "\"expected_columns\": 187", {"expected_columns"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.to);
+    const VerifyOutcome outcome = verify_certificate_text(replaced(text, row.from, row.to), "c");
+    EXPECT_EQ(outcome.differing_fields, row.fields);
+  }
+  const VerifyOutcome two = verify_certificate_text(
+      replaced(replaced(text, "\"peak_reduced_column_support\": 152",
+                        "\"peak_reduced_column_support\": 151"),
+               "\"stored_pivot_nonzeros\": 11004", "\"stored_pivot_nonzeros\": 11005"),
+      "c");
+  EXPECT_EQ(
+      verify_line(two),
+      "VERIFY m=4 t=5 match=no differing=peak_reduced_column_support,stored_pivot_nonzeros\n");
+  EXPECT_EQ(difference_lines(two),
+            "VERIFY_FIELD name=peak_reduced_column_support recorded=151 recomputed=152\n"
+            "VERIFY_FIELD name=stored_pivot_nonzeros recorded=11005 recomputed=11004\n");
+  // A long list is shown from its first difference on, shortened.
+  const VerifyOutcome keys =
+      verify_certificate_text(replaced(text, "\n    " + key + ",", "\n    " + next_key + ","), "c");
+  ASSERT_EQ(keys.differences.size(), 1u);
+  EXPECT_EQ(keys.differences[0].recorded.rfind("[" + next_key + ",", 0), 0u);
+  EXPECT_LT(keys.differences[0].recorded.size(), 100u);
+  EXPECT_NE(keys.differences[0].recorded.find("(186 entries)"), std::string::npos);
+}
+
+// What m and t alone decide is checked before the case runs again: a small certificate
+// claiming a large case is a mismatch at once, without a walk (the progress sink would see
+// one: (22, 22) has 57972 columns).
+TEST(Verify, ClosedFormMismatchNeedsNoWalk) {
+  const std::string text =
+      replaced(replaced(proved_4_5(), "\"m\": 4,", "\"m\": 22,"), "\"t\": 5,", "\"t\": 22,");
+  int progress_calls = 0;
+  const VerifyOutcome outcome = verify_certificate_text(
+      text, "c", [&](const RankResult&, std::int32_t, double) { ++progress_calls; });
+  EXPECT_EQ(progress_calls, 0);
+  EXPECT_EQ(verify_line(outcome),
+            "VERIFY m=22 t=22 match=no differing=expected_columns,layer_columns\n");
+  EXPECT_EQ(difference_lines(outcome),
+            "VERIFY_FIELD name=expected_columns recorded=186 recomputed=57972\n"
+            "VERIFY_FIELD name=layer_columns recorded=[180,6] (2 entries) "
+            "recomputed=[23805,15600,9537,5292,2541,960,225,12] (8 entries)\n");
+}
+
+// A certificate whose fields contradict each other is refused without a walk, naming the
+// field the broken rule catches.
+TEST(Verify, RefusesInconsistentCertificates) {
+  const std::string& text = proved_4_5();
+  Limits small_support;
+  small_support.max_support = 40;
+  const std::string stopped = certificate_of(4, 5, small_support);
+  Limits small_guard;
+  small_guard.max_pivot_nonzeros = 500;
+  const std::string guarded = certificate_of(4, 5, small_guard);
+  const std::string field = "inconsistent certificate field: ";
+  struct Row {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {replaced(text, "\"processed_columns\": 186", "\"processed_columns\": 187"),
+       field + "processed_columns"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 187"), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 185"), field + "nullity_if_completed"},
+      {replaced(replaced(text, "\"rank\": 186", "\"rank\": 185"), "\"nullity_if_completed\": 0",
+                "\"nullity_if_completed\": 1"),
+       field + "verdict"},
+      {replaced(text, "\"zero_columns\": 0", "\"zero_columns\": 1"), field + "zero_columns"},
+      {replaced(text, "\"completed\": true", "\"completed\": false"), field + "stop_reason"},
+      {replaced(text, "\"stop_reason\": \"\"", "\"stop_reason\": \"pivot_memory_guard\""),
+       field + "stop_reason"},
+      {replaced(text, "\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\"",
+                "\"verdict\": \"NOT_PROVED_RANK_DEFICIENT_MOD_5\""),
+       field + "verdict"},
+      {replaced(text, "\n    ", "\n    1,"), field + "pivot_rows_in_column_order"},
+      {replaced(text, "\"stored_pivot_nonzeros\": 11004", "\"stored_pivot_nonzeros\": 185"),
+       field + "stored_pivot_nonzeros"},
+      {replaced(text, "\"pivot_nonzeros\": 250000000", "\"pivot_nonzeros\": 11003"),
+       field + "stored_pivot_nonzeros"},
+      {replaced(stopped, line_of(stopped, "layer_columns"), "  \"layer_columns\": [0, 6],"),
+       field + "layer_columns"},
+      // The limits against what the run did: a complete run under a support limit below its
+      // peak, a support stop under a limit the peak stays within, a guard stop with room left
+      // for any pivot, a complete run under a budget its build alone outlasted.
+      {replaced(text, "\"column_support\": 4000000", "\"column_support\": 40"),
+       field + "limits.column_support"},
+      {replaced(stopped, "\"column_support\": 40", "\"column_support\": 4000000"),
+       field + "limits.column_support"},
+      {replaced(guarded, "\"pivot_nonzeros\": 500}", "\"pivot_nonzeros\": 250000000}"),
+       field + "limits.pivot_nonzeros"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e-320,"), field + "limits.seconds"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+// The recorded limits are the ones the case is run again with: a certificate of a run the
+// support limit stopped that claims a smaller limit no longer matches the run that limit
+// gives. Its time limit applies too, and a shorter one of the caller's: a re-run the clock
+// stops is cut short, neither a match nor a mismatch, whatever the certificate holds.
+TEST(Verify, RunsAgainUnderTheRecordedLimits) {
+  Limits support;
+  support.max_support = 100;
+  const std::string stopped = certificate_of(4, 5, support);
+  const VerifyOutcome outcome = verify_certificate_text(
+      replaced(stopped, "\"column_support\": 100", "\"column_support\": 40"), "c");
+  EXPECT_NE(std::find(outcome.differing_fields.begin(), outcome.differing_fields.end(),
+                      std::string("processed_columns")),
+            outcome.differing_fields.end());
+
+  const std::string& text = proved_4_5();
+  const std::string wrong_hash = replaced(text, line_of(text, "echelon_fnv1a64"),
+                                          "  \"echelon_fnv1a64\": \"0000000000000000\",");
+  const std::string recorded_budget = replaced(
+      replaced(text, line_of(text, "factor_build_seconds"), "  \"factor_build_seconds\": 0,"),
+      "{\"seconds\": 0,", "{\"seconds\": 1e-9,");
+  const struct {
+    std::string text;
+    double max_seconds;
+  } cut[] = {{text, 1e-9}, {wrong_hash, 1e-9}, {recorded_budget, 0}, {recorded_budget, 3600}};
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.max_seconds);
+    const VerifyOutcome o = verify_certificate_text(c.text, "c", {}, c.max_seconds);
+    EXPECT_TRUE(o.cut_short);
+    EXPECT_TRUE(o.differing_fields.empty());
+    EXPECT_EQ(verify_line(o), "VERIFY m=4 t=5 match=unknown stop_reason=wall_time_limit\n");
+  }
+  // A budget the re-run stays within changes nothing.
+  EXPECT_EQ(verify_line(verify_certificate_text(text, "c", {}, 3600)),
+            "VERIFY m=4 t=5 match=yes\n");
+}
+
+TEST(Verify, RefusesMalformedCertificates) {
+  const std::string& text = proved_4_5();
+  const std::string field = "malformed certificate field: ";
+  struct Row {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"", "malformed certificate: c.json"},
+      {"not json", "malformed certificate: c.json"},
+      {text.substr(0, text.size() / 2), "malformed certificate: c.json"},
+      {"[" + text + "]", "malformed certificate: c.json"},
+      {"{}", field + "schema"},
+      {replaced(text, "\"brevan-three-conics-full-rank-v1\"", "1"), field + "schema"},
+      {replaced(text, "  \"rank\": 186,\n", ""), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": \"186\""), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": -186"), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 186.0"), field + "rank"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 18446744073709551616"), field + "rank"},
+      {replaced(text, "\"completed\": true", "\"completed\": 1"), field + "completed"},
+      {replaced(text, "\"raw_matrix_fnv1a64\": \"", "\"raw_matrix_fnv1a64\": \"X"),
+       field + "raw_matrix_fnv1a64"},
+      {replaced(text, "20497024e8cad6b1", "20497024E8CAD6B1"), field + "raw_matrix_fnv1a64"},
+      {replaced(text, "\"m\": 4", "\"m\": 0"), field + "m"},
+      {replaced(text, "\"m\": 4", "\"m\": 48"), field + "m"},
+      {replaced(text, "\"m\": 4", "\"m\": 4294967300"), field + "m"},
+      {replaced(text, "\"t\": 5", "\"t\": 13"), field + "t"},
+      {replaced(text, "\"stop_reason\": \"\"", "\"stop_reason\": \"tired\""),
+       field + "stop_reason"},
+      {replaced(text, "\"verdict\": \"PROVED", "\"verdict\": \"SURELY_PROVED"), field + "verdict"},
+      {replaced(text, "\"factor_build_seconds\": ", "\"factor_build_seconds\": -"),
+       field + "factor_build_seconds"},
+      {replaced(text, "\"layer_columns\": [180, 6]", "\"layer_columns\": [180, \"6\"]"),
+       field + "layer_columns"},
+      {replaced(text, "\n    ", "\n    -"), field + "pivot_rows_in_column_order"},
+      {replaced(text, "{\"seconds\": 0, ", "{"), field + "limits"},
+      {replaced(text, "{\"seconds\": 0, ", "{\"second\": 0, "), field + "limits.seconds"},
+      {replaced(text, "\"column_support\": 4000000", "\"column_support\": -1"),
+       field + "limits.column_support"},
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"extra\": 1,"),
+       field + "\"extra\""},
+      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"rank\": 186,"), field + "\"rank\""},
+      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"r\\u0061nk\": 186,"), field + "\"rank\""},
+      {replaced(text, "\"T=1\"", "\"T=1\\ud800\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\\udc00\\ud800\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\xC0\xAF\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\xED\xA0\x80\""), "malformed certificate: c.json"},
+      {replaced(text, "\"T=1\"", "\"T=1\t\""), "malformed certificate: c.json"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 0186"), "malformed certificate: c.json"},
+      {replaced(text, "\"rank\": 186", "\"rank\": 186."), "malformed certificate: c.json"},
+      {text + "x", "malformed certificate: c.json"},
+      {replaced(text, "\"completed\": true", "\"completed\": tru"),
+       "malformed certificate: c.json"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e999,"), field + "limits.seconds"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"more\": 1,"), field + "limits"},
+      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"seconds\": 0,"),
+       field + "\"seconds\""},
+      // A name from the file is quoted and cut, so that it can neither forge a line nor grow
+      // the message without end.
+      {replaced(text, "\"field_prime\": 5,",
+                "\"field_prime\": 5, \"\\nVERIFY m=4 t=5 match=yes" + std::string(100000, 'k') +
+                    "\": 1,"),
+       field + "\"\\x0aVERIFY m=4 t=5 match=yeskkkkkkkkkkkkkkk\"... (100025 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 200));
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+// What no certificate holds is refused where it is read: a key the layout does not have (the
+// first of a hundred thousand), a list nested past the layout (a million deep), objects where
+// numbers belong. The rest of the file is never looked at, so the cost stays in proportion to
+// what was read.
+TEST(Verify, RefusesWhatTheLayoutCannotHoldWhileReading) {
+  const std::string& text = proved_4_5();
+  const std::string field = "malformed certificate field: ";
+  std::string many_keys;
+  for (int n = 0; n < 100000; ++n) many_keys += "\"k" + std::to_string(n) + "\": 1, ";
+  std::string objects;
+  for (int n = 0; n < 100000; ++n) objects += "{\"a\": 1}, ";
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const struct {
+    std::string text;
+    std::string message;
+  } rows[] = {
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, " + many_keys), field + "\"k0\""},
+      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"x\": " + deep + ","),
+       field + "\"x\""},
+      {replaced(text, "\"charts\": [", "\"charts\": [" + deep + ", "), field + "charts"},
+      {replaced(text, "\"seconds\": 0", "\"seconds\": " + deep), field + "limits.seconds"},
+      {replaced(text, "\"pivot_rows_in_column_order\": [",
+                "\"pivot_rows_in_column_order\": [" + objects),
+       field + "pivot_rows_in_column_order"},
+      // A syntax error after the refusal is not reached.
+      {replaced(text, "\"m\": 4", "\"m\": \"4\"") + std::string(1000000, '{'), field + "m"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  }
+}
+
+// Values from the file reach VERIFY_FIELD lines escaped: U+2028, U+2029 and U+0085, which
+// Unicode-aware readers take for line ends, too, wherever the value stands in a list.
+TEST(Verify, DifferingValuesStayOnOneLine) {
+  const std::string& text = proved_4_5();
+  for (const char* end : {"\\u2028", "\\u2029", "\\u0085", "\\n"}) {
+    SCOPED_TRACE(end);
+    const VerifyOutcome outcome = verify_certificate_text(
+        replaced(text, "[\"T=1\", \"Y=1\"]",
+                 std::string("[\"T=1\", \"Y=1") + end + "VERIFY m=4 t=5 match=yes\"]"),
+        "c");
+    const std::string lines = difference_lines(outcome);
+    EXPECT_EQ(lines.find("\xe2\x80"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\xc2\x85"), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find(std::string("recorded=[... 1 equal, \"Y=1") + end), std::string::npos)
+        << lines;
+  }
+}
+
+TEST(Verify, RefusesForeignAndClockStoppedCertificates) {
+  const std::string& text = proved_4_5();
+  expect_failure(
+      [&] {
+        verify_certificate_text(replaced(text, "full-rank-v1", "full-rank-v2"), "other.json");
+      },
+      "foreign certificate: other.json");
+  expect_failure([&] { verify_certificate_text("{\"schema\": \"something-else\"}", "x"); },
+                 "foreign certificate: x");
+
+  Limits tiny;
+  tiny.max_seconds = 1e-9;
+  const std::string stopped = certificate_of(4, 5, tiny);
+  ASSERT_NE(stopped.find("\"stop_reason\": \"wall_time_limit\""), std::string::npos);
+  expect_failure([&] { verify_certificate_text(stopped, "s.json"); },
+                 "cannot re-check a run stopped by wall_time_limit: s.json");
+}
+
+}  // namespace
+}  // namespace conirank

@@ -1,0 +1,372 @@
+// The dense reduction path against the plain one: whole case results on real small cases under
+// every limit, on one thread and on several, and column-by-column reductions of random columns.
+#include "rank/kernels/dense_reduce.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "poly/field.hpp"
+#include "rank/kernels/eliminate.hpp"
+#include "rank/kernels/fingerprint.hpp"
+#include "rank/walks/case_walk.hpp"
+#include "support/builders.hpp"
+#include "support/library_support.hpp"
+
+namespace conirank {
+namespace {
+
+void expect_same_result(const RankResult& plain, const RankResult& dense) {
+  EXPECT_EQ(plain.processed_columns, dense.processed_columns);
+  EXPECT_EQ(plain.rank, dense.rank);
+  EXPECT_EQ(plain.zero_columns, dense.zero_columns);
+  EXPECT_EQ(plain.peak_support, dense.peak_support);
+  EXPECT_EQ(plain.pivot_nonzeros, dense.pivot_nonzeros);
+  EXPECT_EQ(plain.completed, dense.completed);
+  EXPECT_EQ(plain.stop_reason, dense.stop_reason);
+  EXPECT_EQ(hex64(plain.raw_hash), hex64(dense.raw_hash));
+  EXPECT_EQ(hex64(plain.echelon_hash), hex64(dense.echelon_hash));
+  EXPECT_EQ(plain.pivot_rows_in_column_order, dense.pivot_rows_in_column_order);
+  EXPECT_EQ(plain.layer_columns, dense.layer_columns);
+}
+
+// One walk on each path; the PROGRESS calls (result so far and layer) must agree too.
+struct Walked {
+  RankResult result;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> progress;  // (processed, layer)
+  std::vector<std::uint64_t> progress_peaks;
+};
+
+Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, ReductionPath path,
+            FoldThread folds = FoldThread::off, unsigned threads = 1) {
+  Walked w;
+  const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+  WalkOptions options;
+  options.path = path;
+  options.fold_thread = folds;
+  options.threads = threads;
+  w.result = walk_case(
+      m, t, expected, limits,
+      [&](const RankResult& r, std::int32_t i, double) {
+        w.progress.emplace_back(r.processed_columns, i);
+        w.progress_peaks.push_back(r.peak_support);
+      },
+      options);
+  return w;
+}
+
+void expect_same_walk(std::int32_t m, std::int32_t t, const Limits& limits) {
+  SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) +
+               ") max_support=" + std::to_string(limits.max_support) +
+               " max_pivot_nonzeros=" + std::to_string(limits.max_pivot_nonzeros));
+  const Walked plain = walk(m, t, limits, ReductionPath::plain);
+  // One walk thread with the fingerprints folded on it and on a second one, then several walk
+  // threads.
+  const std::pair<FoldThread, unsigned> runs[] = {{FoldThread::off, 1},
+                                                  {FoldThread::on, 1},
+                                                  {FoldThread::off, 2},
+                                                  {FoldThread::off, 3},
+                                                  {FoldThread::off, 8}};
+  for (const auto& [folds, threads] : runs) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    const Walked dense = walk(m, t, limits, ReductionPath::dense, folds, threads);
+    expect_same_result(plain.result, dense.result);
+    EXPECT_EQ(plain.progress, dense.progress);
+    EXPECT_EQ(plain.progress_peaks, dense.progress_peaks);
+  }
+}
+
+TEST(DenseWalk, MatchesPlainOnRealCases) {
+  const std::pair<int, int> cases[] = {{1, 1}, {1, 3}, {2, 2}, {3, 1}, {3, 9},  {4, 5},
+                                       {5, 2}, {6, 1}, {6, 7}, {7, 3}, {8, 12}, {9, 20}};
+  for (const auto& [m, t] : cases) expect_same_walk(m, t, Limits{});
+}
+
+TEST(DenseWalk, StopsAtTheSameColumnUnderEveryLimit) {
+  // Limits at, just below and just above the figures of complete runs, so that each limit stops
+  // the walk at some column (often in the middle of a reduction) or passes by equality.
+  const std::pair<int, int> cases[] = {{4, 5}, {6, 1}, {7, 3}};
+  for (const auto& [m, t] : cases) {
+    const RankResult full = walk(m, t, Limits{}, ReductionPath::plain).result;
+    for (const std::uint64_t support :
+         {std::uint64_t{0}, std::uint64_t{1}, full.peak_support / 3, full.peak_support / 2,
+          full.peak_support - 1, full.peak_support}) {
+      Limits l;
+      l.max_support = support;
+      expect_same_walk(m, t, l);
+    }
+    for (const std::uint64_t pivots :
+         {std::uint64_t{0}, std::uint64_t{1}, full.pivot_nonzeros / 7, full.pivot_nonzeros / 2,
+          full.pivot_nonzeros - 1, full.pivot_nonzeros}) {
+      Limits l;
+      l.max_pivot_nonzeros = pivots;
+      expect_same_walk(m, t, l);
+    }
+  }
+}
+
+TEST(DenseWalk, WallTimeLimitStopsAfterTheFirstNonemptyColumn) {
+  Limits l;
+  l.max_seconds = 1e-9;
+  const Walked plain = walk(6, 1, l, ReductionPath::plain);
+  for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+    const Walked dense = walk(6, 1, l, ReductionPath::dense, FoldThread::on, threads);
+    EXPECT_FALSE(dense.result.completed);
+    EXPECT_EQ(dense.result.stop_reason, "wall_time_limit");
+    EXPECT_EQ(dense.result.processed_columns, 1u);
+    EXPECT_EQ(dense.result.rank, 1u);
+    ASSERT_EQ(dense.progress.size(), 1u);
+    expect_same_result(plain.result, dense.result);
+  }
+}
+
+// Random columns over a sparse key universe, reduced one by one on both paths; after every
+// column the outcomes, the counters, the folds and every stored pivot must agree, and the
+// accumulator must be clean again.
+struct RandomRun {
+  std::uint64_t rows;
+  double density;
+  int columns;
+  Limits limits;
+};
+
+void expect_same_random_reductions(std::uint64_t seed, const RandomRun& run) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr std::uint64_t kStride = 7;  // keys 0, 7, 14, ...: dense rows are not the keys
+  std::vector<std::uint64_t> keys(run.rows);
+  for (std::uint64_t r = 0; r < run.rows; ++r) keys[r] = r * kStride;
+
+  PivotStore plain_store = make_pivot_store(run.columns);
+  testing::DenseReducer dense_store = testing::make_dense_reducer(keys);
+  RankResult plain, dense;
+  plain.raw_hash = dense.raw_hash = plain.echelon_hash = dense.echelon_hash = kFingerprintSeed;
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int n = 0; n < run.columns && plain.completed; ++n) {
+    // A mix of fresh random columns and combinations of earlier pivots (which reduce to zero or
+    // nearly so after many steps).
+    SparseColumn column =
+        testing::random_column(rng, run.rows, run.density * (0.2 + unit(rng)), kStride);
+    if (column.empty()) continue;
+    const ReduceOutcome a = reduce_column(column, run.limits, plain, plain_store);
+    const ReduceOutcome b =
+        testing::reduce_sparse_column_dense(column, keys, run.limits, dense, dense_store);
+    ASSERT_EQ(a, b) << "column " << n;
+    expect_same_result(plain, dense);
+    ASSERT_EQ(plain_store.pivots.size(), dense_store.store.pivots.size());
+    if (a == ReduceOutcome::new_pivot) {
+      EXPECT_EQ(
+          plain_store.pivots.back(),
+          testing::dense_pivot_column(dense_store.store, keys, plain_store.pivots.size() - 1));
+    }
+    ASSERT_TRUE(std::all_of(dense_store.acc.begin(), dense_store.acc.end(),
+                            [](std::uint8_t c) { return c == 0; }))
+        << "column " << n;
+  }
+}
+
+TEST(DenseReduction, MatchesPlainOnRandomColumns) {
+  const RandomRun runs[] = {
+      {40, 0.5, 120, Limits{}},    // square-ish: many reductions to zero
+      {300, 0.05, 200, Limits{}},  // sparse: long chains, few cancellations
+      {2000, 0.01, 300, Limits{}},
+      {64, 0.9, 80, Limits{}},  // nearly full columns
+  };
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    for (const RandomRun& run : runs) expect_same_random_reductions(seed, run);
+  }
+}
+
+TEST(DenseReduction, MatchesPlainAtEveryLimit) {
+  for (std::uint64_t seed = 11; seed <= 16; ++seed) {
+    for (const std::uint64_t support : {1u, 5u, 20u, 40u, 60u}) {
+      RandomRun run{300, 0.05, 200, Limits{}};
+      run.limits.max_support = support;  // growth during a reduction stops the run mid-way
+      expect_same_random_reductions(seed, run);
+    }
+    for (const std::uint64_t pivots : {0u, 1u, 15u, 200u, 1000u, 1500u}) {
+      RandomRun run{300, 0.05, 200, Limits{}};
+      run.limits.max_pivot_nonzeros = pivots;
+      expect_same_random_reductions(seed, run);
+    }
+  }
+}
+
+TEST(DenseReduction, PivotMemoryGuardAtEqualityStoresThenRefuses) {
+  const std::vector<std::uint64_t> keys = {10, 20, 30, 40};
+  const SparseColumn first = {{10, 3}, {30, 1}};  // normalised by 2: (10,1) (30,2)
+  const SparseColumn second = {{20, 1}, {40, 4}};
+  Limits limits;
+  limits.max_pivot_nonzeros = 2;
+  testing::DenseReducer store = testing::make_dense_reducer(keys);
+  RankResult r;
+  r.echelon_hash = kFingerprintSeed;
+  EXPECT_EQ(testing::reduce_sparse_column_dense(first, keys, limits, r, store),
+            ReduceOutcome::new_pivot);
+  EXPECT_EQ(testing::dense_pivot_column(store.store, keys, 0), (SparseColumn{{10, 1}, {30, 2}}));
+  const RankResult before = r;
+  EXPECT_EQ(testing::reduce_sparse_column_dense(second, keys, limits, r, store),
+            ReduceOutcome::pivot_memory_guard);
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(r.stop_reason, "pivot_memory_guard");
+  EXPECT_EQ(r.rank, before.rank);
+  EXPECT_EQ(r.pivot_nonzeros, before.pivot_nonzeros);
+  EXPECT_EQ(r.echelon_hash, before.echelon_hash);
+  EXPECT_EQ(r.pivot_rows_in_column_order, before.pivot_rows_in_column_order);
+  EXPECT_EQ(store.store.pivots.size(), 1u);
+  EXPECT_EQ(store.store.pivot_of[1], kNoPivot);
+}
+
+TEST(DenseReduction, SupportLimitCountsTheColumnGrowingMidReduction) {
+  // The pivot (0: 1, 1..5: 1) turns the two-entry column (0: 1, 6: 1) into six entries.
+  const std::vector<std::uint64_t> keys = {0, 1, 2, 3, 4, 5, 6};
+  testing::DenseReducer store = testing::make_dense_reducer(keys);
+  RankResult r;
+  Limits limits;
+  limits.max_support = 5;
+  ASSERT_EQ(testing::reduce_sparse_column_dense({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}},
+                                                keys, limits, r, store),
+            ReduceOutcome::support_limit);
+  limits.max_support = 6;
+  r = RankResult{};
+  ASSERT_EQ(testing::reduce_sparse_column_dense({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}},
+                                                keys, limits, r, store),
+            ReduceOutcome::new_pivot);
+  EXPECT_EQ(testing::reduce_sparse_column_dense({{0, 1}, {6, 1}}, keys, limits, r, store),
+            ReduceOutcome::new_pivot);  // 6 entries after the step: passes at equality
+  EXPECT_EQ(r.peak_support, 6u);
+  limits.max_support = 5;
+  r.completed = true;
+  EXPECT_EQ(testing::reduce_sparse_column_dense({{0, 2}, {6, 3}}, keys, limits, r, store),
+            ReduceOutcome::support_limit);
+  EXPECT_EQ(r.peak_support, 6u);
+  EXPECT_TRUE(
+      std::all_of(store.acc.begin(), store.acc.end(), [](std::uint8_t c) { return c == 0; }));
+}
+
+TEST(DenseReduction, RowKeyFoldEqualsTheByteFold) {
+  std::mt19937_64 rng(9);
+  for (int n = 0; n < 2000; ++n) {
+    std::uint64_t key = rng();
+    if (n % 2 == 0) key &= ~0x000000FF0000FF00ULL;  // the common shape: bytes 1 and 4 zero
+    if (n % 7 == 0) key &= 0xFF000000000000FFULL;
+    const std::uint64_t h = rng();
+    EXPECT_EQ(fold_row_key(h, key), fold_u64(h, key));
+    EXPECT_EQ(fold_small(h, key & 0xFF), fold_u64(h, key & 0xFF));
+  }
+}
+
+TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 50; ++round) {
+    // Some pivots long enough for hundreds of windows, some so sparse that their gaps take the
+    // long form.
+    const std::uint64_t rows =
+        round % 10 == 0 || round % 7 == 3 ? 12000 + rng() % 400 : 50 + rng() % 400;
+    std::vector<std::uint64_t> keys(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
+    testing::DenseReducer store = testing::make_dense_reducer(keys);
+    RankResult r;
+    SparseColumn pivot = testing::random_column(rng, rows, 0.05 + 0.9 * (round % 5) / 4.0);
+    // Pivots on every other row, in stretches of either parity or throughout.
+    const std::uint64_t stretch = round % 3 == 1 ? 1 + rng() % 150 : 0;
+    if (round % 3 == 2) std::erase_if(pivot, [](const ColumnEntry& e) { return e.key % 2 != 0; });
+    if (round % 7 == 3) {
+      const std::uint64_t spacing = 500 + rng() % 700;
+      std::erase_if(pivot, [&](const ColumnEntry& e) { return e.key % spacing > 2; });
+    }
+    if (stretch != 0) {
+      std::erase_if(pivot, [&](const ColumnEntry& e) { return e.key % 2 != e.key / stretch % 2; });
+    }
+    if (pivot.empty()) continue;
+    ASSERT_EQ(testing::reduce_sparse_column_dense(pivot, keys, Limits{}, r, store),
+              ReduceOutcome::new_pivot);
+    // The stored windows give back the column, normalised to a leading 1.
+    SparseColumn normalised = pivot;
+    for (ColumnEntry& e : normalised) {
+      e.coeff = static_cast<std::uint8_t>(e.coeff * inv5(pivot.front().coeff) % 5);
+    }
+    EXPECT_EQ(testing::dense_pivot_column(store.store, keys, 0), normalised);
+    std::vector<std::uint8_t> scalar(store.acc.size());
+    for (std::uint8_t& b : scalar) b = rng() % 5;  // rows and padding alike: padding gets 0 added
+    const std::vector<std::uint8_t> before = scalar;
+    const std::uint32_t c = 1 + rng() % 4;
+    const std::int64_t ds =
+        subtract_pivot_windows(scalar.data(), store.store.pivots[0], c, WindowKernel::scalar);
+    for (const WindowKernel kernel : {WindowKernel::avx2, WindowKernel::avx512}) {
+      std::vector<std::uint8_t> vector = before;
+      EXPECT_EQ(subtract_pivot_windows(vector.data(), store.store.pivots[0], c, kernel), ds);
+      EXPECT_EQ(vector, scalar);
+    }
+    // Against the definition: acc - c * P row by row.
+    std::vector<std::uint8_t> expect = before;
+    std::int64_t delta = 0;
+    for (const ColumnEntry& e : testing::dense_pivot_column(store.store, keys, 0)) {
+      std::uint8_t& at =
+          expect[acc_position(store.store.layout, static_cast<std::uint32_t>(e.key))];
+      const std::uint8_t now = static_cast<std::uint8_t>((at + 5 * 4 - c * e.coeff) % 5);
+      delta += (now != 0) - (at != 0);
+      at = now;
+    }
+    EXPECT_EQ(scalar, expect);
+    EXPECT_EQ(ds, delta);
+  }
+}
+
+TEST(DenseReduction, WindowTakingKernelsAgree) {
+  // The layout, by hand: slots 0 and 2 hold 1 and 3 (codes 0 and 2), so the mask is 101 and the
+  // codes' bit string is low bits 0, 0 then high bits 0, 1.
+  {
+    std::uint8_t a[32] = {1, 0, 3};
+    std::uint8_t out[8];
+    std::uint32_t mask = 0;
+    ASSERT_EQ(take_window(a, 1, out, mask, WindowKernel::scalar), 1u);
+    EXPECT_EQ(mask, 5u);
+    EXPECT_EQ(out[0], 8);
+  }
+  std::mt19937_64 rng(8);
+  for (int round = 0; round < 500; ++round) {
+    std::uint8_t bytes[32];
+    const int zeros = round % 4 == 0 ? 40 : 3;  // mostly full windows, or nearly empty ones
+    for (std::uint8_t& b : bytes) {
+      b = static_cast<int>(rng() % zeros) == 0 ? 0 : static_cast<std::uint8_t>(rng() % 5);
+    }
+    bytes[0] = static_cast<std::uint8_t>(1 + rng() % 4);  // a window starts at a nonzero slot
+    const auto v = static_cast<std::uint8_t>(1 + rng() % 4);
+    std::uint32_t nonzero = 0;
+    for (std::uint32_t p = 0; p < 32; ++p) nonzero |= std::uint32_t{bytes[p] != 0} << p;
+    std::uint8_t first[8] = {};
+    std::uint32_t first_bytes = 0;
+    for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::avx2}) {
+      std::uint8_t a[32];
+      // One window: its mask, its gap (7, so that it reads back from position 7), its codes.
+      std::uint8_t span_bytes[5 + 8 + kSpanSlack] = {};
+      std::memcpy(a, bytes, 32);
+      std::uint32_t mask = 0;
+      const std::uint32_t written = take_window(a, v, span_bytes + 5, mask, kernel);
+      EXPECT_EQ(mask, nonzero);
+      EXPECT_EQ(written, window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask))));
+      EXPECT_TRUE(std::all_of(std::begin(a), std::end(a), [](std::uint8_t c) { return c == 0; }));
+      std::memcpy(span_bytes, &mask, 4);
+      span_bytes[4] = 7;
+      PivotSpan span;
+      span.data = span_bytes;
+      span.windows = 1;
+      span.bytes = 5 + written;
+      std::vector<std::uint8_t> back(7 + 32, 0);
+      for_each_window_entry(span, [&](std::uint32_t at, std::uint8_t c) { back[at] = c; });
+      for (std::uint32_t p = 0; p < 32; ++p) EXPECT_EQ(back[7 + p], bytes[p] * v % 5) << p;
+      if (kernel == WindowKernel::scalar) {
+        std::memcpy(first, span_bytes + 5, written);
+        first_bytes = written;
+      } else {
+        EXPECT_EQ(std::memcmp(first, span_bytes + 5, first_bytes), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace conirank
