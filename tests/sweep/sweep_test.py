@@ -8,8 +8,7 @@ test needs is missing: GNU parallel, gnuplot, or a private Slurm that cannot sta
 
 import contextlib
 import csv
-import importlib.machinery
-import importlib.util
+import importlib
 import math
 import json
 import os
@@ -121,13 +120,12 @@ def compare_with_individual_runs(out, cases, limits):
     return rows
 
 
-def sweep_module():
-    """The sweep script loaded as a module, for its pure functions."""
-    loader = importlib.machinery.SourceFileLoader("conirank_sweep", SWEEP)
-    spec = importlib.util.spec_from_loader("conirank_sweep", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+def sweep_part(name):
+    """A part of the sweep (the package beside the script under test), for its pure functions."""
+    folder = os.path.dirname(os.path.realpath(SWEEP))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    return importlib.import_module(f"conirank_sweep.{name}")
 
 
 def all_cases(m_high):
@@ -167,7 +165,7 @@ def test_end_to_end():
 
 def write_fake_conirank(folder):
     """A conirank stand-in in a folder whose name would break unquoted shell code. It logs
-    every call, blocks while a block_M_T file exists and fails while a fail_M_T file exists."""
+    every call but the summary's checks of the certificates, blocks while a block_M_T file exists and fails while a fail_M_T file exists."""
     weird = os.path.join(folder, "bin dir 'q' \"dq\" $(touch INJECTED) `touch INJECTED2`")
     os.makedirs(weird)
     fake = os.path.join(weird, "fake conirank")
@@ -175,6 +173,8 @@ def write_fake_conirank(folder):
     with open(fake, "w") as f:
         f.write("#!/bin/sh\n"
                 f"control='{folder}'\n"
+                # The summary's checks of the certificates are not runs of a case.
+                f'case "$*" in *" --no-walk") exec \'{CONIRANK}\' "$@";; esac\n'
                 f"printf '%s\\n' \"$*\" >> '{log}'\n"
                 'if [ -e "$control/block_$2_$3" ]; then echo $$ > "$control/blocked_pid"; '
                 'exec sleep 60; fi\n'
@@ -408,7 +408,7 @@ def test_slurm():
         # Time, memory and output have defaults: no time limit gives a day, the memory covers
         # the pivots the guard allows, the output goes into the sweep folder.
         check("#SBATCH --time=1-00:00:00\n" in text, "time of a task")
-        sweep = sweep_module()
+        sweep = sweep_part("slurm")
         check(f"#SBATCH --mem={sweep.slurm_memory([(2, 1)], '300')}\n" in text and
               sweep.slurm_memory([(30, 1)], None) == f"{math.ceil((250000000 * 0.8 + 185 * 2**20 + 512 * 2**20) / 2**20)}M",
               "memory of a task")
@@ -923,7 +923,7 @@ def test_hosts():
                             "--conirank", CONIRANK, "--no-plot"])
         check(result.returncode == 0, f"checked hosts: {result.stderr!r}")
 
-        sweep = sweep_module()
+        sweep = sweep_part("run")
         check(sweep.host_answers_agree([("a", 0, "conirank 1.0.0 (git 0123abcd)\n", ""),
                                         ("b", 0, "conirank 1.0.0 (git 0123abcd)\n", "")]) is None,
               "equal versions")
@@ -954,7 +954,7 @@ def test_hosts():
 def test_boundary():
     """A deficiency boundary with stopped or failed cases above it is a lower bound in
     summary.md, with the cases that would settle it."""
-    sweep = sweep_module()
+    sweep = sweep_part("summary")
 
     def row(m, t, verdict, rank=0, processed=0, stop=""):
         return {"m": str(m), "t": str(t), "verdict": verdict, "rank": str(rank),
@@ -983,7 +983,7 @@ def test_boundary():
 def test_progress():
     """The count after each done line shows the cases running and the time left at the pace
     of the cases done in this run."""
-    sweep = sweep_module()
+    sweep = sweep_part("run")
     now = [100.0]
     progress = sweep.Progress(2, 6, clock=lambda: now[0])
     progress.started()
