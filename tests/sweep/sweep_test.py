@@ -752,6 +752,18 @@ def test_trust():
         check(result.stdout.count("verified ") == 1, "unchanged certificates verified again")
         compare_with_individual_runs(out, all_cases(2), [])
 
+        # The rules are conirank's own: a run the guard stopped in the second of its three
+        # layers that claims to have skipped a column of the first breaks the order of the walk.
+        out = os.path.join(tmp, "layers")
+        write_file(os.path.join(tmp, "one case"), "6 6\n")
+        check(run_sweep(["--cases", os.path.join(tmp, "one case"), "--out", out, "--no-plot",
+                         "--max-pivot-nonzeros", "90000"]).returncode == 0, "the (6, 6) sweep")
+        certificates = os.path.join(out, "certificates")
+        edit("6_6.json", '"layer_columns": [637, 43, 0]', '"layer_columns": [636, 44, 0]')
+        result = run_sweep(["--summarize", "--out", out, "--no-plot"])
+        check(result.returncode == 1 and summary_rows(out)[(6, 6)]["verdict"] == "FAILED",
+              f"layers out of walk order: status {result.returncode}, {result.stderr!r}")
+
 
 def test_extend():
     """A sweep folder takes more cases under the same limits: only the new ones run, and the
