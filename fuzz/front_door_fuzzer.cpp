@@ -206,8 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check((self_test_lines == 5 && starts_with(out_lines.back(), "SELF_TEST PASS ")) ||
                 ends_with(" completed=yes verdict=PROVED_FULL_COLUMN_RANK_MOD_5") ||
                 (verify_lines == 1 && out_lines.size() == 1 && out_lines[0].size() > 10 &&
-                 out_lines[0].compare(out_lines[0].size() - 10, 10, " match=yes") == 0),
-            "status 0 without a passed self-test, a proved case or a matching certificate");
+                 out_lines[0].compare(out_lines[0].size() - 10, 10, " match=yes") == 0) ||
+                (verify_lines == 1 && out_lines.size() == 1 && out_lines[0].size() > 15 &&
+                 out_lines[0].compare(out_lines[0].size() - 15, 15, " consistent=yes") == 0),
+            "status 0 without a passed self-test, a proved case or a matching or consistent "
+            "certificate");
       check(error_lines == 0, "status 0 with an ERROR");
       break;
     case 1:
@@ -247,6 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 2; verify && i < args.size(); i += 2) {
     verify = args[i] == "--max-seconds" || args[i] == "--threads";
   }
+  // "--verify CERT --no-walk": the checks without a walk.
+  verify =
+      verify || (!self_test && args.size() == 3 && args[0] == "--verify" && args[2] == "--no-walk");
   if (!self_test && !verify && (args[0] != "--case" || args.size() < 3)) {
     check(status == 2, "no usage");
   }

@@ -33,6 +33,10 @@ std::string help_text() {
          "  conirank --verify CERT     re-check a certificate by running its case again\n"
          "    [--max-seconds S]        (under its recorded limits; S: give up after S seconds)\n"
          "    [--threads N]            (the re-run's walk threads, as for --case)\n"
+         "  conirank --verify CERT --no-walk\n"
+         "                             only the checks that need no run: the certificate's\n"
+         "                             form, its case's closed form and the rules among its\n"
+         "                             fields; a VERIFY ... consistent=yes line\n"
          "  conirank --help            this text\n"
          "  conirank --version         the version and the git commit it was built from\n"
          "\n"
@@ -51,7 +55,7 @@ std::string help_text() {
          "                             every N\n"
          "\n"
          "Exit statuses:\n"
-         "  0  self-test passed, case proved, or certificate matched\n"
+         "  0  self-test passed, case proved, certificate matched (or consistent)\n"
          "  1  failure: one ERROR line on standard error\n"
          "  2  usage line written\n"
          "  3  case completed without proof (rank deficient, or the column count\n"
@@ -99,6 +103,11 @@ Command parse_args(const std::vector<std::string>& args) {
     cmd.mode = args[0] == "--help" ? Mode::help : Mode::version;
     return cmd;
   }
+  if (args[0] == "--verify" && args.size() == 3 && args[2] == "--no-walk") {
+    cmd.mode = Mode::check;
+    cmd.verify_path = args[1];
+    return cmd;
+  }
   if (args[0] == "--verify" && args.size() >= 2 && args.size() % 2 == 0) {
     // "--verify CERT", then "--max-seconds S" and "--threads N" pairs (the last of each wins);
     // anything else there is the usage line.
@@ -128,7 +137,8 @@ Command parse_args(const std::vector<std::string>& args) {
     } else if (args[0] == "--verify") {
       cmd.notes =
           "NOTE --verify takes one certificate path, then --max-seconds S or --threads N "
-          "or nothing: conirank --verify CERT [--max-seconds S] [--threads N]\n";
+          "or nothing, or --no-walk alone: conirank --verify CERT [--max-seconds S] "
+          "[--threads N] | --verify CERT --no-walk\n";
     }
     return cmd;
   }

@@ -9,7 +9,7 @@
 
 namespace conirank {
 
-enum class Mode { self_test, usage, run_case, verify, help, version };
+enum class Mode { self_test, usage, run_case, verify, check, help, version };
 
 struct Command {
   Mode mode = Mode::self_test;
@@ -19,7 +19,7 @@ struct Command {
                                  // max_seconds, the re-run's own time limit)
   std::string certificate_path;  // empty: no certificate
   MatrixExport exports;          // empty paths: no export
-  std::string verify_path;       // the certificate to re-check (verify mode)
+  std::string verify_path;       // the certificate to re-check (verify and check modes)
   // Threads of the walk; 0: the walk's own default (default_walk_threads, or each rank's
   // share in a walk across MPI ranks).
   unsigned threads = 0;
@@ -44,7 +44,8 @@ std::string version_line();
 // Reads the arguments after the program name. "--help" and "--version" first (later words
 // ignored) ask for those texts. "--verify CERT" may be followed only by
 // "--max-seconds S" and "--threads N" pairs (the time limit of the re-run, in
-// limits.max_seconds, and its thread count). Fails with
+// limits.max_seconds, and its thread count), or by "--no-walk" alone (check mode: the checks
+// that need no run). Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
 // after it, and with "invalid thread count: " + value for a negative --threads value. A number
 // whose text is not read whole, a case outside its range and a short --case or --verify list

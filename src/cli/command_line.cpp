@@ -53,6 +53,8 @@ int run_mode(const Command& cmd, DenseWalker walker) {
                       walker);
     case Mode::verify:
       return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads, walker);
+    case Mode::check:
+      return run_check(cmd.verify_path);
     case Mode::help:
       std::cout << help_text();
       return 0;

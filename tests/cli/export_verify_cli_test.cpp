@@ -170,11 +170,42 @@ TEST_F(ExportVerifyCli, VerifyReportsMismatchesAndRefusals) {
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
   EXPECT_EQ(run({"--verify", "c.json", "--max-seconds", "3600"}).status, 0);
 
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verify"},
-                                               {"--verify", "c.json", "extra"},
-                                               {"--Verify", "c"},
-                                               {"--verify", "c.json", "--max-support", "1"},
-                                               {"--verify", "c.json", "--max-seconds"}}) {
+  // --no-walk: only the checks that need no run. A consistent certificate, one stopped by the
+  // clock too, gives its line and status 0; a broken one its ERROR line, as --verify does
+  // before its walk, and a closed-form mismatch the same lines as --verify.
+  for (const char* name : {"c.json", "t.json", "bad.json"}) {
+    r = run({"--verify", name, "--no-walk"});
+    EXPECT_EQ(r.status, 0) << name << r.err;
+    EXPECT_EQ(r.out, "VERIFY m=4 t=5 consistent=yes\n");
+    EXPECT_EQ(r.err, "");
+  }
+  text = read_file(file("c.json"));
+  text.replace(text.find("\"rank\": 186"), 11, "\"rank\": 187");
+  std::ofstream(file("broken.json"), std::ios::binary) << text;
+  r = run({"--verify", "broken.json", "--no-walk"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR inconsistent certificate field: rank\n");
+  text = read_file(file("c.json"));
+  text.replace(text.find("\"expected_columns\": 186"), 23, "\"expected_columns\": 187");
+  std::ofstream(file("count.json"), std::ios::binary) << text;
+  r = run({"--verify", "count.json", "--no-walk"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "VERIFY m=4 t=5 match=no differing=expected_columns\n"
+            "VERIFY_FIELD name=expected_columns recorded=187 recomputed=186\n");
+  EXPECT_EQ(r.err, "ERROR certificate does not match: count.json\n");
+  for (const char* name : {"absent.json", "foreign.json"}) {
+    EXPECT_EQ(run({"--verify", name, "--no-walk"}).err, run({"--verify", name}).err);
+  }
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--verify"},
+        {"--verify", "c.json", "--no-walk", "--threads", "2"},
+        {"--verify", "c.json", "extra"},
+        {"--Verify", "c"},
+        {"--verify", "c.json", "--max-support", "1"},
+        {"--verify", "c.json", "--max-seconds"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

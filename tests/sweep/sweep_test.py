@@ -8,8 +8,7 @@ test needs is missing: GNU parallel, gnuplot, or a private Slurm that cannot sta
 
 import contextlib
 import csv
-import importlib.machinery
-import importlib.util
+import importlib
 import math
 import json
 import os
@@ -47,6 +46,16 @@ def run_sweep(args, cwd=None):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+def read_file(path):
+    with open(path) as f:
+        return f.read()
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def read_csv(path):
     with open(path, newline="") as f:
         text = f.read()
@@ -56,8 +65,7 @@ def read_csv(path):
 
 def read_markdown(path):
     """The rows of the table that opens summary.md (it ends at the first blank line)."""
-    with open(path) as f:
-        lines = f.read().split("\n\n")[0].splitlines()
+    lines = read_file(path).split("\n\n")[0].splitlines()
     cells = [[c.strip() for c in line.strip().strip("|").split("|")] for line in lines]
     check(",".join(cells[0]) == HEADER, f"summary.md header is {lines[0]!r}")
     return [dict(zip(cells[0], row)) for row in cells[2:]]
@@ -107,27 +115,24 @@ def compare_with_individual_runs(out, cases, limits):
                       f"gives {value!r}")
             check(float(row["seconds"]) >= 0, f"case {m} {t}: seconds {row['seconds']!r}")
             base = os.path.join(out, "certificates", f"{m}_{t}")
-            with open(base + ".status") as f:
-                check(f.read().strip() == str(single.returncode), f"case {m} {t}: status file")
-            with open(base + ".stdout") as f:
-                check(without_seconds(f.read()) == without_seconds(single.stdout),
-                      f"case {m} {t}: kept standard output differs from a single run")
+            check(read_file(base + ".status").strip() == str(single.returncode),
+                  f"case {m} {t}: status file")
+            check(without_seconds(read_file(base + ".stdout")) == without_seconds(single.stdout),
+                  f"case {m} {t}: kept standard output differs from a single run")
             # NOTE lines carry the seconds and the memory the process may use, which differ
             # between the two runs.
-            with open(base + ".stderr") as f:
-                check(without_seconds(without_notes(f.read())) ==
-                      without_seconds(without_notes(single.stderr)),
-                      f"case {m} {t}: kept standard error differs from a single run")
+            check(without_seconds(without_notes(read_file(base + ".stderr"))) ==
+                  without_seconds(without_notes(single.stderr)),
+                  f"case {m} {t}: kept standard error differs from a single run")
     return rows
 
 
-def sweep_module():
-    """The sweep script loaded as a module, for its pure functions."""
-    loader = importlib.machinery.SourceFileLoader("conirank_sweep", SWEEP)
-    spec = importlib.util.spec_from_loader("conirank_sweep", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+def sweep_part(name):
+    """A part of the sweep (the package beside the script under test), for its pure functions."""
+    folder = os.path.dirname(os.path.realpath(SWEEP))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    return importlib.import_module(f"conirank_sweep.{name}")
 
 
 def all_cases(m_high):
@@ -148,8 +153,8 @@ def test_end_to_end():
         verdicts = {r["verdict"] for r in rows}
         check(verdicts == {"PROVED_FULL_COLUMN_RANK_MOD_5", "NOT_PROVED_RANK_DEFICIENT_MOD_5"},
               f"verdicts {verdicts}")
-        with open(os.path.join(out, "joblog")) as f:
-            log = [line.split("\t") for line in f.read().splitlines()[1:]]
+        log = [line.split("\t")
+               for line in read_file(os.path.join(out, "joblog")).splitlines()[1:]]
         check(len(log) == 30 and all(entry[6] == "0" for entry in log),
               "the job log does not show 30 successful jobs")
 
@@ -167,19 +172,21 @@ def test_end_to_end():
 
 def write_fake_conirank(folder):
     """A conirank stand-in in a folder whose name would break unquoted shell code. It logs
-    every call, blocks while a block_M_T file exists and fails while a fail_M_T file exists."""
+    every call but the summary's checks of the certificates, blocks while a block_M_T file
+    exists and fails while a fail_M_T file exists."""
     weird = os.path.join(folder, "bin dir 'q' \"dq\" $(touch INJECTED) `touch INJECTED2`")
     os.makedirs(weird)
     fake = os.path.join(weird, "fake conirank")
     log = os.path.join(folder, "calls.log")
-    with open(fake, "w") as f:
-        f.write("#!/bin/sh\n"
-                f"control='{folder}'\n"
-                f"printf '%s\\n' \"$*\" >> '{log}'\n"
-                'if [ -e "$control/block_$2_$3" ]; then echo $$ > "$control/blocked_pid"; '
-                'exec sleep 60; fi\n'
-                'if [ -e "$control/fail_$2_$3" ]; then echo "ERROR injected" >&2; exit 1; fi\n'
-                f"exec '{CONIRANK}' \"$@\"\n")
+    write_file(fake, "#!/bin/sh\n"
+               f"control='{folder}'\n"
+               # The summary's checks of the certificates are not runs of a case.
+               f'case "$*" in *" --no-walk") exec \'{CONIRANK}\' "$@";; esac\n'
+               f"printf '%s\\n' \"$*\" >> '{log}'\n"
+               'if [ -e "$control/block_$2_$3" ]; then echo $$ > "$control/blocked_pid"; '
+               'exec sleep 60; fi\n'
+               'if [ -e "$control/fail_$2_$3" ]; then echo "ERROR injected" >&2; exit 1; fi\n'
+               f"exec '{CONIRANK}' \"$@\"\n")
     os.chmod(fake, 0o755)
     return fake, log
 
@@ -187,8 +194,7 @@ def write_fake_conirank(folder):
 def calls(log):
     if not os.path.exists(log):
         return []
-    with open(log) as f:
-        return [tuple(line.split()[1:3]) for line in f.read().splitlines()]
+    return [tuple(line.split()[1:3]) for line in read_file(log).splitlines()]
 
 
 def test_resume():
@@ -197,8 +203,7 @@ def test_resume():
     with tempfile.TemporaryDirectory() as tmp:
         fake, log = write_fake_conirank(tmp)
         cases_file = os.path.join(tmp, "my cases")
-        with open(cases_file, "w") as f:
-            f.write("# five small cases\n2 2\n1 1\n\n1 2\n1 3\n2 1\n")
+        write_file(cases_file, "# five small cases\n2 2\n1 1\n\n1 2\n1 3\n2 1\n")
         out = os.path.join(tmp, "out $(touch INJECTED3) 'x'")
         args = ["--cases", cases_file, "--out", out, "-j", "1", "--conirank", fake, "--no-plot"]
 
@@ -236,8 +241,8 @@ def test_resume():
               f"verdicts {[r['verdict'] for r in rows]}")
         check(all(v == "" for k, v in rows[4].items() if k not in ("m", "t", "verdict")),
               f"a failed row carries values: {rows[4]}")
-        with open(os.path.join(out, "certificates", "2_2.stderr")) as f:
-            check(f.read() == "ERROR injected\n", "the failed run's standard error is not kept")
+        check(read_file(stderr_file) == "ERROR injected\n",
+              "the failed run's standard error is not kept")
 
         os.unlink(os.path.join(tmp, "fail_2_2"))
         result = run_sweep(args)
@@ -248,10 +253,9 @@ def test_resume():
         # processor.
         processors = len(os.sched_getaffinity(0))
         threads = processors - 2 if processors >= 4 else 1
-        with open(log) as f:
-            check(f.read().splitlines()[-1] ==
-                  f"--case 2 2 --threads {threads} --certificate certificates/2_2.json",
-                  "arguments of a run")
+        check(read_file(log).splitlines()[-1] ==
+              f"--case 2 2 --threads {threads} --certificate certificates/2_2.json",
+              "arguments of a run")
 
         # A finished sweep run again runs nothing, except a case whose files were lost.
         result = run_sweep(args)
@@ -358,8 +362,8 @@ def test_picture():
             "   |     # #", "   |   # # #", " 5 |   # # #", "   |   # # #", "   | # # # #",
             "   | # # # -", " 1 | # - - -", "   +--------", "     1 2 3 4  m"],
             f"text grid: {grid}")
-        with open(os.path.join(out, "verdicts.txt")) as f:
-            check(f.read().splitlines() == grid[:-1], "verdicts.txt differs from the grid")
+        check(read_file(os.path.join(out, "verdicts.txt")).splitlines() == grid[:-1],
+              "verdicts.txt differs from the grid")
 
 
 def private_slurm(folder):
@@ -399,8 +403,7 @@ def test_slurm():
         result = run_sweep(["--m", "1..2", "--t", "all", "--out", out, "--slurm", script,
                             "--max-pivot-nonzeros", "300", "--threads", "3"])
         check(result.returncode == 0, f"--slurm exited {result.returncode}: {result.stderr}")
-        with open(script) as f:
-            text = f.read()
+        text = read_file(script)
         check("#SBATCH --array=1-9\n" in text, "array size")
         # Each task asks for the CPUs its case's walk threads use, and passes the count on.
         check("#SBATCH --cpus-per-task=3\n" in text, "CPUs per task")
@@ -408,15 +411,15 @@ def test_slurm():
         # Time, memory and output have defaults: no time limit gives a day, the memory covers
         # the pivots the guard allows, the output goes into the sweep folder.
         check("#SBATCH --time=1-00:00:00\n" in text, "time of a task")
-        sweep = sweep_module()
+        sweep = sweep_part("slurm")
         check(f"#SBATCH --mem={sweep.slurm_memory([(2, 1)], '300')}\n" in text and
               sweep.slurm_memory([(30, 1)], None) == f"{math.ceil((250000000 * 0.8 + 185 * 2**20 + 512 * 2**20) / 2**20)}M",
               "memory of a task")
         check(f'#SBATCH --output="{out}/slurm/%A_%a.out"\n' in text, "output of a task")
         check(sweep.slurm_time("3600") == "0-01:10:00", "time of a task with --max-seconds")
         # The script's bytes per pivot entry is conirank's.
-        with open(os.path.join(SOURCE_DIR, "src", "rank", "kernels", "pivot_footprint.hpp")) as f:
-            header = re.search(r"kPivotStoreBytesPerEntry = ([0-9.]+);", f.read()).group(1)
+        header = re.search(r"kPivotStoreBytesPerEntry = ([0-9.]+);", read_file(
+            os.path.join(SOURCE_DIR, "src", "rank", "kernels", "pivot_footprint.hpp"))).group(1)
         check(float(header) == sweep.PIVOT_BYTES_PER_ENTRY, "bytes per entry differ")
         # Before any task has run, the summary says the cases are pending, not failed.
         result = run_sweep(["--summarize", "--out", out, "--no-plot"])
@@ -432,13 +435,12 @@ def test_slurm():
             job = sbatch_wait(cluster, [script], jobs, sweep_env())
             for task, (m, t) in cases.items():
                 # Each task's output lands in the sweep folder: slurm/JOB_TASK.out.
-                with open(os.path.join(out, "slurm", f"{job}_{task}.out")) as f:
-                    check(re.fullmatch(f"done m={m} t={t} status=[034]\n", f.read()),
-                          f"task {task} of the array")
+                check(re.fullmatch(f"done m={m} t={t} status=[034]\n",
+                                   read_file(os.path.join(out, "slurm", f"{job}_{task}.out"))),
+                      f"task {task} of the array")
             # Submitted again, a task whose case has its verdict runs nothing.
             job = sbatch_wait(cluster, ["--array=4", script], jobs, sweep_env())
-            with open(os.path.join(out, "slurm", f"{job}_4.out")) as f:
-                again = f.read()
+            again = read_file(os.path.join(out, "slurm", f"{job}_4.out"))
             check(os.listdir(jobs) == [], f"files in the submit folder: {os.listdir(jobs)}")
         else:
             print("Slurm cannot start here: the tasks run one by one")
@@ -462,15 +464,13 @@ def test_slurm():
         # once squeue no longer knows its array job.
         base = os.path.join(out, "certificates", "2_6")
         os.unlink(base + ".status")
-        with open(base + ".slurm", "w") as f:
-            f.write("777 9 786\n")
+        write_file(base + ".slurm", "777 9 786\n")
         fake_bin = os.path.join(tmp, "fake-slurm")
         os.makedirs(fake_bin)
         for name, body in (("running", 'echo "777 9 RUNNING"'),
                            ("ended", 'echo "slurm_load_jobs error: Invalid job id specified" >&2; '
                                      "exit 1")):
-            with open(os.path.join(fake_bin, "squeue"), "w") as f:
-                f.write(f"#!/bin/sh\n{body}\n")
+            write_file(os.path.join(fake_bin, "squeue"), f"#!/bin/sh\n{body}\n")
             os.chmod(os.path.join(fake_bin, "squeue"), 0o755)
             env = dict(sweep_env(), PATH=fake_bin + os.pathsep + os.environ["PATH"])
             result = subprocess.run([SWEEP, "--summarize", "--out", out, "--no-plot"], env=env,
@@ -508,8 +508,7 @@ def test_slurm_mpi():
                              f"--certificate {name}.json >{name}.stdout 2>{name}.stderr; "
                              f"echo $? >{name}.status")
             script = os.path.join(tmp, "mpi.sh")
-            with open(script, "w") as f:
-                f.write("\n".join(lines) + "\n")
+            write_file(script, "\n".join(lines) + "\n")
             sbatch_wait(cluster, ["--ntasks=2", "--output=mpi.out", script], tmp, mpi_env())
         single = subprocess.run([CONIRANK] + case + ["--certificate",
                                            os.path.join(tmp, "one.json")], text=True,
@@ -522,12 +521,10 @@ def test_slurm_mpi():
             base = os.path.join(tmp, name)
             with open(base + ".stderr", errors="replace") as f:
                 stderr = f.read()
-            with open(base + ".status") as f:
-                status = f.read().strip()
+            status = read_file(base + ".status").strip()
             check(status == str(single.returncode), f"{name}: status {status}, the single "
                   f"process {single.returncode}; standard error ends {stderr[-2000:]!r}")
-            with open(base + ".stdout") as f:
-                text = f.read()
+            text = read_file(base + ".stdout")
             check(without_seconds(text) == without_seconds(single.stdout),
                   f"{name}: standard output {text[:1000]!r} differs from the single "
                   f"process's {single.stdout!r}")
@@ -561,13 +558,12 @@ def start_sshd(folder, remote_home):
     shutil.copy(os.path.join(folder, "user.pub"), os.path.join(folder, "authorized"))
     port = free_port()
     config = os.path.join(folder, "sshd_config")
-    with open(config, "w") as f:
-        f.write(f"ListenAddress 127.0.0.1\nPort {port}\nHostKey {folder}/host\n"
-                f"AuthorizedKeysFile {folder}/authorized\nPasswordAuthentication no\n"
-                "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                f"StrictModes no\nUsePAM no\nPidFile {folder}/sshd.pid\n"
-                f"ForceCommand cd {remote_home} && HOME={remote_home} && export HOME && "
-                'eval "$SSH_ORIGINAL_COMMAND"\n')
+    write_file(config, f"ListenAddress 127.0.0.1\nPort {port}\nHostKey {folder}/host\n"
+               f"AuthorizedKeysFile {folder}/authorized\nPasswordAuthentication no\n"
+               "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+               f"StrictModes no\nUsePAM no\nPidFile {folder}/sshd.pid\n"
+               f"ForceCommand cd {remote_home} && HOME={remote_home} && export HOME && "
+               'eval "$SSH_ORIGINAL_COMMAND"\n')
     sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     login = (f"ssh -p {port} -i {folder}/user -o StrictHostKeyChecking=no "
@@ -595,8 +591,7 @@ def test_remote():
         sshd, login = start_sshd(tmp, remote_home)
         try:
             hosts = os.path.join(tmp, "hosts")
-            with open(hosts, "w") as f:
-                f.write(f"1/{login}\n1/:\n")
+            write_file(hosts, f"1/{login}\n1/:\n")
             out = os.path.join(local_home, "sweep")
             env = dict(sweep_env(), HOME=local_home)
             result = subprocess.run([SWEEP, "--m", "1..2", "--t", "all", "--out", out,
@@ -608,8 +603,8 @@ def test_remote():
             sshd.wait()
         check(result.returncode == 0, f"remote sweep exited {result.returncode}: "
               f"{result.stderr}")
-        with open(os.path.join(out, "joblog")) as f:
-            hosts_used = {line.split("\t")[1] for line in f.read().splitlines()[1:]}
+        hosts_used = {line.split("\t")[1]
+                      for line in read_file(os.path.join(out, "joblog")).splitlines()[1:]}
         check(hosts_used == {login, ":"}, f"jobs ran on {hosts_used}")
         check(os.path.isdir(os.path.join(remote_home, "sweep", "certificates")),
               "no job ran in the remote home folder")
@@ -621,8 +616,7 @@ def test_arguments():
     with tempfile.TemporaryDirectory() as tmp:
         def cases_file(name, text):
             path = os.path.join(tmp, name)
-            with open(path, "w") as f:
-                f.write(text)
+            write_file(path, text)
             return path
 
         out = os.path.join(tmp, "never")
@@ -683,8 +677,8 @@ def test_arguments():
         result = run_sweep(["--m", "1..3", "--t", "5..7", "--out", clipped, "--slurm",
                             os.path.join(tmp, "s.sh")])
         check(result.returncode == 0, f"clipped range exited {result.returncode}")
-        with open(os.path.join(clipped, "cases.txt")) as f:
-            check(f.read() == "2 5\n2 6\n3 5\n3 6\n3 7\n", "clipped case list")
+        check(read_file(os.path.join(clipped, "cases.txt")) == "2 5\n2 6\n3 5\n3 6\n3 7\n",
+              "clipped case list")
 
 
 def test_unkept_output():
@@ -724,11 +718,9 @@ def test_trust():
 
         def edit(name, old, new):
             path = os.path.join(certificates, name)
-            with open(path) as f:
-                text = f.read()
+            text = read_file(path)
             check(old in text, f"{old!r} not in {name}")
-            with open(path, "w") as f:
-                f.write(text.replace(old, new, 1))
+            write_file(path, text.replace(old, new, 1))
 
         # (2, 1) is rank deficient (rank 62 of 63): claiming full rank breaks the verdict rule.
         edit("2_1.json", '"rank": 62,', '"rank": 63,')
@@ -751,14 +743,26 @@ def test_trust():
         check(result.returncode == 1 and "1 case(s) failed (1 2)" in result.stderr,
               f"--verify: status {result.returncode}, {result.stderr!r}")
         check("verified m=1 t=2 mismatch" in result.stdout, f"--verify output {result.stdout!r}")
-        with open(os.path.join(certificates, "1_2.verify")) as f:
-            check("differing=raw_matrix_fnv1a64" in f.read(), "the .verify record")
+        check("differing=raw_matrix_fnv1a64" in read_file(os.path.join(certificates, "1_2.verify")),
+              "the .verify record")
         result = run_sweep(args + ["--verify"])
         check(result.returncode == 0, f"resume after --verify: {result.returncode} "
               f"{result.stderr!r}")
         check("verified m=1 t=2 match" in result.stdout, "the rerun case was not verified")
         check(result.stdout.count("verified ") == 1, "unchanged certificates verified again")
         compare_with_individual_runs(out, all_cases(2), [])
+
+        # The rules are conirank's own: a run the guard stopped in the second of its three
+        # layers that claims to have skipped a column of the first breaks the order of the walk.
+        out = os.path.join(tmp, "layers")
+        write_file(os.path.join(tmp, "one case"), "6 6\n")
+        check(run_sweep(["--cases", os.path.join(tmp, "one case"), "--out", out, "--no-plot",
+                         "--max-pivot-nonzeros", "90000"]).returncode == 0, "the (6, 6) sweep")
+        certificates = os.path.join(out, "certificates")
+        edit("6_6.json", '"layer_columns": [637, 43, 0]', '"layer_columns": [636, 44, 0]')
+        result = run_sweep(["--summarize", "--out", out, "--no-plot"])
+        check(result.returncode == 1 and summary_rows(out)[(6, 6)]["verdict"] == "FAILED",
+              f"layers out of walk order: status {result.returncode}, {result.stderr!r}")
 
 
 def test_extend():
@@ -781,8 +785,8 @@ def test_extend():
         check(re.search(r"\(5 of 9 done, about \d+ s left\)", result.stdout) and
               "start m=" not in result.stdout, f"the count and time left: {result.stdout!r}")
         check("6 case(s) added" in result.stderr, f"{result.stderr!r}")
-        with open(os.path.join(out, "cases.txt")) as f:
-            check(f.read().split("\n")[:4] == ["1 1", "1 2", "1 3", "2 1"], "case order")
+        check(read_file(os.path.join(out, "cases.txt")).split("\n")[:4] ==
+              ["1 1", "1 2", "1 3", "2 1"], "case order")
         compare_with_individual_runs(out, all_cases(2), [])
         result = run_sweep(["--m", "1..2", "--t", "all", "--max-support", "9"] + base)
         check(result.returncode == 1 and "holds another sweep" in result.stderr,
@@ -795,8 +799,7 @@ def test_classes():
     need("parallel")
     with tempfile.TemporaryDirectory() as tmp:
         cases_file = os.path.join(tmp, "cases")
-        with open(cases_file, "w") as f:
-            f.write("1 1\n2 1\n3 1\n4 5\n")
+        write_file(cases_file, "1 1\n2 1\n3 1\n4 5\n")
         out = os.path.join(tmp, "classes")
         # Under this guard (3, 1) stops at its last column with rank 183 of 186 (a dependency
         # was found before), (4, 5) stops with every column before the stopping one a pivot.
@@ -805,8 +808,7 @@ def test_classes():
         check(result.returncode == 0, f"sweep exited {result.returncode}: {result.stderr!r}")
         check("1 proved, 1 rank deficient, 1 stopped by a limit, 0 failed, "
               "1 stopped, dependency found" in result.stdout, f"counts: {result.stdout!r}")
-        with open(os.path.join(out, "summary.md")) as f:
-            text = f.read()
+        text = read_file(os.path.join(out, "summary.md"))
         check("| 2 | 1 | 1 |\n| 3 | 1 | 1 |\n" in text and "| 4 |" not in text.split("## ")[1],
               f"deficiency table: {text.split('## ')[1]!r}")
         if shutil.which("gnuplot") is not None:
@@ -839,11 +841,11 @@ def test_lock():
                   f"{result.stderr!r}")
         finally:
             os.unlink(os.path.join(tmp, "block_1_2"))
-            with open(os.path.join(tmp, "blocked_pid")) as f:
-                try:
-                    os.kill(int(f.read()), signal.SIGKILL)  # the blocked job's sleep
-                except ProcessLookupError:
-                    pass
+            try:
+                # the blocked job's sleep
+                os.kill(int(read_file(os.path.join(tmp, "blocked_pid"))), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         deadline = time.monotonic() + 60
         while True:
             result = run_sweep(args)
@@ -861,8 +863,7 @@ def test_rerun():
     need("parallel")
     with tempfile.TemporaryDirectory() as tmp:
         cases_file = os.path.join(tmp, "cases")
-        with open(cases_file, "w") as f:
-            f.write("1 1\n3 1\n4 5\n")
+        write_file(cases_file, "1 1\n3 1\n4 5\n")
         out = os.path.join(tmp, "first")
         result = run_sweep(["--cases", cases_file, "--out", out, "--max-pivot-nonzeros", "4000",
                             "--no-plot", "-j", "2"])
@@ -877,8 +878,7 @@ def test_rerun():
         result = run_sweep(args)
         check(result.returncode == 0, f"rerun: {result.stderr!r}")
         check("2 case(s) of" in result.stderr, f"rerun message: {result.stderr!r}")
-        with open(os.path.join(again, "cases.txt")) as f:
-            check(f.read() == "3 1\n4 5\n", "the rerun's cases")
+        check(read_file(os.path.join(again, "cases.txt")) == "3 1\n4 5\n", "the rerun's cases")
         rows = compare_with_individual_runs(again, [(3, 1), (4, 5)],
                                             ["--max-pivot-nonzeros", "90000"])
         check([r["verdict"] for r in rows] == ["NOT_PROVED_RANK_DEFICIENT_MOD_5",
@@ -895,9 +895,8 @@ def test_rerun():
                             "2", "--conirank", fake])
         check(result.returncode == 0 and result.stdout.count("verified ") == 2,
               f"--verify --threads: {result.returncode} {result.stderr!r}")
-        with open(log) as f:
-            check(all(line.startswith("--verify ") and line.endswith(" --threads 2")
-                      for line in f.read().splitlines()), "arguments of the checks")
+        check(all(line.startswith("--verify ") and line.endswith(" --threads 2")
+                  for line in read_file(log).splitlines()), "arguments of the checks")
         empty = os.path.join(tmp, "none")
         result = run_sweep(["--rerun-from", again, "--out", empty])
         check(result.returncode == 2 and "no case there stopped" in result.stderr,
@@ -910,8 +909,7 @@ def test_hosts():
     need("parallel")
     with tempfile.TemporaryDirectory() as tmp:
         hosts = os.path.join(tmp, "hosts")
-        with open(hosts, "w") as f:
-            f.write("# this machine\n1/:\n")
+        write_file(hosts, "# this machine\n1/:\n")
         out = os.path.join(tmp, "hosts-out")
         result = run_sweep(["--m", "1", "--t", "all", "--out", out, "--sshloginfile", hosts,
                             "--conirank", "no-such-conirank-binary", "--no-plot"])
@@ -923,7 +921,7 @@ def test_hosts():
                             "--conirank", CONIRANK, "--no-plot"])
         check(result.returncode == 0, f"checked hosts: {result.stderr!r}")
 
-        sweep = sweep_module()
+        sweep = sweep_part("run")
         check(sweep.host_answers_agree([("a", 0, "conirank 1.0.0 (git 0123abcd)\n", ""),
                                         ("b", 0, "conirank 1.0.0 (git 0123abcd)\n", "")]) is None,
               "equal versions")
@@ -934,8 +932,7 @@ def test_hosts():
 
         # A folder where every case failed (the binary missing) takes the corrected command.
         broken = os.path.join(tmp, "broken")
-        with open(broken, "w") as f:
-            f.write("#!/bin/sh\necho 'sh: 1: conirank: not found' >&2\nexit 127\n")
+        write_file(broken, "#!/bin/sh\necho 'sh: 1: conirank: not found' >&2\nexit 127\n")
         os.chmod(broken, 0o755)
         out = os.path.join(tmp, "all-failed")
         base = ["--m", "1", "--t", "all", "--out", out, "--no-plot"]
@@ -954,7 +951,7 @@ def test_hosts():
 def test_boundary():
     """A deficiency boundary with stopped or failed cases above it is a lower bound in
     summary.md, with the cases that would settle it."""
-    sweep = sweep_module()
+    sweep = sweep_part("summary")
 
     def row(m, t, verdict, rank=0, processed=0, stop=""):
         return {"m": str(m), "t": str(t), "verdict": verdict, "rank": str(rank),
@@ -983,7 +980,7 @@ def test_boundary():
 def test_progress():
     """The count after each done line shows the cases running and the time left at the pace
     of the cases done in this run."""
-    sweep = sweep_module()
+    sweep = sweep_part("run")
     now = [100.0]
     progress = sweep.Progress(2, 6, clock=lambda: now[0])
     progress.started()

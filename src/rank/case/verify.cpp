@@ -278,12 +278,24 @@ void check_consistency(const Json& given, std::int64_t expected,
   if (visited != processed) inconsistent_field("layer_columns");
 }
 
-}  // namespace
+// What the checks that need no walk leave for a re-run: the parsed certificate, its limits and
+// the case's column count, with the outcome so far (the closed-form differences, if any).
+struct CheckedCertificate {
+  Json given;
+  Limits limits;
+  std::int64_t expected = 0;
+  VerifyOutcome outcome;
+};
 
-VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
-                                      const ProgressSink& progress, double max_seconds,
-                                      unsigned threads, DenseWalker walker) {
-  const Json given = parse_certificate(text, path);
+// Reads the certificate and makes every check that needs no walk: its form, its schema, the
+// type and range of every field, the closed form of the case (reported as differences) and,
+// when that agrees, the rules among its fields. A run the clock stopped cannot be run again:
+// for a re-run (will_walk) it is refused before the closed form is compared.
+CheckedCertificate check_certificate(const std::string& text, const std::string& path,
+                                     bool will_walk) {
+  CheckedCertificate checked;
+  checked.given = parse_certificate(text, path);
+  const Json& given = checked.given;
 
   const auto schema = given.find("schema");
   if (schema == given.end() || !schema->is_string()) malformed_field("schema");
@@ -316,25 +328,26 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
               {kVerdictProved, kVerdictDeficient, kVerdictEnumeration, kVerdictUnresolved})) {
     malformed_field("verdict");
   }
-  const Limits limits = read_limits(given["limits"]);
-  if (stop_reason == kStopWallTime) {
+  checked.limits = read_limits(given["limits"]);
+  if (will_walk && stop_reason == kStopWallTime) {
     throw std::runtime_error("cannot re-check a run stopped by wall_time_limit: " +
                              shown_name(path));
   }
 
-  VerifyOutcome outcome;
+  VerifyOutcome& outcome = checked.outcome;
   outcome.m = static_cast<std::int32_t>(m);
   outcome.t = static_cast<std::int32_t>(t);
-  const auto expected = static_cast<std::int64_t>(expected_column_count(outcome.m, outcome.t));
+  outcome.walked = will_walk;
+  checked.expected = static_cast<std::int64_t>(expected_column_count(outcome.m, outcome.t));
   const bool completed = given["completed"].get<bool>();
 
-  // First what needs no walk: the fixed description, the column count and the columns of
-  // each layer that the case's closed form gives. A certificate that differs there is
-  // reported without running its case.
+  // The fixed description, the column count and the columns of each layer that the case's
+  // closed form gives. A certificate that differs there is reported as such, and no rule
+  // among its fields is applied.
   RankResult whole;
   whole.layer_columns = layer_column_counts(outcome.m, outcome.t);
-  const Json closed_form =
-      Json::parse(certificate_text(outcome.m, outcome.t, expected, whole, kVerdictProved, limits));
+  const Json closed_form = Json::parse(certificate_text(outcome.m, outcome.t, checked.expected,
+                                                        whole, kVerdictProved, checked.limits));
   const Json& given_layers = given["layer_columns"];
   for (const CertificateField& f : kFields) {
     if (!f.closed_form) continue;
@@ -344,9 +357,27 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
                              : given[f.name] != closed_form[f.name];
     if (differs) add_difference(outcome, f.name, given[f.name], closed_form[f.name]);
   }
-  if (!outcome.differing_fields.empty()) return outcome;
+  if (outcome.differing_fields.empty()) {
+    check_consistency(given, checked.expected, whole.layer_columns);
+  }
+  return checked;
+}
 
-  check_consistency(given, expected, whole.layer_columns);
+}  // namespace
+
+VerifyOutcome check_certificate_text(const std::string& text, const std::string& path) {
+  return check_certificate(text, path, /*will_walk=*/false).outcome;
+}
+
+VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
+                                      const ProgressSink& progress, double max_seconds,
+                                      unsigned threads, DenseWalker walker) {
+  CheckedCertificate checked = check_certificate(text, path, /*will_walk=*/true);
+  VerifyOutcome& outcome = checked.outcome;
+  if (!outcome.differing_fields.empty()) return outcome;
+  const Json& given = checked.given;
+  const Limits& limits = checked.limits;
+  const std::int64_t expected = checked.expected;
 
   // The clock of the re-run: the recorded budget, and the caller's when that is shorter.
   Limits run_limits = limits;
@@ -375,7 +406,9 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
 std::string verify_line(const VerifyOutcome& outcome) {
   std::string line = "VERIFY m=" + std::to_string(outcome.m) + " t=" + std::to_string(outcome.t);
   if (outcome.cut_short) return line + " match=unknown stop_reason=" + kStopWallTime + "\n";
-  if (outcome.differing_fields.empty()) return line + " match=yes\n";
+  if (outcome.differing_fields.empty()) {
+    return line + (outcome.walked ? " match=yes\n" : " consistent=yes\n");
+  }
   line += " match=no differing=";
   for (std::size_t n = 0; n < outcome.differing_fields.size(); ++n) {
     if (n > 0) line += ',';
@@ -393,14 +426,10 @@ std::string difference_lines(const VerifyOutcome& outcome) {
   return lines;
 }
 
-int run_verify(const std::string& path, double max_seconds, unsigned threads,
-               DenseWalker walker) {
-  const VerifyOutcome outcome = verify_certificate_text(
-      read_certificate_file(path), path,
-      [](const RankResult& so_far, std::int32_t i, double s) {
-        std::cerr << progress_line(so_far, i, s);
-      },
-      max_seconds, threads, walker);
+namespace {
+
+// The VERIFY line, and on a difference its VERIFY_FIELD lines and the failure.
+int report(const VerifyOutcome& outcome, const std::string& path) {
   std::cout << verify_line(outcome);
   if (outcome.cut_short) return 4;
   if (!outcome.differing_fields.empty()) {
@@ -409,6 +438,22 @@ int run_verify(const std::string& path, double max_seconds, unsigned threads,
     throw std::runtime_error("certificate does not match: " + shown_name(path));
   }
   return 0;
+}
+
+}  // namespace
+
+int run_verify(const std::string& path, double max_seconds, unsigned threads, DenseWalker walker) {
+  const VerifyOutcome outcome = verify_certificate_text(
+      read_certificate_file(path), path,
+      [](const RankResult& so_far, std::int32_t i, double s) {
+        std::cerr << progress_line(so_far, i, s);
+      },
+      max_seconds, threads, walker);
+  return report(outcome, path);
+}
+
+int run_check(const std::string& path) {
+  return report(check_certificate_text(read_certificate_file(path), path), path);
 }
 
 }  // namespace conirank

@@ -23,6 +23,7 @@ struct VerifyOutcome {
   std::vector<std::string> differing_fields;  // in certificate order; empty on a match
   std::vector<FieldDifference> differences;   // the same fields with their values
   bool cut_short = false;  // the re-run was stopped by the clock: neither a match nor not
+  bool walked = true;      // false: only the checks that need no walk were made
 };
 
 // Checks the certificate text (read from path, which only names it in failures) and re-runs
@@ -50,8 +51,17 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
                                       const ProgressSink& progress = {}, double max_seconds = 0,
                                       unsigned threads = 0, DenseWalker walker = nullptr);
 
-// "VERIFY m=<m> t=<t> match=yes\n", or "... match=no differing=<name>,<name>...\n", or, for a
-// re-run cut short, "... match=unknown stop_reason=wall_time_limit\n".
+// The checks of verify_certificate_text that need no walk, with its failures, except that a
+// run stopped by the clock is checked like any other: the certificate's form, its schema, the
+// type and range of each field, the fixed description, column count and layer columns that m
+// and t give (a difference there is reported in the outcome, as a mismatch) and the rules
+// among its fields (rank <= processed <= expected, the nullity and verdict rules, one pivot
+// row per rank, the limits against the stop, the layers filled in walk order, ...).
+VerifyOutcome check_certificate_text(const std::string& text, const std::string& path);
+
+// "VERIFY m=<m> t=<t> match=yes\n" ("... consistent=yes\n" when no walk was made), or "... match=no
+// differing=<name>,<name>...\n", or, for a re-run cut short, "... match=unknown
+// stop_reason=wall_time_limit\n".
 std::string verify_line(const VerifyOutcome& outcome);
 
 // One line "VERIFY_FIELD name=<name> recorded=<value> recomputed=<value>\n" per difference.
@@ -67,5 +77,11 @@ std::string difference_lines(const VerifyOutcome& outcome);
 // the re-run's thread count (0: the default count); walker as in WalkOptions.
 int run_verify(const std::string& path, double max_seconds = 0, unsigned threads = 0,
                DenseWalker walker = nullptr);
+
+// The --verify CERT --no-walk mode: reads the certificate as run_verify does and makes only
+// check_certificate_text's checks; prints the VERIFY line (consistent=yes, or match=no with
+// its VERIFY_FIELD lines and the failure "certificate does not match: " + path) and returns
+// 0, or fails as run_verify fails before its walk.
+int run_check(const std::string& path);
 
 }  // namespace conirank

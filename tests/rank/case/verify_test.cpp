@@ -162,7 +162,7 @@ TEST(Verify, ClosedFormMismatchNeedsNoWalk) {
 }
 
 // A certificate whose fields contradict each other is refused without a walk, naming the
-// field the broken rule catches.
+// field the broken rule catches; the checks without a walk refuse it alike.
 TEST(Verify, RefusesInconsistentCertificates) {
   const std::string& text = proved_4_5();
   Limits small_support;
@@ -212,7 +212,54 @@ TEST(Verify, RefusesInconsistentCertificates) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
     expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+    expect_failure([&] { check_certificate_text(row.text, "c.json"); }, row.message);
   }
+}
+
+// Without a walk: the genuine certificates of every kind of run are consistent, a run the
+// clock stopped among them; the layers must fill in walk order (a later layer reached only
+// after every earlier one is full), and what m and t decide is a mismatch as in a re-check.
+TEST(Verify, ChecksWithoutAWalk) {
+  Limits small_support;
+  small_support.max_support = 40;
+  Limits tiny;
+  tiny.max_seconds = 1e-9;
+  Limits small_guard;
+  small_guard.max_pivot_nonzeros = 500;
+  const std::string stopped = certificate_of(4, 5, small_support);
+  for (const std::string& text : {proved_4_5(), certificate_of(3, 1), stopped,
+                                  certificate_of(4, 5, tiny), certificate_of(4, 5, small_guard)}) {
+    const VerifyOutcome outcome = check_certificate_text(text, "c.json");
+    EXPECT_FALSE(outcome.walked);
+    EXPECT_EQ(verify_line(outcome), "VERIFY m=" + std::to_string(outcome.m) +
+                                        " t=" + std::to_string(outcome.t) + " consistent=yes\n")
+        << text;
+  }
+  // (6, 6) has layers of 637, 112 and 1 columns; under this guard its walk stops in the
+  // second. The layers fill in walk order: none is reached before the one ahead of it is full.
+  Limits guard;
+  guard.max_pivot_nonzeros = 90000;
+  const std::string partial = certificate_of(6, 6, guard);
+  const std::string layers = line_of(partial, "layer_columns");
+  ASSERT_EQ(layers, "  \"layer_columns\": [637, 43, 0],");
+  EXPECT_TRUE(check_certificate_text(partial, "c.json").differing_fields.empty());
+  for (const char* broken :
+       {"[636, 44, 0]", "[637, 42, 1]", "[567, 113, 0]", "[637, 42, 0]", "[0, 0, 680]"}) {
+    SCOPED_TRACE(broken);
+    expect_failure(
+        [&] {
+          check_certificate_text(
+              replaced(partial, layers, std::string("  \"layer_columns\": ") + broken + ","),
+              "c.json");
+        },
+        "inconsistent certificate field: layer_columns");
+  }
+  const VerifyOutcome claimed = check_certificate_text(
+      replaced(replaced(proved_4_5(), "\"m\": 4,", "\"m\": 22,"), "\"t\": 5,", "\"t\": 22,"), "c");
+  EXPECT_EQ(verify_line(claimed),
+            "VERIFY m=22 t=22 match=no differing=expected_columns,layer_columns\n");
+  expect_failure([&] { check_certificate_text("{\"schema\": \"x\"}", "x.json"); },
+                 "foreign certificate: x.json");
 }
 
 // The recorded limits are the ones the case is run again with: a certificate of a run the

@@ -1,0 +1,157 @@
+"""Which certificates of a sweep folder are trusted: the certificate's own consistency, as
+`conirank --verify CERT --no-walk` decides it, its agreement with its file's case and exit
+status, and the records of `conirank --verify` re-runs (certificates/M_T.verify)."""
+
+import concurrent.futures
+import hashlib
+import json
+import os
+import subprocess
+import threading
+
+from .common import CSV_HEADER, FAILED, VERDICT_STATUS, SweepError
+from .folder import read_status, write_atomically
+
+# Certificates checked at once: each check is a short conirank process.
+CHECK_WORKERS = max(1, min(8, os.cpu_count() or 1))
+
+
+def digest_of(text):
+    return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()
+
+
+class CertificateChecks:
+    """conirank's checks of a certificate that need no walk (`conirank --verify CERT
+    --no-walk`, the certificate text on its standard input), each text checked once. find is
+    called for the binary when the first check is due."""
+
+    def __init__(self, find):
+        self._find, self._binary = find, None
+        self._known = {}  # certificate digest -> consistent
+        self._lock = threading.Lock()
+
+    def binary(self):
+        with self._lock:
+            if self._binary is None:
+                self._binary = self._find()
+            return self._binary
+
+    def consistent(self, text):
+        digest = digest_of(text)
+        if digest in self._known:
+            return self._known[digest]
+        binary = self.binary()
+        try:
+            result = subprocess.run([binary, "--verify", "/dev/stdin", "--no-walk"],
+                                    input=text.encode("utf-8", "surrogateescape"),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as e:
+            raise SweepError(f"cannot check certificates with {binary}: {e.strerror}")
+        said = result.stderr.decode("utf-8", "replace").splitlines()
+        if result.returncode == 0 and result.stdout.startswith(b"VERIFY "):
+            verdict = True
+        elif result.returncode == 1 and said and said[-1].startswith("ERROR "):
+            verdict = False
+        else:
+            last = said[-1] if said else f"exit status {result.returncode}"
+            raise SweepError(f"{binary} does not check certificates (conirank --verify CERT "
+                             f"--no-walk: {last}); give a conirank that does")
+        self._known[digest] = verdict
+        return verdict
+
+
+def verification_failed(base, text):
+    """True when a --verify record for exactly this certificate text says it did not match."""
+    try:
+        with open(base + ".verify", "r", encoding="utf-8") as f:
+            words = f.read().split()
+    except (OSError, UnicodeDecodeError):
+        return False
+    digest = digest_of(text)
+    return len(words) >= 2 and words[0] == digest and words[1] != "match"
+
+
+def case_row(out, m, t, checks):
+    """One summary row; a case without a trustworthy certificate is FAILED: one that is not
+    of its file's case, whose verdict is not the one the recorded exit status gives, that
+    conirank finds inconsistent (checks), or that a --verify record says did not match."""
+    failed = {key: "" for key in CSV_HEADER}
+    failed.update(m=str(m), t=str(t), verdict=FAILED)
+    base = os.path.join(out, "certificates", f"{m}_{t}")
+    status = read_status(base + ".status")
+    if status not in (0, 3, 4):
+        return failed
+    try:
+        with open(base + ".json", "r", encoding="utf-8") as f:
+            text = f.read()
+        cert = json.loads(text)
+        if not isinstance(cert, dict) or cert.get("m") != m or cert.get("t") != t or \
+                VERDICT_STATUS.get(cert.get("verdict")) != status:
+            return failed
+        if not checks.consistent(text) or verification_failed(base, text):
+            return failed
+        seconds = float(cert["factor_build_seconds"]) + float(cert["elimination_seconds"])
+        return {
+            "m": str(m), "t": str(t),
+            "expected_columns": str(int(cert["expected_columns"])),
+            "processed_columns": str(int(cert["processed_columns"])),
+            "rank": str(int(cert["rank"])),
+            "nullity": str(int(cert["nullity_if_completed"])),
+            "verdict": str(cert["verdict"]),
+            "stop_reason": str(cert["stop_reason"]),
+            "stored_pivot_nonzeros": str(int(cert["stored_pivot_nonzeros"])),
+            "seconds": "%.10g" % seconds,
+            "raw_matrix_fnv1a64": str(cert["raw_matrix_fnv1a64"]),
+            "echelon_fnv1a64": str(cert["echelon_fnv1a64"]),
+        }
+    except (OSError, ValueError, KeyError, TypeError):
+        return failed
+
+
+def case_rows(out, cases, checks):
+    """The rows of the cases in the order given, their certificates checked side by side."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=CHECK_WORKERS) as pool:
+        return list(pool.map(lambda case: case_row(out, case[0], case[1], checks), cases))
+
+
+def verify_certificates(out, cases, checks, jobs, threads=None):
+    """Runs conirank --verify (the binary of checks) on every certificate that the summary would trust and records the
+    outcome beside it (certificates/m_t.verify: the certificate's SHA-256 and "match" or
+    "mismatch"), so that a certificate that does not match is FAILED until it is run again. A
+    run stopped by the clock cannot be re-checked and is left as it is."""
+    todo = []
+    for m, t in cases:
+        base = os.path.join(out, "certificates", f"{m}_{t}")
+        row = case_row(out, m, t, checks)
+        if row["verdict"] == FAILED or row["stop_reason"] == "wall_time_limit":
+            continue
+        with open(base + ".json", "r", encoding="utf-8") as f:
+            text = f.read()
+        digest = digest_of(text)
+        try:
+            with open(base + ".verify", "r", encoding="utf-8") as f:
+                if f.read().split()[:1] == [digest]:
+                    continue  # this very certificate was checked before
+        except (OSError, UnicodeDecodeError):
+            pass
+        todo.append((m, t, base, digest))
+
+    binary = checks.binary() if todo else None
+
+    def check_one(item):
+        m, t, base, digest = item
+        thread_words = [] if threads is None else ["--threads", str(threads)]
+        result = subprocess.run([binary, "--verify", base + ".json"] + thread_words,
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                errors="replace")
+        verdict = "match" if result.returncode == 0 else "mismatch"
+        write_atomically(base + ".verify", f"{digest} {verdict}\n" + result.stdout +
+                         "".join(line + "\n" for line in result.stderr.splitlines()
+                                 if not line.startswith("PROGRESS ")))
+        return m, t, verdict
+
+    workers = int(jobs) if jobs else (os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
+        for n, (m, t, verdict) in enumerate(pool.map(check_one, todo), 1):
+            print(f"verified m={m} t={t} {verdict} ({n} of {len(todo)})", flush=True)

@@ -1,0 +1,180 @@
+"""The summary of a sweep folder: summary.csv, summary.md (with the rank deficient cases by m),
+the text map verdicts.txt and the pictures, and the one line that says what is left to do."""
+
+import csv
+import io
+import os
+import shlex
+
+from .checks import case_rows
+from .common import CATEGORIES, CSV_HEADER, DEFICIENT, FAILED, PROG, PROVED, STOPPED_DEPENDENT, SweepError, TEXT_MARKS, UNRESOLVED, category
+from .folder import write_atomically
+from .plot import draw_nullity, draw_verdicts
+from .slurm import split_unfinished
+
+
+def markdown_table(rows):
+    lines = ["| " + " | ".join(CSV_HEADER) + " |",
+             "|" + "|".join("---:" if k not in ("verdict", "stop_reason", "raw_matrix_fnv1a64",
+                                                   "echelon_fnv1a64") else "---"
+                            for k in CSV_HEADER) + "|"]
+    for row in rows:
+        lines.append("| " + " | ".join(row[k] for k in CSV_HEADER) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def ranges_text(values):
+    """Sorted whole numbers as comma-separated runs: 1..3, 5, 7..8."""
+    runs, start = [], None
+    for n, v in enumerate(values):
+        if start is None:
+            start = v
+        if n + 1 == len(values) or values[n + 1] != v + 1:
+            runs.append(str(start) if start == v else f"{start}..{v}")
+            start = None
+    return ", ".join(runs)
+
+
+def deficiency_by_m(rows):
+    """The Markdown section listing, for each m with a case that cannot have full column rank
+    (rank deficient, or stopped after a dependent column), up to which t and at which t."""
+    by_m = {}
+    for row in rows:
+        if row["verdict"] == DEFICIENT or category(row) == STOPPED_DEPENDENT:
+            by_m.setdefault(int(row["m"]), []).append(int(row["t"]))
+    lines = ["", "## Rank deficient cases by m", ""]
+    if not by_m:
+        return "\n".join(lines + ["No case is rank deficient.", ""])
+    lines += ["Rank deficient, or stopped by a limit after a dependent column was found (the "
+              "matrix cannot have full column rank mod 5).", "",
+              "| m | deficient up to t | deficient t |", "|---:|---:|---|"]
+    unsettled = {}
+    for m in sorted(by_m):
+        ts = sorted(by_m[m])
+        unsettled[m] = unsettled_above(rows, m, ts[-1])
+        bound = f"≥ {ts[-1]}" if unsettled[m] else str(ts[-1])
+        lines.append(f"| {m} | {bound} | {ranges_text(ts)} |")
+    return "\n".join(lines + lower_bound_lines(unsettled)) + "\n"
+
+
+def unsettled_above(rows, m, top):
+    """The cases of m above its largest deficient t = top, up to the first one proved, that
+    have no verdict (stopped by a limit before any dependent column, or failed): while there
+    are any, top is only a lower bound of the boundary. A t the sweep does not hold ends the
+    search (the table speaks of the sweep's cases)."""
+    by_t = {int(r["t"]): r for r in rows if int(r["m"]) == m}
+    found = []
+    for t in range(top + 1, 3 * m + 1):
+        row = by_t.get(t)
+        if row is None or row["verdict"] == PROVED:
+            break
+        found.append((t, "stopped by a limit" if row["verdict"] == UNRESOLVED else "failed"))
+    return found
+
+
+def lower_bound_lines(unsettled):
+    """The note under the deficiency table naming, for each lower bound, the cases that would
+    settle it."""
+    lines = []
+    for m, found in sorted(unsettled.items()):
+        if not found:
+            continue
+        kinds = {}
+        for t, kind in found:
+            kinds.setdefault(kind, []).append(t)
+        lines.append(f"- m = {m}: " + "; ".join(
+            f"t = {ranges_text(ts)} {kind}" for kind, ts in kinds.items()))
+    if not lines:
+        return []
+    return ["", "≥: a lower bound. The cases above it have no verdict yet; running them "
+            "(with larger limits, or again) settles the boundary:", ""] + lines
+
+
+def text_grid(rows):
+    """The verdict map as plain text: one line per t (highest first), one column per m, each
+    case drawn by its category's mark, the legend below."""
+    legend = "  ".join(f"{mark} {name}" for mark, (name, _) in zip(TEXT_MARKS, CATEGORIES))
+    marks = {(int(r["m"]), int(r["t"])): TEXT_MARKS[category(r)] for r in rows}
+    if not marks:
+        return legend + "\n"
+    ms = range(min(m for m, _ in marks), max(m for m, _ in marks) + 1)
+    t_low, t_high = min(t for _, t in marks), max(t for _, t in marks)
+    width = len(str(t_high))
+    lines = ["t"]
+    for t in range(t_high, t_low - 1, -1):
+        label = str(t) if t in (t_low, t_high) or t % 5 == 0 else ""
+        cells = "".join(" " + marks.get((m, t), " ") for m in ms)
+        lines.append((f"{label:>{width}} |" + cells).rstrip())
+    lines.append(" " * width + " +" + "--" * len(ms))
+    if ms[-1] >= 10:
+        lines.append(" " * (width + 2) + "".join(" " + (str(m // 10) if m >= 10 else " ")
+                                                 for m in ms))
+    lines.append(" " * (width + 2) + "".join(" " + str(m % 10) for m in ms) + "  m")
+    lines.append(legend)
+    return "\n".join(lines) + "\n"
+
+
+def summarize(out, cases, plot, checks, show_grid=False):
+    rows = case_rows(out, sorted(cases), checks)
+    buffer = io.StringIO()
+    writer = csv.DictWriter(buffer, fieldnames=CSV_HEADER, lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(rows)
+    write_atomically(os.path.join(out, "summary.csv"), buffer.getvalue())
+    write_atomically(os.path.join(out, "summary.md"), markdown_table(rows) + deficiency_by_m(rows))
+    write_atomically(os.path.join(out, "verdicts.txt"), text_grid(rows))
+    if show_grid:
+        print(text_grid(rows), end="")
+    if plot:
+        draw_verdicts(out, rows)
+        draw_nullity(out, rows)
+    counts = [0] * len(CATEGORIES)
+    for row in rows:
+        counts[category(row)] += 1
+    print(f"{PROG}: {len(rows)} cases: " +
+          ", ".join(f"{n} {name}" for n, (name, _) in zip(counts, CATEGORIES)) +
+          f"; summary in {os.path.join(out, 'summary.csv')}")
+    print_rerun_hint(out, rows)
+    failed = [(r["m"], r["t"]) for r in rows if r["verdict"] == FAILED]
+    unfinished, failed = split_unfinished(out, cases, failed)
+    if failed:
+        shown = ", ".join(f"{m} {t}" for m, t in failed[:10]) + (", ..." if len(failed) > 10
+                                                                  else "")
+        raise SweepError(unfinished + f"{len(failed)} case(s) failed ({shown}); "
+                         f"{failure_hints(out, failed)}; run the same command again to retry them")
+    if unfinished:
+        raise SweepError(unfinished + "summarize again once they have run")
+
+
+def failure_hints(out, failed):
+    """Where to look for why the first failed cases failed: their .stderr files, or, for one
+    that was never written, what kept it from being written."""
+    certificates = os.path.join(out, "certificates")
+    files, missing = [], []
+    for m, t in failed[:3]:
+        path = os.path.join(certificates, f"{m}_{t}.stderr")
+        (files if os.path.isfile(path) else missing).append((m, t, path))
+    hints = []
+    if files:
+        hints.append("see " + ", ".join(path for _, _, path in files) +
+                     (", ..." if len(failed) > 3 else ""))
+    if missing:
+        cases = ", ".join(f"{m} {t}" for m, t, _ in missing)
+        if not os.path.isdir(certificates):
+            why = f"{certificates} could not be made"
+        elif not os.access(certificates, os.W_OK | os.X_OK):
+            why = f"{certificates} cannot be written"
+        else:
+            why = "the job ended before its run started"
+        hints.append(f"no output was kept for {cases} ({why})")
+    return "; ".join(hints)
+
+
+def print_rerun_hint(out, rows):
+    """How to run the cases a limit stopped again under larger limits."""
+    stopped = sum(1 for r in rows if r["verdict"] == UNRESOLVED)
+    if stopped:
+        print(f"{PROG}: {stopped} case(s) stopped on a limit (their NOTE lines in "
+              f"certificates/M_T.stderr say which, and the value that goes on); to run them "
+              f"again under larger limits: {PROG} --rerun-from {shlex.quote(out)} --out NEW_DIR "
+              "--max-pivot-nonzeros N (or --max-seconds, --max-support)")
