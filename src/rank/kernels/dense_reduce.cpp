@@ -153,16 +153,13 @@ ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::ui
   return ReduceOutcome::new_pivot;
 }
 
-ReduceOutcome publish_packed_pivot(DensePivotStore& store, PivotArena& arena,
-                                   const std::vector<std::uint64_t>& row_keys,
-                                   const PivotSpan& span, std::uint64_t max_pivot_nonzeros,
-                                   RankResult& result) {
-  if (guard_refuses(span.size, max_pivot_nonzeros, result)) {
-    unpack_room(arena, span);
+ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
+                                 const std::vector<std::uint64_t>& row_keys, const PivotSpan& span,
+                                 std::uint64_t max_pivot_nonzeros, RankResult& result) {
+  if (guard_refuses(span.size, max_pivot_nonzeros, result))
     return ReduceOutcome::pivot_memory_guard;
-  }
   check_pivot_room(store);
-  count_new_pivot(store, row_keys, span, result);
+  count_new_pivot(store, row_keys, copy_pivot(arena, span), result);
   return ReduceOutcome::new_pivot;
 }
 

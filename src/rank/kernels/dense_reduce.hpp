@@ -83,12 +83,12 @@ ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::ui
                               std::uint64_t max_pivot_nonzeros, RankResult& result,
                               ReductionStats* stats, PivotEntries* entries);
 
-// The last stage of store_new_pivot for a column already packed (normalised) as span: the pivot
-// memory guard, then the publication and the counts. A refused span's room goes back to arena.
-ReduceOutcome publish_packed_pivot(DensePivotStore& store, PivotArena& arena,
-                                   const std::vector<std::uint64_t>& row_keys,
-                                   const PivotSpan& span, std::uint64_t max_pivot_nonzeros,
-                                   RankResult& result);
+// The last stage of store_new_pivot for a column already packed (normalised) as span outside
+// the store (a column parked while it waited): the pivot memory guard, then a copy of span in
+// arena, its publication and the counts.
+ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
+                                 const std::vector<std::uint64_t>& row_keys, const PivotSpan& span,
+                                 std::uint64_t max_pivot_nonzeros, RankResult& result);
 
 // Reduces the column held in acc (by store.layout): count nonzero rows, the smallest lead, none
 // above hi (count >= 1). Ends as reduce_column does, with the same updates of result (row_keys

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -64,22 +65,34 @@ std::vector<std::uint8_t> make_accumulator(const DensePivotStore& store) {
   return std::vector<std::uint8_t>(accumulator_bytes(store.layout), 0);
 }
 
-PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
-                     std::uint32_t lead, std::uint32_t hi, std::uint64_t s, std::uint8_t v) {
+PivotSpan pack_pivot_into(std::uint8_t* out, const AccumulatorLayout& layout, std::uint8_t* acc,
+                          std::uint32_t lead, std::uint32_t hi, std::uint64_t s, std::uint8_t v) {
   const std::uint32_t half = layout.half;
   PivotSpan span;
   span.size = static_cast<std::uint32_t>(s);
   span.first_row = lead;
   span.second_row = s > 1 ? next_nonzero(acc, half, lead + 1) : kNoRow;
+  span.windows = pack_windows(acc, half, lead, hi, s, v, out, span.bytes, span.last_row);
+  span.data = out;
+  return span;
+}
+
+PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
+                     std::uint32_t lead, std::uint32_t hi, std::uint64_t s, std::uint8_t v) {
   const std::size_t reserved = window_pack_room(s);
   std::uint8_t* const data = arena_room(arena, reserved);
-  span.windows = pack_windows(acc, half, lead, hi, s, v, data, span.bytes, span.last_row);
-  span.data = data;
+  const PivotSpan span = pack_pivot_into(data, layout, acc, lead, hi, s, v);
   give_back(arena, reserved - span.bytes);
   return span;
 }
 
-void unpack_room(PivotArena& arena, const PivotSpan& span) { give_back(arena, span.bytes); }
+PivotSpan copy_pivot(PivotArena& arena, const PivotSpan& span) {
+  PivotSpan copy = span;
+  std::uint8_t* const data = arena_room(arena, span.bytes);
+  std::memcpy(data, span.data, span.bytes);
+  copy.data = data;
+  return copy;
+}
 
 void check_pivot_room(const DensePivotStore& store) {
   if (store.pivots.size() == store.pivots.capacity()) {

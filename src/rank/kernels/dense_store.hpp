@@ -84,8 +84,14 @@ std::vector<std::uint8_t> make_accumulator(const DensePivotStore& store);
 PivotSpan pack_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
                      std::uint32_t lead, std::uint32_t hi, std::uint64_t s, std::uint8_t v);
 
-// Gives back the room of span, the last one packed into arena.
-void unpack_room(PivotArena& arena, const PivotSpan& span);
+// pack_pivot into out, which has room for window_pack_room(s) bytes and kSpanSlack more
+// (the kernels read a little past a span's last window).
+PivotSpan pack_pivot_into(std::uint8_t* out, const AccumulatorLayout& layout, std::uint8_t* acc,
+                          std::uint32_t lead, std::uint32_t hi, std::uint64_t s, std::uint8_t v);
+
+// A copy of span's windows in arena: the windows hold no addresses, so they read the same
+// anywhere. Fails with std::bad_alloc when no arena can be had.
+PivotSpan copy_pivot(PivotArena& arena, const PivotSpan& span);
 
 // Fails with std::logic_error when the store has no room left for another pivot (it has room
 // for one per row, so this marks a broken invariant).
@@ -98,7 +104,7 @@ inline std::uint32_t publish_pivot(DensePivotStore& store, const PivotSpan& span
   const auto n = static_cast<std::uint32_t>(store.pivots.size());
   store.pivots.push_back(span);  // within the reserved room: store_windows checked it
   std::atomic_ref<std::uint32_t>(store.pivot_of[span.first_row])
-      .store(n, std::memory_order_release);
+      .store(n, std::memory_order_seq_cst);
   return n;
 }
 

@@ -46,10 +46,11 @@ inline void pause() {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
-// How long a waiting thread spins before it sleeps. Most waits of the walk are shorter than
-// waking a sleeping thread takes (tens of microseconds), so a wait spins first; but a wait
-// that does not end soon must give its processor to the threads that work, whoever they
-// belong to, since nothing tells a process how many of its processors are its own.
+// How long an idle worker spins before it sleeps, and how long a column next to the front spins
+// for its row's pivot before it parks. Most such waits are shorter than waking a sleeping thread
+// takes (tens of microseconds); but a wait that does not end soon must give its processor to the
+// threads that work, whoever they belong to, since nothing tells a process how many of its
+// processors are its own.
 constexpr std::chrono::nanoseconds kSpin{50000};
 
 // Spins until ready() holds (true) or kSpin has passed (false).
@@ -63,61 +64,43 @@ bool spin_until(const Ready& ready) {
   }
 }
 
-// One thread's way to sleep until another thread makes its condition true. Before it waits
-// the thread says what it waits for (its interest: a count of committed columns to be reached,
-// a row to get its pivot, a slot to be handed on, the column ahead of it to stop somewhere);
-// whoever makes such a thing true looks at every sleeper and wakes the ones waiting for it.
-//
-// The rule that loses no wake-up. Each side stores, then loads what the other stores: the
-// waiter its interest and asleep, then its condition; the waker the condition, then the
-// interest and asleep. Ordered by nothing more, both could read the old values (a
-// store-buffering pair: on x86 each store may still wait in its processor's buffer) and the
-// waiter would sleep with nobody to wake it. So between its stores and its loads each side
-// takes a turn on one handshake word (a seq_cst read-modify-write, see Handshake::meet): the
-// turns come in one order, and the later reads from the earlier, which makes the stores before
-// the earlier turn visible to the loads after the later one. Either the waiter sees the
-// condition, or the waker sees the interest and asleep and moves the epoch on, which the
-// waiter's wait on the epoch it read before (a futex) cannot miss.
-struct Handshake {
-  alignas(64) std::atomic<std::uint64_t> word{0};
-  void meet() { word.fetch_add(1, std::memory_order_seq_cst); }
-};
+// The rule that loses no wake-up, for every sleep of the walk. A thread about to sleep until a
+// condition holds first stores that it sleeps (its asleep word, or the idle count), then loads
+// the condition, and sleeps (a futex) on an epoch it read before its store. A thread that makes
+// the condition true stores it, then loads the asleep word and, when it is set, moves the epoch
+// on and wakes. All of these stores, read-modify-writes and loads are seq_cst: they come in one
+// order that every thread agrees on, so of the two loads at least one sees the other side's
+// store. Either the sleeper sees its condition and does not sleep, or the waker sees it asleep
+// and moves the epoch on, which the wait on the older epoch cannot miss. (Each side would
+// otherwise be a store followed by a load of another word, which x86 lets pass each other.)
 
-struct alignas(64) Sleeper {
-  std::atomic<std::uint32_t> epoch{0};  // moved on by every wake-up meant for this sleeper
+// A fold thread's sleep until enough columns are committed.
+struct alignas(64) FoldSleeper {
+  std::atomic<std::uint32_t> epoch{0};
   std::atomic<bool> asleep{false};
-  // The interests, kNone when none.
-  std::atomic<std::uint64_t> committed_at_least{kNone};
-  std::atomic<std::uint64_t> row{kNone};
-  std::atomic<std::uint64_t> slot_for{kNone};
-  std::atomic<std::uint64_t> behind{kNone};  // the column whose front neighbour it watches
+  std::atomic<std::uint64_t> committed_at_least{kNone};  // the count it waits for
+  std::uint64_t sleeps = 0;                              // owned by the fold thread
 
-  // Returns once ready() holds, having spun at most kSpin at a time; the interests must be
-  // stored before. Every waker of this wait meets on handshake (see above).
   template <class Ready>
-  void wait(Handshake& handshake, const Ready& ready) {
-    while (!spin_until(ready)) {
+  void wait(const Ready& ready) {
+    while (!ready()) {
       const std::uint32_t seen = epoch.load();
       asleep.store(true);
-      handshake.meet();
-      if (ready()) {
-        asleep.store(false);
-        return;
+      if (!ready()) {
+        ++sleeps;
+        epoch.wait(seen);
       }
-      ++sleeps;
-      epoch.wait(seen);
       asleep.store(false);
     }
   }
 
-  // Called after making a condition true that this sleeper may wait for, and after meeting on
-  // the handshake (see above).
+  // After making true what it may wait for (see the rule above).
   void rouse() {
-    epoch.fetch_add(1);
-    if (asleep.load()) epoch.notify_one();
+    if (asleep.load()) {
+      epoch.fetch_add(1);
+      epoch.notify_one();
+    }
   }
-
-  std::uint64_t sleeps = 0;  // owned by the waiting thread
 };
 
 // The column labels by walk position, in the order of for_each_label.
@@ -155,6 +138,13 @@ struct LabelTable {
   }
 };
 
+// Where a column stands while it is not running on a worker. A parked column waits, packed in
+// its slot as the pivot it would become, for the pivot of its leading row or for the front; a
+// resumable one has got that pivot and waits for a worker to reduce it on. Whoever moves a
+// column out of parked or resumable does so by compare-and-swap, so that exactly one thread
+// holds it.
+enum Stage : int { kRunning = 0, kParked = 1, kResumable = 2 };
+
 // One column on its way through the walk. The slot of position c is c mod the slot count; it
 // holds column c from the moment free_for equals c until both folds of c are done with it.
 struct Slot {
@@ -164,8 +154,10 @@ struct Slot {
   // position (see lead_word): a lower bound of the row its pivot will lead, or that row itself
   // once the column stores its pivot at the front. Read by the column behind it.
   std::atomic<std::uint64_t> lead_bound{kNone};
-  // Written by the column's worker, read by whoever commits it and by the raw fold; guarded by
-  // the commit lock and free_for.
+  std::atomic<int> stage{kRunning};
+  std::atomic<std::uint32_t> park_row{0};  // the leading row of the parked column
+  // Written by whoever holds the column, read by whoever commits it and by the folds; guarded
+  // by the stage, the commit lock and free_for.
   std::uint64_t done_for = ~std::uint64_t{0};  // position whose outcome is in
   std::int32_t i = 0;
   std::int32_t j = 0;
@@ -175,11 +167,16 @@ struct Slot {
   bool empty = false;
   ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
   std::uint64_t peak = 0;  // the column's largest support at the start of a step
+  // The parked column: its windows (normalised), its state and its leading coefficient.
+  std::vector<std::uint8_t> park;
+  PivotSpan parked;
+  ColumnState state;
+  std::uint8_t leading = 0;
 };
 
 // A worker's own scratch.
 struct WorkerScratch {
-  PivotArena arena;    // the windows of the pivots this worker packs
+  PivotArena arena;    // the windows of the pivots this worker stores
   PivotEntries pivot;  // the entries of the pivot its column would become
   std::vector<std::uint8_t> acc;
   std::vector<std::uint64_t> marks;
@@ -188,12 +185,13 @@ struct WorkerScratch {
   WalkWaits waits;
 };
 
-// A column that sleeps until it reaches the front is woken this many commits early, to spin
-// there: waking a thread takes tens of microseconds, often more than a whole step of the front.
-constexpr std::uint64_t kWakeAhead = 1;
-
-// A waiting column this close to the front waits unpacked (see work_columns).
+// A column this close to the front spins a while for its row's pivot before it parks (see
+// advance).
 constexpr std::uint64_t kPackDistance = 1;
+
+// The fold threads sleep until this many more columns are committed: they are off the walk's
+// critical path, and each wake-up costs a system call on the committing thread.
+constexpr std::uint64_t kFoldBatch = 32;
 
 // A slot's lead_bound: the position's tag (its low 31 bits, above bit 33), whether the row is
 // final (bit 32), and the row.
@@ -202,26 +200,39 @@ constexpr std::uint64_t lead_word(std::uint64_t c, bool final, std::uint32_t lea
   return lead_tag(c) << 33 | std::uint64_t{final} << 32 | lead;
 }
 
+// The pivot of a dense row read seq_cst (see the rule of the sleeps: a parking column's check
+// pairs with the front's publication, which publish_pivot makes seq_cst).
+std::uint32_t pivot_of_row_sc(const DensePivotStore& store, std::uint32_t row) {
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(store.pivot_of[row])).load();
+}
+
+// What became of a column a worker held: done (its outcome is in), parked, or dropped (the walk
+// stopped before it).
+enum class Held { done, parked, dropped };
+
 struct Walk {
   const DenseCase& dense;
   const Limits& limits;
   const ProgressSink& progress;
   Clock::time_point case_start;
-  RankResult& result;  // the committed state; see commit
+  RankResult& result;  // the committed state; see commit_ready
   LabelTable labels;
   DensePivotStore store;
+  std::uint64_t window;  // columns taken beyond the last committed one, at most
   std::size_t slot_count;
   std::unique_ptr<Slot[]> slots;
   bool with_stats;
 
-  Handshake handshake;  // see Sleeper
-  // One per worker, then the raw fold's and the echelon fold's.
-  std::size_t sleeper_count;
-  std::unique_ptr<Sleeper[]> sleepers;
   alignas(64) std::atomic<std::uint64_t> next_take{0};
   alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
   std::atomic<bool> stop{false};                        // a limit or a failure ended the walk
   std::atomic<bool> workers_done{false};
+  // Columns made resumable and not yet taken again (an upper bound while one is being taken).
+  alignas(64) std::atomic<std::uint64_t> resumable{0};
+  // The idle workers: their count and the epoch they sleep on (see the rule of the sleeps).
+  alignas(64) std::atomic<std::uint32_t> idle{0};
+  std::atomic<std::uint32_t> work_epoch{0};
+  FoldSleeper folds[2];  // the raw fold's and the echelon fold's
   std::mutex commit_mutex;
   std::exception_ptr failure;         // the first failure of a worker, under commit_mutex
   std::uint64_t raw_fold_ns = 0;      // busy time of the raw fold (with stats)
@@ -236,21 +247,76 @@ struct Walk {
         result(r),
         labels(d.m, d.t),
         store(make_dense_pivot_store(d.index->keys.size())),
+        window(std::uint64_t{4} * workers),
         slot_count(std::size_t{16} * workers + 64),
         slots(new Slot[slot_count]),
-        with_stats(stats),
-        sleeper_count(std::size_t{workers} + 2),
-        sleepers(new Sleeper[sleeper_count]) {
+        with_stats(stats) {
+    // A slot is free for a column within the window once the folds, at most kFoldBatch
+    // columns behind the committed ones, have read its last column.
+    static_assert(kFoldBatch <= 64);
     for (std::size_t s = 0; s < slot_count; ++s) slots[s].free_for.store(s);
   }
 
+  // ---- Wake-ups (see the rule of the sleeps) ----
+
+  // After new work was made visible: wakes an idle worker, if any.
+  void offer_work() {
+    if (idle.load() != 0) {
+      work_epoch.fetch_add(1);
+      work_epoch.notify_one();
+    }
+  }
+
+  // After stop, workers_done or the last commit was stored: wakes every sleeper.
+  void wake_everyone() {
+    work_epoch.fetch_add(1);
+    work_epoch.notify_all();
+    for (FoldSleeper& f : folds) {
+      f.epoch.fetch_add(1);
+      f.epoch.notify_one();
+    }
+  }
+
+  void fail(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> lock(commit_mutex);
+      if (!failure) failure = e;
+    }
+    stop.store(true);
+    wake_everyone();
+  }
+
+  // Whether column c is the front: every earlier column committed and the walk not stopped.
+  bool at_front(std::uint64_t c) const { return committed.load() == c && !stop.load(); }
+
+  bool finished() const { return stop.load() || committed.load() >= labels.total; }
+
+  // ---- Commits ----
+
   // Commits the done columns from the front on, in order, under commit_mutex: exactly the
-  // end-of-column work of the one-thread walk. Stops at the first column a limit stopped.
-  void commit_ready() {
+  // end-of-column work of the one-thread walk. Stops at the first column a limit stopped. A
+  // parked column that reaches the front is published here, or, when its row got a pivot,
+  // handed back: the position returned (else kNone) is the caller's to reduce on next.
+  std::uint64_t commit_ready(WorkerScratch& s) {
     while (!stop.load()) {
       const std::uint64_t c = committed.load(std::memory_order_relaxed);
       Slot& slot = slots[c % slot_count];
-      if (slot.done_for != c) return;
+      if (slot.done_for != c) {
+        if (c >= next_take.load()) return kNone;  // not taken yet
+        int stage = slot.stage.load();
+        if (stage == kParked && slot.stage.compare_exchange_strong(stage, kRunning)) {
+          if (pivot_of_row(store, slot.parked.first_row) != kNoPivot) return c;
+          publish_parked(c, slot, s);
+          slot.folds_left.store(2);
+          slot.done_for = c;
+          continue;
+        }
+        if (stage == kResumable && slot.stage.compare_exchange_strong(stage, kRunning)) {
+          resumable.fetch_sub(1);
+          return c;
+        }
+        return kNone;
+      }
       RankResult& r = result;
       r.processed_columns += 1;
       r.layer_columns[static_cast<std::size_t>(slot.i)] += 1;
@@ -262,7 +328,8 @@ struct Walk {
           r.completed = false;
           r.stop_reason = kStopSupport;
         }
-        // A refusal by the pivot memory guard is recorded by store_new_pivot, at the front.
+        // A refusal by the pivot memory guard is recorded where the pivot is stored, at the
+        // front.
         end_nonempty_column(r, limits, progress, slot.i, seconds_since(case_start));
       }
       // stop is set before the count moves on, so that no later column that sees itself at the
@@ -270,160 +337,279 @@ struct Walk {
       const bool stopped = !r.completed;
       if (stopped) stop.store(true);
       committed.store(c + 1);
-      // The handshake between the count and the interests: see Sleeper.
-      handshake.meet();
-      if (stopped) {
-        rouse_all();
-      } else {
-        for (std::size_t w = 0; w < sleeper_count; ++w) {
-          if (sleepers[w].committed_at_least.load() <= c + 1) sleepers[w].rouse();
-        }
+      if (stopped || c + 1 == labels.total) {
+        wake_everyone();
+        return kNone;
       }
+      for (FoldSleeper& f : folds) {
+        if (f.committed_at_least.load() <= c + 1) f.rouse();
+      }
+      offer_work();  // the window moved on
     }
+    return kNone;
   }
 
-  // Wakes every sleeper: after stop or workers_done was set (and the handshake that follows).
-  void rouse_all() {
-    for (std::size_t w = 0; w < sleeper_count; ++w) sleepers[w].rouse();
-  }
-
-  void finish_column(std::uint64_t c, Slot& slot) {
+  // Column c is done: commits what can be committed; returns a column to reduce on, or kNone
+  // (see commit_ready).
+  std::uint64_t finish_column(std::uint64_t c, Slot& slot, WorkerScratch& s) {
+    slot.folds_left.store(2);
     std::lock_guard<std::mutex> lock(commit_mutex);
     slot.done_for = c;
-    commit_ready();
+    return commit_ready(s);
   }
 
-  void fail(std::exception_ptr e) {
-    {
-      std::lock_guard<std::mutex> lock(commit_mutex);
-      if (!failure) failure = e;
+  // ---- Taking work ----
+
+  // Whether the next column in walk order may be taken: within the case, within the window,
+  // and its slot handed on by the folds.
+  bool fresh_column_ready(std::uint64_t n) const {
+    return n < labels.total && n < committed.load() + window &&
+           slots[n % slot_count].free_for.load() == n;
+  }
+
+  bool has_work() const {
+    return finished() || resumable.load() != 0 || fresh_column_ready(next_take.load());
+  }
+
+  // Takes a resumable column, the earliest first (the nearest to the front).
+  bool take_resumable(std::uint64_t& c) {
+    if (resumable.load() == 0) return false;
+    const std::uint64_t end = next_take.load();
+    for (std::uint64_t p = committed.load(); p < end; ++p) {
+      Slot& slot = slots[p % slot_count];
+      int stage = kResumable;
+      if (slot.stage.load() == kResumable && slot.stage.compare_exchange_strong(stage, kRunning)) {
+        resumable.fetch_sub(1);
+        c = p;
+        return true;
+      }
     }
-    stop.store(true);
-    handshake.meet();
-    rouse_all();
+    return false;
   }
 
-  // Whether column c is the front: every earlier column committed and the walk not stopped.
-  bool at_front(std::uint64_t c) const { return committed.load() == c && !stop.load(); }
+  bool take_fresh(std::uint64_t& c) {
+    std::uint64_t n = next_take.load();
+    while (fresh_column_ready(n)) {
+      if (next_take.compare_exchange_weak(n, n + 1)) {
+        slots[n % slot_count].stage.store(kRunning);
+        c = n;
+        return true;
+      }
+    }
+    return false;
+  }
 
-  void work(WorkerScratch& s, Sleeper& me) {
+  // The next column for this worker (fresh: a new one to assemble, else a resumable one), or
+  // false when the walk is over. A worker with nothing to do spins a while, then sleeps until
+  // work is offered.
+  bool next_job(WorkerScratch& s, std::uint64_t& c, bool& fresh) {
+    while (!finished()) {
+      if (take_resumable(c)) {
+        fresh = false;
+        return true;
+      }
+      if (take_fresh(c)) {
+        fresh = true;
+        return true;
+      }
+      if (spin_until([this] { return has_work(); })) continue;
+      const Clock::time_point idle_start = with_stats ? Clock::now() : Clock::time_point{};
+      const std::uint32_t seen = work_epoch.load();
+      idle.fetch_add(1);
+      if (!has_work()) {
+        s.waits.worker_sleeps += 1;
+        work_epoch.wait(seen);
+      }
+      idle.fetch_sub(1);
+      if (with_stats) {
+        s.stats.sleeps += 1;
+        s.stats.wait_ns += nanoseconds_since(idle_start);
+      }
+    }
+    return false;
+  }
+
+  void work(WorkerScratch& s) {
     try {
-      work_columns(s, me);
+      work_columns(s);
     } catch (...) {
       fail(std::current_exception());
     }
   }
 
-  void work_columns(WorkerScratch& s, Sleeper& me) {
-    const std::vector<std::uint64_t>& keys = dense.index->keys;
-    std::uint8_t* acc = s.acc.data();
-    const std::uint32_t half = store.layout.half;
-    ReductionStats* stats = with_stats ? &s.stats : nullptr;
-    while (!stop.load(std::memory_order_relaxed)) {
-      const std::uint64_t c = next_take.fetch_add(1);
-      if (c >= labels.total) return;
+  void work_columns(WorkerScratch& s) {
+    std::uint64_t next = kNone;  // a column handed back by the commit
+    while (true) {
+      std::uint64_t c = next;
+      bool fresh = false;
+      next = kNone;
+      if (c == kNone && !next_job(s, c, fresh)) return;
       Slot& slot = slots[c % slot_count];
-      if (slot.free_for.load() != c) {
-        // Woken by the fold that hands the slot on (release_slot), or by a stop.
-        me.slot_for.store(c);
-        me.wait(handshake, [&] { return slot.free_for.load() == c || stop.load(); });
-        me.slot_for.store(kNone);
+      ColumnState state;
+      if (fresh) {
+        assemble(c, slot, s);
+        if (slot.empty) {
+          next = finish_column(c, slot, s);
+          continue;
+        }
+        state = ColumnState{s.column.rows.size(), s.column.rows.front(), s.column.rows.back(), 0};
+      } else {
+        state = unpark(slot, s);
       }
-      if (stop.load()) return;
+      const Held held = advance(c, slot, s, state);
+      if (held == Held::dropped) return;
+      if (held == Held::done) next = finish_column(c, slot, s);
+    }
+  }
 
-      labels.at(c, slot.i, slot.j, slot.monomial);
-      assemble_dense_column(dense.m, slot.i, slot.j, slot.monomial, *dense.t1_sorted,
-                            *dense.y1_sorted, *dense.index, acc, acc + half, s.marks, s.column);
-      const std::size_t n = s.column.rows.size();
-      slot.words.resize(n);
-      entry_words(s.column.rows.data(), s.column.coeffs.data(), n, slot.words.data());
-      slot.empty = n == 0;
-      if (stats) stats->assembled_entries += n;
-      if (n != 0) {
-        if (stats) stats->reductions += 1;
-        ColumnState state{n, s.column.rows.front(), s.column.rows.back(), 0};
-        while (true) {
-          const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats);
-          if (end == StepsEnd::reduced_to_zero) {
-            slot.outcome = ReduceOutcome::reduced_to_zero;
-            break;
-          }
-          if (end == StepsEnd::support_limit) {
-            slot.outcome = ReduceOutcome::support_limit;
-            break;
-          }
-          // No pivot at the leading row yet: one may still come from an earlier column.
-          const std::uint32_t lead = state.lead;
-          if (at_front(c)) {
-            // Every earlier column is committed, so its pivots are published: look again, one
-            // may have come for this row since the steps looked.
-            if (pivot_of_row(store, lead) != kNoPivot) continue;
-            slot.lead_bound.store(lead_word(c, true, lead));
-            tell_behind(c);
-            const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
-            slot.outcome = store_new_pivot(store, s.arena, acc, keys, state,
-                                           limits.max_pivot_nonzeros, result, stats, &s.pivot);
-            if (stats) stats->front_ns += nanoseconds_since(front_start);
-            if (slot.outcome == ReduceOutcome::new_pivot) {
-              announce_pivot(lead);
-              keep_pivot_entries(s.pivot, slot);
-            }
-            break;
-          }
-          if (pivot_of_row(store, lead) != kNoPivot) continue;
-          slot.lead_bound.store(lead_word(c, false, lead));
-          tell_behind(c);
-          if (c <= committed.load() + kPackDistance && !clear_of_front(c, lead)) {
-            // Next to the front: the wait is short, and a pack now would only delay the
-            // column's next step, which the front waits for, unless the front can no longer
-            // give this row its pivot: then it packs while the front stores its own.
-            wait_for_row_or_front(c, lead, me, stats, true);
-            if (pivot_of_row(store, lead) != kNoPivot || at_front(c)) continue;
-            if (!clear_of_front(c, lead)) return;  // stopped
-          }
-          // While it waits, the column is packed as the pivot it would become, so that at the
-          // front it is only published: the front is where the walk is serial.
-          // Its entries go to the echelon fold from the slot, so that the fold need not read
-          // them back from the windows.
-          const std::uint8_t leading = acc[acc_position(store.layout, lead)];
-          const std::uint8_t v = inv5(leading);
-          s.pivot.rows.resize(state.count);
-          s.pivot.coeffs.resize(state.count);
-          collect_rows(acc, store.layout, lead, state.count, v, false, s.pivot.rows.data(),
-                       s.pivot.coeffs.data());
-          const PivotSpan packed =
-              pack_pivot(s.arena, store.layout, acc, lead, state.hi, state.count, v);
-          s.waits.packs += 1;
-          wait_for_row_or_front(c, lead, me, stats);
-          // The front first, then the row: at the front every earlier pivot is published.
-          const bool front = at_front(c);
-          if (pivot_of_row(store, lead) != kNoPivot) {
-            // Back into the accumulator as it was: 0 - (5 - a) * (P / a) = P.
-            subtract_pivot(acc, packed, 5u - leading);
-            unpack_room(s.arena, packed);
-            s.waits.unpacks += 1;
-            continue;
-          }
-          if (!front) return;  // the walk stopped before this column
-          slot.outcome =
-              publish_packed_pivot(store, s.arena, keys, packed, limits.max_pivot_nonzeros, result);
-          if (slot.outcome == ReduceOutcome::new_pivot) {
-            announce_pivot(lead);
-            keep_pivot_entries(s.pivot, slot);
-          }
-          break;
+  void assemble(std::uint64_t c, Slot& slot, WorkerScratch& s) {
+    std::uint8_t* acc = s.acc.data();
+    labels.at(c, slot.i, slot.j, slot.monomial);
+    assemble_dense_column(dense.m, slot.i, slot.j, slot.monomial, *dense.t1_sorted,
+                          *dense.y1_sorted, *dense.index, acc, acc + store.layout.half, s.marks,
+                          s.column);
+    const std::size_t n = s.column.rows.size();
+    slot.words.resize(n);
+    entry_words(s.column.rows.data(), s.column.coeffs.data(), n, slot.words.data());
+    slot.empty = n == 0;
+    if (with_stats) {
+      s.stats.assembled_entries += n;
+      if (n != 0) s.stats.reductions += 1;
+    }
+  }
+
+  // ---- Reducing ----
+
+  // Reduces the column in the worker's accumulator until it is done (reduced to zero, over the
+  // support limit, or stored as a pivot at the front) or parked: its leading row has no pivot
+  // and it is not the front. Next to the front it first spins a while, since the front may give
+  // its row a pivot or reach it soon, unless the front can no longer give this row its pivot.
+  Held advance(std::uint64_t c, Slot& slot, WorkerScratch& s, ColumnState& state) {
+    std::uint8_t* acc = s.acc.data();
+    ReductionStats* stats = with_stats ? &s.stats : nullptr;
+    while (true) {
+      const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats);
+      if (end == StepsEnd::reduced_to_zero || end == StepsEnd::support_limit) {
+        slot.outcome = end == StepsEnd::reduced_to_zero ? ReduceOutcome::reduced_to_zero
+                                                        : ReduceOutcome::support_limit;
+        slot.peak = state.peak;
+        return Held::done;
+      }
+      // No pivot at the leading row yet: one may still come from an earlier column.
+      const std::uint32_t lead = state.lead;
+      if (at_front(c)) {
+        // Every earlier column is committed, so its pivots are published: look again, one
+        // may have come for this row since the steps looked.
+        if (pivot_of_row(store, lead) != kNoPivot) continue;
+        slot.lead_bound.store(lead_word(c, true, lead));
+        const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
+        slot.outcome = store_new_pivot(store, s.arena, acc, keys(), state,
+                                       limits.max_pivot_nonzeros, result, stats, &s.pivot);
+        if (stats) stats->front_ns += nanoseconds_since(front_start);
+        if (slot.outcome == ReduceOutcome::new_pivot) {
+          keep_pivot_entries(s.pivot, slot);
+          announce_pivot(c, lead);
         }
         slot.peak = state.peak;
+        return Held::done;
       }
-      slot.folds_left.store(2);
-      finish_column(c, slot);
+      if (pivot_of_row(store, lead) != kNoPivot) continue;
+      slot.lead_bound.store(lead_word(c, false, lead));
+      if (c <= committed.load() + kPackDistance && !clear_of_front(c, lead)) {
+        spin_until([&] {
+          return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
+                 clear_of_front(c, lead);
+        });
+        if (pivot_of_row(store, lead) != kNoPivot || at_front(c)) continue;
+        if (stop.load()) return Held::dropped;
+      }
+      park(slot, s, state);
+      // Whoever parks stores the stage, then looks at the front and the row; the front stores
+      // its count or the row's pivot, then looks at the stage (see the rule of the sleeps): a
+      // parked column is never left behind.
+      if (!at_front(c) && pivot_of_row_sc(store, lead) == kNoPivot && !stop.load()) {
+        return Held::parked;
+      }
+      int stage = kParked;
+      if (!slot.stage.compare_exchange_strong(stage, kRunning)) return Held::parked;  // taken
+      if (pivot_of_row(store, lead) != kNoPivot) {
+        state = unpark(slot, s);
+        continue;
+      }
+      if (!at_front(c)) return Held::dropped;  // stopped
+      publish_parked(c, slot, s);
+      return Held::done;
+    }
+  }
+
+  const std::vector<std::uint64_t>& keys() const { return dense.index->keys; }
+
+  // Packs the column in the accumulator (whose leading row has no pivot yet) into its slot as
+  // the pivot it would become, with its entries for the echelon fold, and parks it. The
+  // accumulator is zero afterwards.
+  void park(Slot& slot, WorkerScratch& s, const ColumnState& state) {
+    std::uint8_t* acc = s.acc.data();
+    const std::uint32_t lead = state.lead;
+    const std::uint8_t leading = acc[acc_position(store.layout, lead)];
+    const std::uint8_t v = inv5(leading);
+    s.pivot.rows.resize(state.count);
+    s.pivot.coeffs.resize(state.count);
+    collect_rows(acc, store.layout, lead, state.count, v, false, s.pivot.rows.data(),
+                 s.pivot.coeffs.data());
+    keep_pivot_entries(s.pivot, slot);
+    const std::size_t room = window_pack_room(state.count) + kSpanSlack;
+    if (slot.park.size() < room) slot.park.resize(room);
+    slot.parked =
+        pack_pivot_into(slot.park.data(), store.layout, acc, lead, state.hi, state.count, v);
+    slot.state = state;
+    slot.leading = leading;
+    slot.park_row.store(lead, std::memory_order_relaxed);
+    s.waits.packs += 1;
+    if (with_stats) s.stats.waits += 1;
+    slot.stage.store(kParked);
+  }
+
+  // Puts a parked column back into the worker's accumulator (zero before) as it was:
+  // 0 - (5 - a) * (P / a) = P. Returns its state.
+  ColumnState unpark(Slot& slot, WorkerScratch& s) {
+    subtract_pivot(s.acc.data(), slot.parked, 5u - slot.leading);
+    s.waits.unpacks += 1;
+    return slot.state;
+  }
+
+  // Publishes the parked column c, at the front, with no pivot at its row: its windows
+  // are copied into the worker's arena.
+  void publish_parked(std::uint64_t c, Slot& slot, WorkerScratch& s) {
+    slot.outcome =
+        store_parked_pivot(store, s.arena, keys(), slot.parked, limits.max_pivot_nonzeros, result);
+    slot.peak = slot.state.peak;
+    s.waits.parked_published += 1;
+    if (slot.outcome == ReduceOutcome::new_pivot) announce_pivot(c, slot.parked.first_row);
+  }
+
+  // Row lead has just got its pivot, from the front column c: every later column parked at that
+  // row becomes resumable.
+  void announce_pivot(std::uint64_t c, std::uint32_t lead) {
+    const std::uint64_t end = next_take.load();
+    for (std::uint64_t p = c + 1; p < end; ++p) {
+      Slot& slot = slots[p % slot_count];
+      if (slot.stage.load() != kParked || slot.park_row.load(std::memory_order_relaxed) != lead) {
+        continue;
+      }
+      resumable.fetch_add(1);
+      int stage = kParked;
+      if (slot.stage.compare_exchange_strong(stage, kResumable)) {
+        offer_work();
+      } else {
+        resumable.fetch_sub(1);
+      }
     }
   }
 
   // Whether column c, next to the front, can no longer get the pivot of row lead from the front
   // column c - 1 (the only column that can publish one before c is at the front): that column
   // stores its pivot at another row, or already stands past lead (a column's leading row only
-  // grows). Only a hint: a packed column that meets the pivot of its row after all is unpacked.
+  // grows). Only a hint: a parked column that meets the pivot of its row after all is resumed.
   bool clear_of_front(std::uint64_t c, std::uint32_t lead) const {
     if (c == 0) return false;
     const std::uint64_t word = slots[(c - 1) % slot_count].lead_bound.load();
@@ -432,72 +618,28 @@ struct Walk {
     return (word >> 32 & 1) != 0 ? front_lead != lead : front_lead > lead;
   }
 
-  // Wakes the column behind c if it waits to be clear of the front (see clear_of_front):
-  // called after column c stored its lead_bound.
-  void tell_behind(std::uint64_t c) {
-    handshake.meet();
-    for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
-      if (sleepers[w].behind.load() == c + 1) sleepers[w].rouse();
-    }
-  }
-
-  // Waits until row lead has a pivot, column c is at the front, or the walk stopped; with
-  // or_clear, also until c is clear of the front (see clear_of_front). Each of these has its
-  // waker, which meets on the handshake between making it true and reading the interests (see
-  // Sleeper): announce_pivot for the row (the pivot published with release order first),
-  // commit_ready for the front (woken kWakeAhead commits early, to spin there), fail and
-  // commit_ready for a stop, tell_behind for the column ahead's lead_bound.
-  void wait_for_row_or_front(std::uint64_t c, std::uint32_t lead, Sleeper& me,
-                             ReductionStats* stats, bool or_clear = false) {
-    const Clock::time_point wait_start = stats ? Clock::now() : Clock::time_point{};
-    const std::uint64_t sleeps_before = me.sleeps;
-    me.row.store(lead);
-    me.committed_at_least.store(c > kWakeAhead ? c - kWakeAhead : 0);
-    if (or_clear) me.behind.store(c);
-    me.wait(handshake, [&] {
-      return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
-             (or_clear && clear_of_front(c, lead));
-    });
-    me.row.store(kNone);
-    me.committed_at_least.store(kNone);
-    me.behind.store(kNone);
-    if (stats) {
-      stats->waits += 1;
-      stats->sleeps += me.sleeps - sleeps_before;
-      stats->wait_ns += nanoseconds_since(wait_start);
-    }
-  }
-
-  // Wakes whoever waits for the pivot of row lead, just published (with release order).
-  void announce_pivot(std::uint32_t lead) {
-    handshake.meet();
-    for (std::size_t w = 0; w < sleeper_count; ++w) {
-      if (sleepers[w].row.load() == lead) sleepers[w].rouse();
-    }
-  }
-
   static void keep_pivot_entries(const PivotEntries& pivot, Slot& slot) {
     slot.pivot_words.resize(pivot.rows.size());
     entry_words(pivot.rows.data(), pivot.coeffs.data(), pivot.rows.size(), slot.pivot_words.data());
   }
 
+  // ---- The folds ----
+
   // One fold is done with the slot of column c; the second hands it on to column c + slots.
   void release_slot(std::uint64_t c, Slot& slot) {
     if (slot.folds_left.fetch_sub(1) != 1) return;
     slot.free_for.store(c + slot_count);
-    handshake.meet();  // see Sleeper
-    for (std::size_t w = 0; w + 2 < sleeper_count; ++w) {
-      if (sleepers[w].slot_for.load() == c + slot_count) sleepers[w].rouse();
-    }
+    offer_work();
   }
 
-  // Waits until column c is committed (true) or the walk has ended before it (false); me is
-  // the fold thread's sleeper, woken by commit_ready (after its handshake) or, at the end, by
-  // rouse_all after workers_done.
-  bool wait_committed(std::uint64_t c, Sleeper& me) {
+  // Waits until column c is committed (true) or the walk has ended before it (false). A fold
+  // that has caught up sleeps until kFoldBatch more columns are committed, woken by
+  // commit_ready, or until the workers are done.
+  bool wait_committed(std::uint64_t c, FoldSleeper& me) {
     if (committed.load() <= c) {
-      me.committed_at_least.store(c + 1);
-      me.wait(handshake, [&] { return committed.load() > c || workers_done.load(); });
+      const std::uint64_t target = c + kFoldBatch;
+      me.committed_at_least.store(target);
+      me.wait([&] { return committed.load() >= target || workers_done.load(); });
       me.committed_at_least.store(kNone);
     }
     return committed.load() > c;
@@ -505,12 +647,12 @@ struct Walk {
 
   // The raw fingerprint: every committed column in walk order, from its slot.
   std::uint64_t fold_raw(std::uint64_t raw) {
-    const std::uint64_t* keys = dense.index->keys.data();
-    for (std::uint64_t c = 0; wait_committed(c, sleepers[sleeper_count - 2]); ++c) {
+    const std::uint64_t* row_keys = keys().data();
+    for (std::uint64_t c = 0; wait_committed(c, folds[0]); ++c) {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
       raw = fold_raw_label(raw, slot.i, slot.j, slot.monomial);
-      raw = fold_entry_words(raw, keys, slot.words.data(), slot.words.size());
+      raw = fold_entry_words(raw, row_keys, slot.words.data(), slot.words.size());
       release_slot(c, slot);
       if (with_stats) raw_fold_ns += nanoseconds_since(busy);
     }
@@ -520,12 +662,13 @@ struct Walk {
   // The echelon fingerprint: the pivot of every committed column that became one, in walk
   // order, which is the order of storage.
   std::uint64_t fold_echelon(std::uint64_t echelon) {
-    const std::uint64_t* keys = dense.index->keys.data();
-    for (std::uint64_t c = 0; wait_committed(c, sleepers[sleeper_count - 1]); ++c) {
+    const std::uint64_t* row_keys = keys().data();
+    for (std::uint64_t c = 0; wait_committed(c, folds[1]); ++c) {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
       if (!slot.empty && slot.outcome == ReduceOutcome::new_pivot) {
-        echelon = fold_pivot_words(echelon, keys, slot.pivot_words.data(), slot.pivot_words.size());
+        echelon =
+            fold_pivot_words(echelon, row_keys, slot.pivot_words.data(), slot.pivot_words.size());
       }
       release_slot(c, slot);
       if (with_stats) echelon_fold_ns += nanoseconds_since(busy);
@@ -558,25 +701,22 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
     // when the walk stops.
     ThreadGroup folds([&walk] {
       walk.workers_done.store(true);
-      walk.handshake.meet();
-      walk.rouse_all();
+      walk.wake_everyone();
     });
     folds.start([&] { raw = walk.fold_raw(raw); });
     folds.start([&] { echelon = walk.fold_echelon(echelon); });
     ThreadGroup others([&walk] {
       walk.stop.store(true);
-      walk.handshake.meet();
-      walk.rouse_all();
+      walk.wake_everyone();
     });
     // This thread is worker 0.
     for (unsigned w = 1; w < workers; ++w) {
-      others.start([&walk, &s = scratch[w], w] { walk.work(s, walk.sleepers[w]); });
+      others.start([&walk, &s = scratch[w]] { walk.work(s); });
     }
-    walk.work(scratch[0], walk.sleepers[0]);
+    walk.work(scratch[0]);
     others.join();
     walk.workers_done.store(true);
-    walk.handshake.meet();  // see Sleeper
-    walk.rouse_all();
+    walk.wake_everyone();
     folds.join();
   }
 
@@ -592,9 +732,10 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
     for (const WorkerScratch& s : scratch) {
       waits->packs += s.waits.packs;
       waits->unpacks += s.waits.unpacks;
+      waits->parked_published += s.waits.parked_published;
     }
-    for (unsigned w = 0; w < workers; ++w) waits->worker_sleeps += walk.sleepers[w].sleeps;
-    waits->fold_sleeps += walk.sleepers[workers].sleeps + walk.sleepers[workers + 1].sleeps;
+    for (const WorkerScratch& s : scratch) waits->worker_sleeps += s.waits.worker_sleeps;
+    waits->fold_sleeps += walk.folds[0].sleeps + walk.folds[1].sleeps;
   }
   return true;
 }

@@ -17,17 +17,21 @@
 // as the pivot it became), once the column is committed. When a limit stops the walk, the
 // columns after the stopping one are dropped: none of them can have stored a pivot.
 //
-// A column that must wait packs itself meanwhile as the pivot it would become, in windows of
-// its worker's own arena: if it reaches the front, it is only published; if an earlier column
-// publishes the pivot of its leading row first, it is unpacked and reduced on.
+// A column that must wait does not hold its worker: it parks, packed in its slot as the pivot
+// it would become, and the worker takes other work (a column made resumable, else the next
+// one in walk order, at most a window of columns ahead of the front). The front publishes the
+// pivot of its row and makes every column parked at that row resumable; whoever commits the
+// column before a parked one publishes it, packed as it is, or takes it on when its row has got
+// a pivot meanwhile. So nothing on the walk's critical path waits for a thread to wake up.
 //
-// Every wait of a thread spins for a bounded time and then sleeps until what it waits for
-// happens, woken by whoever makes it happen: the walk takes no more than its share of a machine
-// that others use too, and more threads than processors cost only their share.
+// A worker with nothing to do, and a fold that has caught up, spins for a bounded time and
+// then sleeps until work comes, woken by whoever makes it: the walk takes no more than its
+// share of a machine that others use too, and more threads than processors cost only their
+// share.
 //
 // Memory: one accumulator, assembly scratch and arena per worker, and a fixed ring of column
-// slots (each keeping the entries of one column until both folds have read them); the pivots
-// are stored once, as on one thread.
+// slots (each keeping the entries of one column until both folds have read them, and the
+// windows of the column while it is parked); the pivots are stored once, as on one thread.
 #pragma once
 
 #include <chrono>
@@ -39,11 +43,13 @@
 
 namespace conirank {
 
-// How the threads of a walk waited: columns packed while they waited and unpacked again (the
-// pivot of their row came first), and the waits that slept, of the workers and of the two folds.
+// How the threads of a walk waited: columns parked (packed) while they waited and taken on again
+// (the pivot of their row came first), and the times a worker with nothing to do and a fold
+// that had caught up slept; and the parked columns published at the front as they were packed.
 struct WalkWaits {
   std::uint64_t packs = 0;
   std::uint64_t unpacks = 0;
+  std::uint64_t parked_published = 0;
   std::uint64_t worker_sleeps = 0;
   std::uint64_t fold_sleeps = 0;
 };

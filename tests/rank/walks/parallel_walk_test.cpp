@@ -108,7 +108,7 @@ class BusyThreads {
   std::vector<std::thread> threads_;
 };
 
-TEST(ParallelWalk, SleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUnderEveryLimit) {
+TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUnderEveryLimit) {
   struct Run {
     std::int32_t m, t;
     Limits limits;
@@ -144,11 +144,13 @@ TEST(ParallelWalk, SleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUnderEvery
       expect_same(one[k], walk(runs[k].m, runs[k].t, runs[k].limits, threads, &waits));
     }
   }
-  // The waits did sleep, and columns packed while they waited met their row's pivot after all.
+  // Idle workers and folds did sleep; columns parked while they waited, some met their row's
+  // pivot after all and were taken on, and some were published at the front as they were packed.
   EXPECT_GT(waits.worker_sleeps, 0u);
   EXPECT_GT(waits.fold_sleeps, 0u);
   EXPECT_GT(waits.packs, 0u);
   EXPECT_GT(waits.unpacks, 0u);
+  EXPECT_GT(waits.parked_published, 0u);
 }
 
 TEST(ThreadGroup, AThreadThatCannotStartFailsTheWalkAfterJoiningTheOthers) {
