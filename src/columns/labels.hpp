@@ -46,4 +46,22 @@ void for_each_label(std::int32_t m, std::int32_t t, Visit&& visit) {
   }
 }
 
+// The column labels of a case by walk position, the order of for_each_label: for walks that
+// take their columns by position.
+struct LabelTable {
+  struct Layer {
+    std::uint64_t first = 0;  // position of the layer's first label
+    std::uint64_t size = 0;   // labels in the layer
+    std::vector<HomMon> monomials;
+  };
+  std::vector<Layer> layers;  // by layer index i
+  std::uint64_t total = 0;    // labels of the case
+};
+
+LabelTable make_label_table(std::int32_t m, std::int32_t t);
+
+// The label at position c < table.total.
+void label_at(const LabelTable& table, std::uint64_t c, std::int32_t& i, std::int32_t& j,
+              HomMon& monomial);
+
 }  // namespace conirank

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace conirank {
@@ -84,6 +86,26 @@ TEST(Labels, LayerDegreeIsExactForEveryInt) {
   // 3(m - 2i) = 2147483649 passes the 32-bit limit on the way to 2.
   EXPECT_EQ(layer_degree(top, top, top / 3), 2);
   EXPECT_EQ(layer_degree(3, 9, 1), -6);
+}
+
+// The table by position gives every label of the walk in the walk's order, empty layers and
+// cases with no labels included.
+TEST(Labels, TheTableByPositionIsTheWalkOrder) {
+  for (const auto& [m, t] : std::vector<std::pair<std::int32_t, std::int32_t>>{
+           {1, 1}, {1, 3}, {3, 9}, {5, 4}, {7, 20}, {9, 1}, {12, 12}}) {
+    SCOPED_TRACE("m=" + std::to_string(m) + " t=" + std::to_string(t));
+    const std::vector<Label> walked = labels_of(m, t);
+    const LabelTable table = make_label_table(m, t);
+    ASSERT_EQ(table.total, walked.size());
+    std::vector<Label> by_position;
+    for (std::uint64_t c = 0; c < table.total; ++c) {
+      std::int32_t i = -1, j = -1;
+      HomMon h{};
+      label_at(table, c, i, j, h);
+      by_position.emplace_back(i, j, h.exp_t, h.exp_x, h.exp_y);
+    }
+    EXPECT_EQ(by_position, walked);
+  }
 }
 
 }  // namespace

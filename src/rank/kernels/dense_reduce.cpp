@@ -102,24 +102,10 @@ StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnSta
 
 namespace {
 
-// Whether the pivot memory guard refuses a pivot of s entries; if so, records the stop.
-bool guard_refuses(std::uint64_t s, std::uint64_t max_pivot_nonzeros, RankResult& result) {
-  if (result.pivot_nonzeros + s <= max_pivot_nonzeros &&
-      result.pivot_nonzeros + s >= result.pivot_nonzeros) {
-    return false;
-  }
-  result.completed = false;
-  result.stop_reason = kStopPivotGuard;
-  result.refused_pivot_entries = s;
-  return true;
-}
-
-void count_new_pivot(DensePivotStore& store, const std::vector<std::uint64_t>& row_keys,
-                     const PivotSpan& span, RankResult& result) {
-  result.pivot_nonzeros += span.size;
-  result.pivot_rows_in_column_order.push_back(row_keys[span.first_row]);
+void publish_and_count(DensePivotStore& store, const std::vector<std::uint64_t>& row_keys,
+                       const PivotSpan& span, RankResult& result) {
+  count_new_pivot(result, span.size, row_keys[span.first_row]);
   publish_pivot(store, span);
-  result.rank += 1;
 }
 
 }  // namespace
@@ -133,7 +119,7 @@ ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::ui
   const std::uint64_t s = state.count;
   // A new pivot of s entries, normalised by the inverse of its leading coefficient.
   const std::uint8_t v = inv5(acc[acc_position(layout, lead)]);
-  if (guard_refuses(s, max_pivot_nonzeros, result)) {
+  if (pivot_guard_refuses(result, s, max_pivot_nonzeros)) {
     clear_rows(acc, layout.half, lead, hi);
     return ReduceOutcome::pivot_memory_guard;
   }
@@ -149,17 +135,17 @@ ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::ui
     stats->stored_windows += span.windows;
     stats->stored_bytes += span.bytes;
   }
-  count_new_pivot(store, row_keys, span, result);
+  publish_and_count(store, row_keys, span, result);
   return ReduceOutcome::new_pivot;
 }
 
 ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
                                  const std::vector<std::uint64_t>& row_keys, const PivotSpan& span,
                                  std::uint64_t max_pivot_nonzeros, RankResult& result) {
-  if (guard_refuses(span.size, max_pivot_nonzeros, result))
+  if (pivot_guard_refuses(result, span.size, max_pivot_nonzeros))
     return ReduceOutcome::pivot_memory_guard;
   check_pivot_room(store);
-  count_new_pivot(store, row_keys, copy_pivot(arena, span), result);
+  publish_and_count(store, row_keys, copy_pivot(arena, span), result);
   return ReduceOutcome::new_pivot;
 }
 

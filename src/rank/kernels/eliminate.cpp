@@ -60,19 +60,13 @@ ReduceOutcome reduce_column(SparseColumn C, const Limits& limits, RankResult& re
     for (ColumnEntry& e : C) e.coeff = static_cast<std::uint8_t>(e.coeff * v % 5);
   }
   const std::uint64_t s = C.size();
-  if (result.pivot_nonzeros + s > limits.max_pivot_nonzeros ||
-      result.pivot_nonzeros + s < result.pivot_nonzeros) {
-    result.completed = false;
-    result.stop_reason = kStopPivotGuard;
-    result.refused_pivot_entries = s;
+  if (pivot_guard_refuses(result, s, limits.max_pivot_nonzeros)) {
     return ReduceOutcome::pivot_memory_guard;
   }
-  result.pivot_nonzeros += s;
+  count_new_pivot(result, s, C.front().key);
   result.echelon_hash = fold_echelon_pivot(result.echelon_hash, C);
   store.index.emplace(C.front().key, store.pivots.size());
-  result.pivot_rows_in_column_order.push_back(C.front().key);
   store.pivots.push_back(std::move(C));
-  result.rank += 1;
   return ReduceOutcome::new_pivot;
 }
 

@@ -3,6 +3,7 @@
 // certificate check all speak in these terms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,6 +62,59 @@ inline void end_nonempty_column(RankResult& result, const Limits& limits,
   if ((result.processed_columns % 250 == 0 || !result.completed) && progress) {
     progress(result, layer, elapsed);
   }
+}
+
+// Whether the pivot memory guard refuses a new pivot of s entries: the stored entries and s
+// together would exceed max_pivot_nonzeros (or 64 bits). A refusal stops the walk, recorded in
+// result with the size of the refused pivot.
+inline bool pivot_guard_refuses(RankResult& result, std::uint64_t s,
+                                std::uint64_t max_pivot_nonzeros) {
+  if (result.pivot_nonzeros + s <= max_pivot_nonzeros &&
+      result.pivot_nonzeros + s >= result.pivot_nonzeros) {
+    return false;
+  }
+  result.completed = false;
+  result.stop_reason = kStopPivotGuard;
+  result.refused_pivot_entries = s;
+  return true;
+}
+
+// Counts a new pivot of s entries whose leading row has the key leading_key, in walk order.
+inline void count_new_pivot(RankResult& result, std::uint64_t s, std::uint64_t leading_key) {
+  result.pivot_nonzeros += s;
+  result.pivot_rows_in_column_order.push_back(leading_key);
+  result.rank += 1;
+}
+
+// How a column's visit ended, as its commit needs it: its layer, whether it was empty, the
+// largest support it had at the start of a step, and whether it went over the support limit.
+struct ColumnEnd {
+  std::int32_t layer = 0;
+  bool empty = false;
+  std::uint64_t peak = 0;
+  bool over_support = false;
+};
+
+// The commit of one column, in walk order, elapsed seconds after the case start, the same for
+// every walk: it is counted (with its layer, and as a zero column when empty); a nonempty one
+// raises the peak support, stops the walk when over the support limit, and ends as
+// end_nonempty_column. A new pivot is counted (or refused by the guard) before. Returns whether
+// the walk goes on.
+inline bool commit_column(RankResult& result, const Limits& limits, const ProgressSink& progress,
+                          const ColumnEnd& end, double elapsed) {
+  result.processed_columns += 1;
+  result.layer_columns[static_cast<std::size_t>(end.layer)] += 1;
+  if (end.empty) {
+    result.zero_columns += 1;
+    return result.completed;
+  }
+  result.peak_support = std::max(result.peak_support, end.peak);
+  if (end.over_support) {
+    result.completed = false;
+    result.stop_reason = kStopSupport;
+  }
+  end_nonempty_column(result, limits, progress, end.layer, elapsed);
+  return result.completed;
 }
 
 // processed_columns - rank for a completed walk; 0 for a walk a limit stopped.

@@ -268,34 +268,16 @@ void Driver::commit_ready() {
     if (!s.done) return;
     s.done = false;
     ++committed_;
-    r.processed_columns += 1;
-    r.layer_columns[static_cast<std::size_t>(s.i)] += 1;
     folds_.column(s.i, s.j, s.monomial, s.column);
-    if (s.column.rows.empty()) {
-      r.zero_columns += 1;
-      continue;
+    const bool empty = s.column.rows.empty();
+    // The ranks store their pivots as they come; the guard is applied here, in walk order.
+    if (!empty && s.outcome == ReduceOutcome::new_pivot &&
+        !pivot_guard_refuses(r, s.pivot.size(), limits_.max_pivot_nonzeros)) {
+      count_new_pivot(r, s.pivot.size(), dense_.index->keys[s.pivot.front() >> 2]);
+      folds_.pivot(s.pivot);
     }
-    r.peak_support = std::max(r.peak_support, s.peak);
-    if (s.outcome == ReduceOutcome::support_limit) {
-      r.completed = false;
-      r.stop_reason = kStopSupport;
-    } else if (s.outcome == ReduceOutcome::new_pivot) {
-      const std::uint64_t size = s.pivot.size();
-      if (r.pivot_nonzeros + size > limits_.max_pivot_nonzeros ||
-          r.pivot_nonzeros + size < r.pivot_nonzeros) {
-        r.completed = false;
-        r.stop_reason = kStopPivotGuard;
-        r.refused_pivot_entries = size;
-      } else {
-        r.pivot_nonzeros += size;
-        r.pivot_rows_in_column_order.push_back(dense_.index->keys[s.pivot.front() >> 2]);
-        r.rank += 1;
-        folds_.pivot(s.pivot);
-      }
-    }
-    end_nonempty_column(r, limits_, progress_, s.i,
-                        static_cast<double>(nanoseconds_since(case_start_)) / 1e9);
-    if (!r.completed) stopped_ = true;
+    const ColumnEnd end{s.i, empty, s.peak, s.outcome == ReduceOutcome::support_limit};
+    if (!commit_column(r, limits_, progress_, end, seconds_since(case_start_))) stopped_ = true;
   }
 }
 

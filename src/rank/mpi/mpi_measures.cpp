@@ -7,11 +7,6 @@
 
 namespace conirank::mpi_detail {
 
-std::uint64_t nanoseconds_since(Clock::time_point from) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count());
-}
-
 std::uint64_t peak_resident_kib() {
   struct rusage usage {};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;

@@ -2,15 +2,13 @@
 // monotonic clock and the rank's peak resident memory.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+
+#include "rank/kernels/walk_clock.hpp"
 
 namespace conirank::mpi_detail {
 
-using Clock = std::chrono::steady_clock;
-
-// The nanoseconds from from until now.
-std::uint64_t nanoseconds_since(Clock::time_point from);
+using Clock = WalkClock;  // nanoseconds_since and seconds_since as every walk
 
 // This rank's peak resident memory so far, in KiB (0 when it cannot be had).
 std::uint64_t peak_resident_kib();

@@ -10,6 +10,7 @@
 #include "columns/row_index.hpp"
 #include "rank/kernels/eliminate.hpp"
 #include "rank/kernels/fingerprint.hpp"
+#include "rank/kernels/walk_clock.hpp"
 #include "rank/walks/parallel_walk.hpp"
 #include "rank/walks/usable_processors.hpp"
 
@@ -17,13 +18,7 @@ namespace conirank {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
-         1e9;
-}
+using Clock = WalkClock;
 
 // The column walk in label order under the limits, with the counting, the clock and the
 // PROGRESS calls; step(i, j, monomial) assembles, folds and reduces one column and returns
@@ -33,16 +28,12 @@ void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const Pro
                  Clock::time_point case_start, RankResult& r, const Step& step) {
   const Clock::time_point elimination_start = Clock::now();
   for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
-    r.processed_columns += 1;
-    r.layer_columns[static_cast<std::size_t>(i)] += 1;
-    if (!step(i, j, monomial)) {
-      r.zero_columns += 1;
-      return true;
-    }
-    end_nonempty_column(r, limits, progress, i, seconds_between(case_start, Clock::now()));
-    return r.completed;
+    // The reduction has already taken the column's peak support and a support-limit stop.
+    const bool empty = !step(i, j, monomial);
+    return commit_column(r, limits, progress, ColumnEnd{i, empty, r.peak_support, false},
+                         seconds_since(case_start));
   });
-  r.elimination_seconds = seconds_between(elimination_start, Clock::now());
+  r.elimination_seconds = seconds_since(elimination_start);
 }
 
 // The walk of a run whose budget ran out before its tables were complete: it stops after its
@@ -94,14 +85,14 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   // first nonempty column, so the build ends and that prefix of the walk runs on its own.
   BuildDeadline out_of_time;
   if (limits.max_seconds > 0 && !options.build_to_the_end) {
-    out_of_time = [&] { return seconds_between(case_start, Clock::now()) > limits.max_seconds; };
+    out_of_time = [&] { return seconds_since(case_start) > limits.max_seconds; };
   }
   // The threads of the walk build the tables too.
   const unsigned threads = options.threads == 0 ? default_walk_threads() : options.threads;
   FactorTable t1_table = build_factors(t1, m, out_of_time, threads);
   FactorTable y1_table =
       out_of_time && out_of_time() ? FactorTable{} : build_factors(y1, m, out_of_time, threads);
-  r.build_seconds = seconds_between(case_start, Clock::now());
+  r.build_seconds = seconds_since(case_start);
   if (out_of_time && out_of_time()) {
     walk_prefix_out_of_time(m, t, t1, y1, limits, progress, case_start, r);
     return r;
@@ -127,17 +118,17 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
     if (index) {
       const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
-      r.build_seconds = seconds_between(case_start, Clock::now());
+      r.build_seconds = seconds_since(case_start);
       const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
       // The walk across processes when the program gives one (given the threads as asked: it
       // decides the default of each process), else on several threads when asked; the walk
       // across processes may decline, leaving the walk on this process.
       const Clock::time_point walk_start = Clock::now();
-      if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads,
-                                            r, options.stats)) ||
+      if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads, r,
+                                            options.stats)) ||
           (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
                                               options.stats, options.waits))) {
-        r.elimination_seconds = seconds_between(walk_start, Clock::now());
+        r.elimination_seconds = seconds_since(walk_start);
         keep_keys();
         return r;
       }
@@ -151,12 +142,12 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       // Waiting for the fold thread to catch up is part of the walk's time.
       const Clock::time_point finish_start = Clock::now();
       finish_dense_walk(state, r);
-      r.elimination_seconds += seconds_between(finish_start, Clock::now());
+      r.elimination_seconds += seconds_since(finish_start);
       keep_keys();
       return r;
     }
   }
-  r.build_seconds = seconds_between(case_start, Clock::now());
+  r.build_seconds = seconds_since(case_start);
 
   PivotStore store = make_pivot_store(expected);
   walk_labels(m, t, limits, progress, case_start, r,

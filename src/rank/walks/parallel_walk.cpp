@@ -13,6 +13,7 @@
 #include "poly/field.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
+#include "rank/kernels/walk_clock.hpp"
 #include "rank/walks/fold_worker.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,18 +24,7 @@ namespace conirank {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t nanoseconds_since(Clock::time_point from) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count());
-}
-
-double seconds_since(Clock::time_point from) {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count()) /
-         1e9;
-}
+using Clock = WalkClock;
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -100,41 +90,6 @@ struct alignas(64) FoldSleeper {
       epoch.fetch_add(1);
       epoch.notify_one();
     }
-  }
-};
-
-// The column labels by walk position, in the order of for_each_label.
-struct LabelTable {
-  struct Layer {
-    std::uint64_t first = 0;  // position of the layer's first label
-    std::uint64_t size = 0;   // labels in the layer
-    std::vector<HomMon> monomials;
-  };
-  std::vector<Layer> layers;  // by layer index i
-  std::uint64_t total = 0;
-
-  LabelTable(std::int32_t m, std::int32_t t) {
-    const std::int32_t q = m / 3;
-    for (std::int32_t i = 0; i <= q; ++i) {
-      Layer layer;
-      LayerLabels labels = layer_labels(m, t, i);
-      layer.monomials = std::move(labels.monomials);
-      layer.first = total;
-      layer.size = static_cast<std::uint64_t>(labels.last_j + 1) * layer.monomials.size();
-      total += layer.size;
-      layers.push_back(std::move(layer));
-    }
-  }
-
-  // The label at position c < total.
-  void at(std::uint64_t c, std::int32_t& i, std::int32_t& j, HomMon& monomial) const {
-    std::size_t layer = 0;
-    while (c >= layers[layer].first + layers[layer].size) ++layer;
-    const Layer& l = layers[layer];
-    const std::uint64_t r = c - l.first;
-    i = static_cast<std::int32_t>(layer);
-    j = static_cast<std::int32_t>(r / l.monomials.size());
-    monomial = l.monomials[r % l.monomials.size()];
   }
 };
 
@@ -245,7 +200,7 @@ struct Walk {
         progress(p),
         case_start(start),
         result(r),
-        labels(d.m, d.t),
+        labels(make_label_table(d.m, d.t)),
         store(make_dense_pivot_store(d.index->keys.size())),
         window(std::uint64_t{4} * workers),
         slot_count(std::size_t{16} * workers + 64),
@@ -317,24 +272,12 @@ struct Walk {
         }
         return kNone;
       }
-      RankResult& r = result;
-      r.processed_columns += 1;
-      r.layer_columns[static_cast<std::size_t>(slot.i)] += 1;
-      if (slot.empty) {
-        r.zero_columns += 1;
-      } else {
-        r.peak_support = std::max(r.peak_support, slot.peak);
-        if (slot.outcome == ReduceOutcome::support_limit) {
-          r.completed = false;
-          r.stop_reason = kStopSupport;
-        }
-        // A refusal by the pivot memory guard is recorded where the pivot is stored, at the
-        // front.
-        end_nonempty_column(r, limits, progress, slot.i, seconds_since(case_start));
-      }
+      // A new pivot was counted (or refused by the guard) where it was stored, at the front.
+      const ColumnEnd end{slot.i, slot.empty, slot.peak,
+                          slot.outcome == ReduceOutcome::support_limit};
       // stop is set before the count moves on, so that no later column that sees itself at the
       // front can miss it. Once the count has moved on, the result belongs to the next front.
-      const bool stopped = !r.completed;
+      const bool stopped = !commit_column(result, limits, progress, end, seconds_since(case_start));
       if (stopped) stop.store(true);
       committed.store(c + 1);
       if (stopped || c + 1 == labels.total) {
@@ -464,7 +407,7 @@ struct Walk {
 
   void assemble(std::uint64_t c, Slot& slot, WorkerScratch& s) {
     std::uint8_t* acc = s.acc.data();
-    labels.at(c, slot.i, slot.j, slot.monomial);
+    label_at(labels, c, slot.i, slot.j, slot.monomial);
     assemble_dense_column(dense.m, slot.i, slot.j, slot.monomial, *dense.t1_sorted,
                           *dense.y1_sorted, *dense.index, acc, acc + store.layout.half, s.marks,
                           s.column);
