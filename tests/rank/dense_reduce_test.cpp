@@ -317,7 +317,7 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
 
 TEST(DenseReduction, WindowTakingKernelsAgree) {
   // The layout, by hand: slots 0 and 2 hold 1 and 3 (codes 0 and 2), so the mask is 101 and the
-  // codes' bit string is low bits 0, 0 then high bits 0, 1.
+  // codes' bit string is 00 then 01 (bit 0 of each code first): the byte 8.
   {
     std::uint8_t a[32] = {1, 0, 3};
     std::uint8_t out[8];
@@ -341,16 +341,16 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
     std::uint32_t first_bytes = 0;
     for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::avx2}) {
       std::uint8_t a[32];
-      // One window: its mask, its gap (7, so that it reads back from position 7), its codes.
+      // One window: its codes, its mask, its gap (7, so that it reads back from position 7).
       std::uint8_t span_bytes[5 + 8 + kSpanSlack] = {};
       std::memcpy(a, bytes, 32);
       std::uint32_t mask = 0;
-      const std::uint32_t written = take_window(a, v, span_bytes + 5, mask, kernel);
+      const std::uint32_t written = take_window(a, v, span_bytes, mask, kernel);
       EXPECT_EQ(mask, nonzero);
       EXPECT_EQ(written, window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask))));
       EXPECT_TRUE(std::all_of(std::begin(a), std::end(a), [](std::uint8_t c) { return c == 0; }));
-      std::memcpy(span_bytes, &mask, 4);
-      span_bytes[4] = 7;
+      std::memcpy(span_bytes + written, &mask, 4);
+      span_bytes[written + 4] = 7;
       PivotSpan span;
       span.data = span_bytes;
       span.windows = 1;
@@ -359,10 +359,10 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
       for_each_window_entry(span, [&](std::uint32_t at, std::uint8_t c) { back[at] = c; });
       for (std::uint32_t p = 0; p < 32; ++p) EXPECT_EQ(back[7 + p], bytes[p] * v % 5) << p;
       if (kernel == WindowKernel::scalar) {
-        std::memcpy(first, span_bytes + 5, written);
+        std::memcpy(first, span_bytes, written);
         first_bytes = written;
       } else {
-        EXPECT_EQ(std::memcmp(first, span_bytes + 5, first_bytes), 0);
+        EXPECT_EQ(std::memcmp(first, span_bytes, first_bytes), 0);
       }
     }
   }
