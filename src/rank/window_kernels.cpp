@@ -107,59 +107,133 @@ __attribute__((target("avx2"))) inline std::int64_t counted_change(__m256i zeros
 // Windows per round of the byte counters of zero slots (each window adds at most 1 to each).
 constexpr std::uint32_t kCountedWindows = 255;
 
-// Each window: its codes moved to their slots by two pdep (slot_codes) become a byte per slot
-// by one multishift of the word (byte p takes the word's bits from 2p on); a byte permute,
-// zeroing the empty slots by the mask, takes each code x to (5 - c) (1 + x) (its index is read
-// mod 32, so the bits above the code do not matter); then the add mod 5 by a byte shuffle. The
-// masks and gaps lie at fixed strides: the loop carries only the place of the codes (an add of
-// a popcount) and the window's end. The zero slots before and after are counted in byte
-// counters, summed once per kCountedWindows windows.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt"))) std::int64_t
-subtract_windows_avx512(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
+// Some compilers' headers build the 512-bit forms from registers left undefined on purpose, which
+// trips their own uninitialized-use warnings once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define CONIRANK_AVX512_WINDOWS target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
+
+// The constant registers of the AVX-512 subtraction and its counts of zero slots.
+struct PairState {
+  __m512i table;      // (5 - c) (1 + x) at every byte index x mod 4
+  __m512i mod_table;  // x mod 5 for x = 0..8, in each 128-bit lane
+  __m512i shifts;     // 2p at byte p of each half
+  __m512i pick;       // the word of each half: the first in the low half, the second above
+  __m512i halves;     // the low halves of two registers side by side
+  __m512i one;
+  __m512i nonzero_before;  // per byte, the nonzero slots before and after, summed once per
+  __m512i nonzero_after;   // kCountedWindows pairs
+};
+
+// Two windows at a time, one in each half of a 512-bit register: the codes of each, moved to
+// their slots by two pdep (slot_codes), become a byte per slot by one multishift of the words
+// (byte p of a half takes its word's bits from 2p on); a byte permute, zeroing the empty slots
+// by the two masks, takes each code x to (5 - c) (1 + x) (its index is read mod 64, so the bits
+// above the code do not matter); then the add mod 5 by a byte shuffle. The windows have masks
+// m2 (the first in the low half), codes' words first and second, and positions a and b; the
+// second is stored first, so that a pair of a window and an empty one at the same place (the
+// empty one adds 0) leaves the first window's bytes.
+__attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pair(
+    PairState& st, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2, std::uint64_t first,
+    std::uint64_t second) {
+  const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
+  const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
+  const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
+                                        static_cast<long long>(high), 1);
+  const __m512i words = _mm512_maskz_permutexvar_epi64(0xFF, st.pick, _mm512_zextsi128_si512(both));
+  const __m512i cut = _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), st.shifts, words);
+  const __m512i add = _mm512_maskz_permutexvar_epi8(_cvtu64_mask64(m2), cut, st.table);
+  const __m512i old = _mm512_permutex2var_epi64(
+      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))), st.halves,
+      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
+  const __m512i now = _mm512_shuffle_epi8(st.mod_table, _mm512_add_epi8(old, add));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
+  st.nonzero_before = _mm512_add_epi8(st.nonzero_before, _mm512_min_epu8(old, st.one));
+  st.nonzero_after = _mm512_add_epi8(st.nonzero_after, _mm512_min_epu8(now, st.one));
+}
+
+// The zero slots counted before and after as a change of the number of nonzero bytes; the
+// counts start again.
+__attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t counted_pairs(
+    PairState& st) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i diff = _mm512_sub_epi64(_mm512_sad_epu8(st.nonzero_after, zero),
+                                        _mm512_sad_epu8(st.nonzero_before, zero));
+  st.nonzero_before = zero;
+  st.nonzero_after = zero;
+  const __m256i half =
+      _mm256_add_epi64(_mm512_castsi512_si256(diff), _mm512_maskz_extracti64x4_epi64(0xF, diff, 1));
+  const __m128i sum =
+      _mm_add_epi64(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+}
+
+// The windows two at a time by subtract_pair, and a last odd window with an empty one at its
+// own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
+// codes (an add of a popcount per window) and the windows' end. The zero slots before and after
+// are counted in byte counters, summed once per kCountedWindows pairs.
+__attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
+                                                                              const PivotSpan& P,
+                                                                              std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
-  const __m256i table = _mm256_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
-                                                           std::uint32_t{mul[3]} << 16 |
-                                                           std::uint32_t{mul[4]} << 24));
-  const __m256i mod_table = _mm256_broadcastsi128_si256(mod5_table());
-  const __m256i shifts = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28,
-                                          30, 32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56,
-                                          58, 60, 62);
-  const __m256i zero = _mm256_setzero_si256();
-  // (The maskz form with every lane set: the plain form's undefined source trips
-  // -Wmaybe-uninitialized in some compilers' headers.)
-  const __mmask32 every_slot = _cvtu32_mask32(~0u);
+  PairState st;
+  st.halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+  st.table = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
+                                                std::uint32_t{mul[3]} << 16 |
+                                                std::uint32_t{mul[4]} << 24));
+  st.mod_table = _mm512_maskz_broadcast_i32x4(0xFFFF, mod5_table());
+  const __m256i half_shifts =
+      _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
+                       40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
+  st.shifts = _mm512_permutex2var_epi64(_mm512_zextsi256_si512(half_shifts), st.halves,
+                                        _mm512_zextsi256_si512(half_shifts));
+  st.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
+  st.one = _mm512_set1_epi8(1);
+  st.nonzero_before = _mm512_setzero_si512();
+  st.nonzero_after = st.nonzero_before;
   std::uint8_t room[kOneWindowRoom];
   const SpanRuns runs = span_runs(P, room);
   const std::uint8_t* at = runs.codes;
-  const std::uint32_t windows = P.windows;
+  const std::uint8_t* masks = runs.masks;
+  const std::uint8_t* gaps = runs.gaps;
   std::int64_t delta = 0;
-  std::uint32_t end = 0;
-  std::uint32_t w = 0;
-  while (w < windows) {
-    __m256i zeros_before = zero, zeros_after = zero;
-    const std::uint32_t round_end = windows - w > kCountedWindows ? w + kCountedWindows : windows;
-    for (; w < round_end; ++w) {
-      std::uint32_t mask;
-      std::memcpy(&mask, runs.masks + 4 * std::size_t{w}, 4);
-      const std::uint32_t start = end + window_gap(runs.gaps[w], at);
-      std::uint64_t codes;
-      std::memcpy(&codes, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask)));
-      const __m256i cut = _mm256_maskz_multishift_epi64_epi8(
-          every_slot, shifts, _mm256_set1_epi64x(static_cast<long long>(slot_codes(mask, codes))));
-      const __m256i add = _mm256_maskz_permutexvar_epi8(_cvtu32_mask32(mask), cut, table);
-      std::uint8_t* a = acc + start;
-      const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-      const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
-      zeros_before = _mm256_sub_epi8(zeros_before, _mm256_cmpeq_epi8(old, zero));
-      zeros_after = _mm256_sub_epi8(zeros_after, _mm256_cmpeq_epi8(now, zero));
-      end = start + kWindowSlots;
-    }
-    delta -= counted_change(zeros_before, zeros_after);
+  std::size_t end = 0;  // (a word wide, for the addresses below)
+  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
+  while (gaps != pairs_end) {
+    const std::uint8_t* const round_end =
+        pairs_end - gaps > 2 * kCountedWindows ? gaps + 2 * kCountedWindows : pairs_end;
+    do {
+      std::uint64_t m2;
+      std::memcpy(&m2, masks, 8);
+      masks += 8;
+      const std::size_t first_start = end + window_gap(gaps[0], at);
+      std::uint64_t first, second;
+      std::memcpy(&first, at, 8);
+      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 & 0xFFFFFFFFu)));
+      const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
+      std::memcpy(&second, at, 8);
+      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 >> 32)));
+      gaps += 2;
+      end = second_start + kWindowSlots;
+      subtract_pair(st, acc + first_start, acc + second_start, m2, first, second);
+    } while (gaps != round_end);
+    delta += counted_pairs(st);
   }
-  return delta;
+  if ((P.windows & 1) != 0) {
+    std::uint32_t mask;
+    std::memcpy(&mask, masks, 4);
+    std::uint8_t* a = acc + end + window_gap(gaps[0], at);
+    std::uint64_t codes;
+    std::memcpy(&codes, at, 8);
+    subtract_pair(st, a, a, mask, codes, 0);
+  }
+  return delta + counted_pairs(st);
 }
+
+#pragma GCC diagnostic pop
 
 // 0xFF at byte p where bit p of m is set, 0 elsewhere.
 __attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t m) {
