@@ -109,9 +109,11 @@ constexpr std::uint32_t kCountedWindows = 255;
 
 // Some compilers' headers build the 512-bit forms from registers left undefined on purpose, which
 // trips their own uninitialized-use warnings once inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define CONIRANK_AVX512_WINDOWS target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
 
@@ -233,7 +235,9 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
   return delta + counted_pairs(st);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // 0xFF at byte p where bit p of m is set, 0 elsewhere.
 __attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t m) {
