@@ -104,7 +104,8 @@ __attribute__((target("avx2"))) inline std::int64_t counted_change(__m256i zeros
   return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
 }
 
-// Windows per round of the byte counters of zero slots (each window adds at most 1 to each).
+// Windows (pairs of windows in the AVX-512 kernel) per round of the byte counters of zero or
+// nonzero slots (each adds at most 1 to each counter).
 constexpr std::uint32_t kCountedWindows = 255;
 
 // Some compilers' headers build the 512-bit forms from registers left undefined on purpose, which
@@ -117,7 +118,7 @@ constexpr std::uint32_t kCountedWindows = 255;
 
 #define CONIRANK_AVX512_WINDOWS target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
 
-// The constant registers of the AVX-512 subtraction and its counts of zero slots.
+// The constant registers of the AVX-512 subtraction and its counts of nonzero slots.
 struct PairState {
   __m512i table;      // (5 - c) (1 + x) at every byte index x mod 4
   __m512i mod_table;  // x mod 5 for x = 0..8, in each 128-bit lane
@@ -157,7 +158,7 @@ __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pai
   st.nonzero_after = _mm512_add_epi8(st.nonzero_after, _mm512_min_epu8(now, st.one));
 }
 
-// The zero slots counted before and after as a change of the number of nonzero bytes; the
+// The nonzero slots counted before and after as a change of the number of nonzero bytes; the
 // counts start again.
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t counted_pairs(
     PairState& st) {
@@ -175,8 +176,9 @@ __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t coun
 
 // The windows two at a time by subtract_pair, and a last odd window with an empty one at its
 // own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
-// codes (an add of a popcount per window) and the windows' end. The zero slots before and after
-// are counted in byte counters, summed once per kCountedWindows pairs.
+// codes (an add of a popcount per window) and the windows' end. The nonzero slots before and
+// after are counted in byte counters (a minimum with 1 a slot), summed once per kCountedWindows
+// pairs.
 __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {

@@ -57,8 +57,8 @@ constexpr std::uint64_t window_pack_room(std::uint64_t s) { return 10 * s + 8; }
 constexpr std::uint32_t window_code_bytes(std::uint32_t n) { return (2 * n + 7) / 8; }
 
 // The ways to subtract a pivot's windows; the reduction uses the widest the processor has.
-// avx2 needs AVX2 and BMI2; avx512 needs AVX-512 (BW, VL) with VBMI and VBMI2, and a processor
-// with AVX-512 but not those takes avx2.
+// avx2 needs AVX2 and BMI2; avx512 needs AVX-512 (BW, VL) with VBMI, and BMI2; a processor
+// with AVX-512 but not VBMI takes avx2.
 enum class WindowKernel { scalar, avx2, avx512 };
 
 // The widest kernel this processor runs, found once.
