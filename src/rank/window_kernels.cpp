@@ -61,8 +61,7 @@ inline SpanRuns span_runs(const PivotSpan& P, std::uint8_t (&room)[kOneWindowRoo
 
 // The gap of a window from its gap byte g and the codes at at: a long gap's word is read
 // whether or not the gap is long (the codes' word after it lies in the span too), and at passes
-// it when it is; no branch, so the one long gap of most pivots (from the even rows to the odd)
-// costs no misprediction.
+// it when it is.
 inline std::uint32_t window_gap(std::uint32_t g, const std::uint8_t*& at) {
   std::uint32_t word;
   std::memcpy(&word, at, 4);
