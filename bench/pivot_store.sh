@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The pivot store side by side with a baseline build: per case, the whole run's wall seconds and
-# the walk's seconds (medians of the repetitions, the two builds run alternately), the peak
-# resident memory of the whole process and its bytes per stored pivot entry, the bytes of pivot
-# windows the walk read and their rate (conirank_case_bench --stats, one more run), beside the
-# machine's read bandwidth at the walk's thread count (conirank_bandwidth), and whether both
-# builds gave the same RESULT line (seconds aside). Prints a markdown table.
+# the walk's seconds (medians of the repetitions, the two builds run alternately), the ratio of
+# the medians, the 1-minute load average at the start of each run (baseline/new, in run order),
+# the peak resident memory of the whole process and its bytes per stored pivot entry, the bytes
+# of pivot windows the walk read and their rate (conirank_case_bench --stats, one more run),
+# beside the machine's read bandwidth at the walk's thread count (conirank_bandwidth), and
+# whether both builds gave the same RESULT line (seconds aside). Prints a markdown table.
 #
 #   bench/pivot_store.sh [--reps N] [--baseline REF] [--baseline-bin PATH] [--opts "OPTIONS"]
-#                        [m,t ...]
+#                        [m,t[:threads] ...]
 #
-# Default cases (20,11) (24,13); OPTIONS default "--max-pivot-nonzeros 100000000000". The
-# baseline (default 7e321f6, the last commit with windows of 20 bytes) is built in a git worktree
-# under build/ unless --baseline-bin names its conirank. Both run with the default threads.
+# Default cases (14,1) and (20,11) on one thread, (24,13) at the default threads; a case
+# without :threads runs at the default threads. OPTIONS default "--max-pivot-nonzeros
+# 100000000000". The baseline (default 7e321f6, the last commit with windows of 20 bytes) is
+# built in a git worktree under build/ unless --baseline-bin names its conirank.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
     *) cases+=("$1"); shift ;;
   esac
 done
-[ ${#cases[@]} -gt 0 ] || cases=(20,11 24,13)
+[ ${#cases[@]} -gt 0 ] || cases=(14,1:1 20,11:1 24,13)
 
 jobs=4
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
@@ -52,7 +54,7 @@ run() {
   local err line
   err=$(mktemp)
   # shellcheck disable=SC2086
-  line=$(/usr/bin/time -f "%e %M" -o "$err" "$1" --case "$2" "$3" $opts 2>/dev/null | grep '^RESULT')
+  line=$(/usr/bin/time -f "%e %M" -o "$err" "$1" --case "$2" "$3" $opts $threads_opt 2>/dev/null | grep '^RESULT')
   echo "$(tail -n 1 "$err") $(field elimination_seconds "$line")|$(sed 's/ build_seconds=[^ ]*//; s/ elimination_seconds=[^ ]*//' <<<"$line")"
   rm -f "$err"
 }
@@ -64,16 +66,25 @@ probe_gb=$(field read_gb_s "$probe")
 echo "processors the process may use: $procs; walk threads: $walk_threads; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "read bandwidth at $walk_threads threads (conirank_bandwidth, median of 5 passes over 2 GiB): $probe_gb GB/s"
 echo
-echo "| case | pivot entries | baseline wall s | wall s | ratio | baseline walk s | walk s | ratio | baseline peak RSS MiB | peak RSS MiB | baseline B/entry | B/entry | pivot bytes read | walk read GB/s | of the probe | same result |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| case | threads | pivot entries | baseline wall s | wall s | ratio | baseline walk s | walk s | ratio | load at each run | baseline peak RSS MiB | peak RSS MiB | baseline B/entry | B/entry | pivot bytes read | walk read GB/s | of the probe | same result |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
+  walk=default
+  threads_opt=""
+  if [[ $c == *:* ]]; then
+    walk=${c#*:}
+    threads_opt="--threads $walk"
+    c=${c%:*}
+  fi
   m=${c%,*}
   t=${c#*,}
+  loads=""
   same=yes
   reference=""
   bw=() nw=() be=() ne=() br=() nr=()
   for _ in $(seq "$reps"); do
     for which in base new; do
+      loads="$loads$([ $which = new ] && echo / || echo " ")$(cut -d' ' -f1 /proc/loadavg)"
       if [ $which = base ]; then out=$(run "$base_bin" "$m" "$t"); else out=$(run "$bin" "$m" "$t"); fi
       read -r wall rss elim <<<"${out%%|*}"
       result=${out#*|}
@@ -87,13 +98,13 @@ for c in "${cases[@]}"; do
   eb=$(printf '%s\n' "${be[@]}" | median); en=$(printf '%s\n' "${ne[@]}" | median)
   rb=$(printf '%s\n' "${br[@]}" | median); rn=$(printf '%s\n' "${nr[@]}" | median)
   # shellcheck disable=SC2086
-  stats=$("$stats_bin" "$m" "$t" --stats $opts)
+  stats=$("$stats_bin" "$m" "$t" --stats $opts $threads_opt)
   bytes=$(field pivot_bytes "$stats")
   gbs=$(field pivot_read_gb_s "$stats")
-  awk -v c="($m,$t)" -v n="$entries" -v mb="$mb" -v mn="$mn" -v eb="$eb" -v en="$en" -v rb="$rb" \
+  awk -v c="($m,$t)" -v walk="$walk" -v loads="${loads# }" -v n="$entries" -v mb="$mb" -v mn="$mn" -v eb="$eb" -v en="$en" -v rb="$rb" \
     -v rn="$rn" -v bytes="$bytes" -v gbs="$gbs" -v probe="$probe_gb" -v same="$same" 'BEGIN {
-      printf "| %s | %s | %.2f | %.2f | %.3f | %.2f | %.2f | %.3f | %.0f | %.0f | %.3f | %.3f | %.1f GB | %.1f | %.0f %% | %s |\n",
-        c, n, mb, mn, mn / mb, eb, en, en / eb, rb / 1024, rn / 1024, rb * 1024 / n, rn * 1024 / n,
+      printf "| %s | %s | %s | %.2f | %.2f | %.3f | %.2f | %.2f | %.3f | %s | %.0f | %.0f | %.3f | %.3f | %.1f GB | %.1f | %.0f %% | %s |\n",
+        c, walk, n, mb, mn, mn / mb, eb, en, en / eb, loads, rb / 1024, rn / 1024, rb * 1024 / n, rn * 1024 / n,
         bytes / 1e9, gbs, 100 * gbs / probe, same }'
 done
 echo

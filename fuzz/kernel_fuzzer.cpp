@@ -340,7 +340,10 @@ void fuzz_windows(FuzzedDataProvider& in) {
   P.size = static_cast<std::uint32_t>(s);
   P.windows =
       pack_windows(acc.data(), layout.half, lead, hi, s, v, data.data(), P.bytes, P.last_row);
-  P.data = data.data();
+  // The span alone in a buffer of its own size: a kernel reading outside it shows under the
+  // address sanitizer.
+  const std::vector<std::uint8_t> span(data.begin(), data.begin() + P.bytes);
+  P.data = span.data();
   check(P.last_row == hi, "packed windows: last row");
   check(P.bytes <= 5 * P.windows + 4 * s + 2 * s && P.windows <= s, "packed windows: bytes");
   check(std::all_of(acc.begin(), acc.end(), [](std::uint8_t b) { return b == 0; }),

@@ -28,26 +28,53 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
   return delta;
 }
 
-// The gap of window w of P, from its gap byte or, for a long gap, the codes at codes (which
-// it passes).
-inline std::uint32_t window_gap(const std::uint8_t* gaps, std::uint32_t w,
-                                const std::uint8_t*& codes) {
-  std::uint32_t gap = gaps[w];
-  if (__builtin_expect(gap == kLongGap, 0)) {
-    std::memcpy(&gap, codes, 4);
-    codes += 4;
+constexpr std::uint64_t kLowBits = 0x5555555555555555ull;   // bit 0 of every 2-bit code
+constexpr std::uint64_t kHighBits = 0xAAAAAAAAAAAAAAAAull;  // bit 1 of every 2-bit code
+
+// Room for a span of one window: its gap word, its codes and its mask and gap (at most 17
+// bytes), and the bytes that a whole code word read after the gap word takes past them.
+constexpr std::size_t kOneWindowRoom = 24;
+
+// The places of a span's runs, for the kernels that read each window's codes as a whole 64-bit
+// word (and a gap word before them, long or not): with two windows or more, the masks and gaps
+// of at least 10 bytes after the codes hold every such word inside the span; a span of one
+// window is copied to room of its own first, with zeros after it.
+struct SpanRuns {
+  const std::uint8_t* codes;
+  const std::uint8_t* masks;
+  const std::uint8_t* gaps;
+};
+
+inline SpanRuns span_runs(const PivotSpan& P, std::uint8_t (&room)[kOneWindowRoom]) {
+  const std::uint8_t* data = P.data;
+  if (__builtin_expect(P.windows < 2, 0)) {
+    std::memset(room, 0, sizeof room);
+    std::memcpy(room, data, P.bytes);
+    data = room;
   }
-  return gap;
+  // The place of each window's codes waits on the mask before it: a mask that misses the caches
+  // would hold up every load after it. Asked for at once, the span's lines come in together.
+  for (std::uint32_t line = 0; line < P.bytes; line += 64) __builtin_prefetch(data + line, 0, 2);
+  const std::uint8_t* masks = data + P.bytes - 5 * std::size_t{P.windows};
+  return {data, masks, masks + 4 * std::size_t{P.windows}};
 }
 
-// The next 8 bytes of codes at at, read no further than the span's end stop (its last windows
-// hold fewer): the bytes past a span belong to the next pivot of its arena, which its owner may
-// be packing while this one is read.
-inline std::uint64_t window_codes(const std::uint8_t* at, const std::uint8_t* stop) {
-  std::uint64_t codes = 0;
-  const auto left = static_cast<std::size_t>(stop - at);
-  std::memcpy(&codes, at, __builtin_expect(left >= 8, 1) ? 8 : left);
-  return codes;
+// The gap of a window from its gap byte g and the codes at at: a long gap's word is read
+// whether or not the gap is long (the codes' word after it lies in the span too), and at passes
+// it when it is.
+inline std::uint32_t window_gap(std::uint32_t g, const std::uint8_t*& at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, 4);
+  const bool long_gap = g == kLongGap;
+  at += long_gap ? 4 : 0;
+  return long_gap ? word : g;
+}
+
+// The 2-bit codes of a window (mask m, codes' word codes) moved to the window's slots: bits 2p
+// and 2p + 1 hold the code of slot p, 0 where slot p is empty.
+__attribute__((target("bmi2"))) inline std::uint64_t slot_codes(std::uint32_t m,
+                                                                std::uint64_t codes) {
+  return _pdep_u64(codes, _pdep_u64(m, kLowBits) * 3);
 }
 
 #ifdef CONIRANK_X86
@@ -64,44 +91,154 @@ inline __m128i mod5_table() {
   return _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0);
 }
 
-// Each window: the mask and the two bit planes of its codes, spread to the window's slots by
-// pdep, become a byte per slot (the code, or nothing where the mask is clear) by masked byte
-// moves, then the coefficient times (5 - c) by one byte shuffle, added mod 5 by another. The
-// masks and gaps lie at fixed strides: the loop carries only the place of the codes (an add of
-// a popcount) and the window's end.
-__attribute__((target("avx512f,avx512bw,avx512vl,bmi2,popcnt"))) std::int64_t
-subtract_windows_avx512(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
-  const __m256i table = _mm256_broadcastsi128_si256(code_table(kMul5[5 - c]));
-  const __m256i mod_table = _mm256_broadcastsi128_si256(mod5_table());
-  const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
-  std::int64_t delta = 0;
-  const std::uint32_t windows = P.windows;
-  const std::uint8_t* gaps = P.data + 4 * std::size_t{windows};
-  const std::uint8_t* at = gaps + windows;  // the codes
-  const std::uint8_t* const stop = P.data + P.bytes;
-  std::uint32_t end = 0;
-  for (std::uint32_t w = 0; w < windows; ++w) {
-    std::uint32_t mask;
-    std::memcpy(&mask, P.data + 4 * std::size_t{w}, 4);
-    const std::uint32_t start = end + window_gap(gaps, w, at);
-    const std::uint64_t codes = window_codes(at, stop);
-    const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
-    at += window_code_bytes(n);
-    const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
-    const std::uint32_t high = _pdep_u32(static_cast<std::uint32_t>(codes >> n), mask);
-    __m256i x = _mm256_maskz_mov_epi8(low, one);
-    x = _mm256_mask_add_epi8(x, high, x, two);
-    const __m256i add = _mm256_maskz_shuffle_epi8(mask, table, x);
-    std::uint8_t* a = acc + start;
-    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-    const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
-    delta += __builtin_popcount(_mm256_test_epi8_mask(now, now)) -
-             __builtin_popcount(_mm256_test_epi8_mask(old, old));
-    end = start + kWindowSlots;
-  }
-  return delta;
+// The zero bytes counted before and after, one byte counter per slot, as a change of the number
+// of nonzero bytes.
+__attribute__((target("avx2"))) inline std::int64_t counted_change(__m256i zeros_before,
+                                                                   __m256i zeros_after) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i diff =
+      _mm256_sub_epi64(_mm256_sad_epu8(zeros_after, zero), _mm256_sad_epu8(zeros_before, zero));
+  const __m128i sum =
+      _mm_add_epi64(_mm256_castsi256_si128(diff), _mm256_extracti128_si256(diff, 1));
+  return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
 }
+
+// Windows (pairs of windows in the AVX-512 kernel) per round of the byte counters of zero or
+// nonzero slots (each adds at most 1 to each counter).
+constexpr std::uint32_t kCountedWindows = 255;
+
+// Some compilers' headers build the 512-bit forms from registers left undefined on purpose, which
+// trips their own uninitialized-use warnings once inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define CONIRANK_AVX512_WINDOWS target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
+
+// The constant registers of the AVX-512 subtraction and its counts of nonzero slots.
+struct PairState {
+  __m512i table;      // (5 - c) (1 + x) at every byte index x mod 4
+  __m512i mod_table;  // x mod 5 for x = 0..8, in each 128-bit lane
+  __m512i shifts;     // 2p at byte p of each half
+  __m512i pick;       // the word of each half: the first in the low half, the second above
+  __m512i halves;     // the low halves of two registers side by side
+  __m512i one;
+  __m512i nonzero_before;  // per byte, the nonzero slots before and after, summed once per
+  __m512i nonzero_after;   // kCountedWindows pairs
+};
+
+// Two windows at a time, one in each half of a 512-bit register: the codes of each, moved to
+// their slots by two pdep (slot_codes), become a byte per slot by one multishift of the words
+// (byte p of a half takes its word's bits from 2p on); a byte permute, zeroing the empty slots
+// by the two masks, takes each code x to (5 - c) (1 + x) (its index is read mod 64, so the bits
+// above the code do not matter); then the add mod 5 by a byte shuffle. The windows have masks
+// m2 (the first in the low half), codes' words first and second, and positions a and b; the
+// second is stored first, so that a pair of a window and an empty one at the same place (the
+// empty one adds 0) leaves the first window's bytes.
+__attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pair(
+    PairState& st, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2, std::uint64_t first,
+    std::uint64_t second) {
+  const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
+  const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
+  const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
+                                        static_cast<long long>(high), 1);
+  const __m512i words = _mm512_maskz_permutexvar_epi64(0xFF, st.pick, _mm512_zextsi128_si512(both));
+  const __m512i cut = _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), st.shifts, words);
+  const __m512i add = _mm512_maskz_permutexvar_epi8(_cvtu64_mask64(m2), cut, st.table);
+  const __m512i old = _mm512_permutex2var_epi64(
+      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))), st.halves,
+      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
+  const __m512i now = _mm512_shuffle_epi8(st.mod_table, _mm512_add_epi8(old, add));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
+  st.nonzero_before = _mm512_add_epi8(st.nonzero_before, _mm512_min_epu8(old, st.one));
+  st.nonzero_after = _mm512_add_epi8(st.nonzero_after, _mm512_min_epu8(now, st.one));
+}
+
+// The nonzero slots counted before and after as a change of the number of nonzero bytes; the
+// counts start again.
+__attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t counted_pairs(
+    PairState& st) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i diff = _mm512_sub_epi64(_mm512_sad_epu8(st.nonzero_after, zero),
+                                        _mm512_sad_epu8(st.nonzero_before, zero));
+  st.nonzero_before = zero;
+  st.nonzero_after = zero;
+  const __m256i half =
+      _mm256_add_epi64(_mm512_castsi512_si256(diff), _mm512_maskz_extracti64x4_epi64(0xF, diff, 1));
+  const __m128i sum =
+      _mm_add_epi64(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+}
+
+// The windows two at a time by subtract_pair, and a last odd window with an empty one at its
+// own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
+// codes (an add of a popcount per window) and the windows' end. The nonzero slots before and
+// after are counted in byte counters (a minimum with 1 a slot), summed once per kCountedWindows
+// pairs.
+__attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
+                                                                              const PivotSpan& P,
+                                                                              std::uint32_t c) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  PairState st;
+  st.halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+  st.table = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
+                                                std::uint32_t{mul[3]} << 16 |
+                                                std::uint32_t{mul[4]} << 24));
+  st.mod_table = _mm512_maskz_broadcast_i32x4(0xFFFF, mod5_table());
+  const __m256i half_shifts =
+      _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
+                       40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
+  st.shifts = _mm512_permutex2var_epi64(_mm512_zextsi256_si512(half_shifts), st.halves,
+                                        _mm512_zextsi256_si512(half_shifts));
+  st.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
+  st.one = _mm512_set1_epi8(1);
+  st.nonzero_before = _mm512_setzero_si512();
+  st.nonzero_after = st.nonzero_before;
+  std::uint8_t room[kOneWindowRoom];
+  const SpanRuns runs = span_runs(P, room);
+  const std::uint8_t* at = runs.codes;
+  const std::uint8_t* masks = runs.masks;
+  const std::uint8_t* gaps = runs.gaps;
+  std::int64_t delta = 0;
+  std::size_t end = 0;  // (a word wide, for the addresses below)
+  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
+  while (gaps != pairs_end) {
+    const std::uint8_t* const round_end =
+        pairs_end - gaps > 2 * kCountedWindows ? gaps + 2 * kCountedWindows : pairs_end;
+    do {
+      std::uint64_t m2;
+      std::memcpy(&m2, masks, 8);
+      masks += 8;
+      const std::size_t first_start = end + window_gap(gaps[0], at);
+      std::uint64_t first, second;
+      std::memcpy(&first, at, 8);
+      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 & 0xFFFFFFFFu)));
+      const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
+      std::memcpy(&second, at, 8);
+      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 >> 32)));
+      gaps += 2;
+      end = second_start + kWindowSlots;
+      subtract_pair(st, acc + first_start, acc + second_start, m2, first, second);
+    } while (gaps != round_end);
+    delta += counted_pairs(st);
+  }
+  if ((P.windows & 1) != 0) {
+    std::uint32_t mask;
+    std::memcpy(&mask, masks, 4);
+    std::uint8_t* a = acc + end + window_gap(gaps[0], at);
+    std::uint64_t codes;
+    std::memcpy(&codes, at, 8);
+    subtract_pair(st, a, a, mask, codes, 0);
+  }
+  return delta + counted_pairs(st);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // 0xFF at byte p where bit p of m is set, 0 elsewhere.
 __attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t m) {
@@ -112,7 +249,9 @@ __attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t m) {
   return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bits), bits);
 }
 
-// The same with AVX2 alone: each bit mask becomes bytes by a shuffle, an and and a compare.
+// The same with AVX2 and BMI2: the codes' two bits, parted by pext and spread to the window's
+// slots by pdep, become bytes by a shuffle, an and and a compare each; then a byte shuffle
+// yields (5 - c) (1 + x), and the add mod 5 is as above.
 __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(std::uint8_t* acc,
                                                                                const PivotSpan& P,
                                                                                std::uint32_t c) {
@@ -120,34 +259,37 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(s
   const __m256i mod_table = _mm256_broadcastsi128_si256(mod5_table());
   const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
   const __m256i zero = _mm256_setzero_si256();
-  std::int64_t delta = 0;
+  std::uint8_t room[kOneWindowRoom];
+  const SpanRuns runs = span_runs(P, room);
+  const std::uint8_t* at = runs.codes;
   const std::uint32_t windows = P.windows;
-  const std::uint8_t* gaps = P.data + 4 * std::size_t{windows};
-  const std::uint8_t* at = gaps + windows;  // the codes
-  const std::uint8_t* const stop = P.data + P.bytes;
+  std::int64_t delta = 0;
   std::uint32_t end = 0;
-  for (std::uint32_t w = 0; w < windows; ++w) {
-    std::uint32_t mask;
-    std::memcpy(&mask, P.data + 4 * std::size_t{w}, 4);
-    const std::uint32_t start = end + window_gap(gaps, w, at);
-    const std::uint64_t codes = window_codes(at, stop);
-    const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
-    at += window_code_bytes(n);
-    const std::uint32_t low = _pdep_u32(static_cast<std::uint32_t>(codes), mask);
-    const std::uint32_t high = _pdep_u32(static_cast<std::uint32_t>(codes >> n), mask);
-    const __m256i x = _mm256_or_si256(_mm256_and_si256(bit_bytes(low), one),
-                                      _mm256_and_si256(bit_bytes(high), two));
-    const __m256i add = _mm256_and_si256(_mm256_shuffle_epi8(table, x), bit_bytes(mask));
-    std::uint8_t* a = acc + start;
-    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-    const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
-    const auto zeros_before =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(old, zero)));
-    const auto zeros_after =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(now, zero)));
-    delta += __builtin_popcount(zeros_before) - __builtin_popcount(zeros_after);
-    end = start + kWindowSlots;
+  std::uint32_t w = 0;
+  while (w < windows) {
+    __m256i zeros_before = zero, zeros_after = zero;
+    const std::uint32_t round_end = windows - w > kCountedWindows ? w + kCountedWindows : windows;
+    for (; w < round_end; ++w) {
+      std::uint32_t mask;
+      std::memcpy(&mask, runs.masks + 4 * std::size_t{w}, 4);
+      const std::uint32_t start = end + window_gap(runs.gaps[w], at);
+      std::uint64_t codes;
+      std::memcpy(&codes, at, 8);
+      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask)));
+      const auto low = static_cast<std::uint32_t>(_pext_u64(codes, kLowBits));
+      const auto high = static_cast<std::uint32_t>(_pext_u64(codes, kHighBits));
+      const __m256i x = _mm256_or_si256(_mm256_and_si256(bit_bytes(_pdep_u32(low, mask)), one),
+                                        _mm256_and_si256(bit_bytes(_pdep_u32(high, mask)), two));
+      const __m256i add = _mm256_and_si256(_mm256_shuffle_epi8(table, x), bit_bytes(mask));
+      std::uint8_t* a = acc + start;
+      const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+      const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
+      zeros_before = _mm256_sub_epi8(zeros_before, _mm256_cmpeq_epi8(old, zero));
+      zeros_after = _mm256_sub_epi8(zeros_after, _mm256_cmpeq_epi8(now, zero));
+      end = start + kWindowSlots;
+    }
+    delta -= counted_change(zeros_before, zeros_after);
   }
   return delta;
 }
@@ -158,8 +300,9 @@ WindowKernel find_widest_kernel() {
 #ifdef CONIRANK_X86
   __builtin_cpu_init();
   const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  if (bmi2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl")) {
+  if (bmi2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi")) {
     return WindowKernel::avx512;
   }
   if (bmi2 && __builtin_cpu_supports("avx2")) return WindowKernel::avx2;
@@ -170,11 +313,9 @@ WindowKernel find_widest_kernel() {
 // Read once, before main: the kernels never change during a run.
 const WindowKernel widest = find_widest_kernel();
 
-// Writes the codes of a window (n nonzero slots, their codes' bit planes low and high) at out;
-// returns the bytes written.
-inline std::uint32_t put_codes(std::uint8_t* out, std::uint32_t n, std::uint64_t low,
-                               std::uint64_t high) {
-  const std::uint64_t codes = low | high << n;
+// Writes the codes of a window (n nonzero slots, their codes' bit string codes) at out; returns
+// the bytes written.
+inline std::uint32_t put_codes(std::uint8_t* out, std::uint32_t n, std::uint64_t codes) {
   const std::uint32_t bytes = window_code_bytes(n);
   for (std::uint32_t b = 0; b < bytes; ++b) out[b] = static_cast<std::uint8_t>(codes >> (8 * b));
   return bytes;
@@ -185,22 +326,22 @@ inline std::uint32_t put_codes(std::uint8_t* out, std::uint32_t n, std::uint64_t
 inline std::uint32_t take_window_plain(std::uint8_t* a, const std::uint8_t* mul, std::uint8_t* out,
                                        std::uint32_t& mask) {
   mask = 0;
-  std::uint64_t low = 0, high = 0;
+  std::uint64_t codes = 0;
   std::uint32_t n = 0;
   for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
     if (a[p] == 0) continue;
-    const std::uint32_t x = mul[a[p]] - 1u;
+    const std::uint64_t x = mul[a[p]] - 1u;
     mask |= std::uint32_t{1} << p;
-    low |= std::uint64_t{x & 1} << n;
-    high |= std::uint64_t{x >> 1} << n;
+    codes |= x << (2 * n);
     ++n;
   }
   std::memset(a, 0, kWindowSlots);
-  return put_codes(out, n, low, high);
+  return put_codes(out, n, codes);
 }
 
 #ifdef CONIRANK_X86
-// The same by AVX2: the codes' two bits by byte sign masks, gathered to the nonzero slots by pext.
+// The same by AVX2: the codes' two bits by byte sign masks, gathered to the nonzero slots by pext
+// and interleaved by pdep.
 __attribute__((target("avx2,bmi2,popcnt"))) std::uint32_t take_window_avx2(std::uint8_t* a,
                                                                            const std::uint8_t* mul,
                                                                            std::uint8_t* out,
@@ -217,23 +358,24 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::uint32_t take_window_avx2(std::
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), zero);
   const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
   const std::uint64_t packed =
-      std::uint64_t{_pext_u32(bit0, mask)} | std::uint64_t{_pext_u32(bit1, mask)} << n;
+      _pdep_u64(_pext_u32(bit0, mask), kLowBits) | _pdep_u64(_pext_u32(bit1, mask), kHighBits);
   std::memcpy(out, &packed, 8);  // the bytes past the codes are the next window's room
   return window_code_bytes(n);
 }
 
 #endif
 
-// The packing loop, with the window taker take(a, codes, mask) -> bytes of the codes. The
-// masks go to out, the gaps first to out + 4 s and the codes to out + 5 s (s windows at most),
-// then both are moved down behind the masks.
+// The packing loop, with the window taker take(a, codes, mask) -> bytes of the codes. The codes
+// go to out (at most 5 s bytes, and the last code word's store 8 past them), the masks first to
+// out + 5 s + 8 and the gaps to out + 9 s + 8 (s windows at most), then both are moved down
+// behind the codes.
 template <class Take>
 inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead,
                                std::uint32_t hi, std::uint64_t s, std::uint8_t* out,
                                std::uint32_t& windows, std::uint32_t& last_row, Take take) {
-  std::uint8_t* const gaps = out + 4 * s;
-  std::uint8_t* const codes = out + 5 * s;
-  std::uint8_t* at = codes;
+  std::uint8_t* const masks = out + 5 * s + 8;
+  std::uint8_t* const gaps = out + 9 * s + 8;
+  std::uint8_t* at = out;  // the codes
   std::uint64_t placed = 0;
   std::uint32_t end = 0;  // the end of the window before
   std::uint32_t w = 0;
@@ -260,7 +402,7 @@ inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint3
       }
       std::uint32_t taken = 0;
       at += take(base + p, at, taken);
-      std::memcpy(out + 4 * std::size_t{w}, &taken, 4);
+      std::memcpy(masks + 4 * std::size_t{w}, &taken, 4);
       placed += static_cast<std::uint32_t>(__builtin_popcount(taken));
       const std::uint32_t top = p + 31 - static_cast<std::uint32_t>(__builtin_clz(taken));
       last_row = std::max(last_row, 2 * top + parity);
@@ -271,10 +413,10 @@ inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint3
   }
   if (placed != s) throw std::logic_error("pivot entries outside the accumulator rows");
   windows = w;
-  const auto code_bytes = static_cast<std::size_t>(at - codes);
-  std::memmove(out + 4 * std::size_t{w}, gaps, w);
-  std::memmove(out + 5 * std::size_t{w}, codes, code_bytes);
-  return static_cast<std::uint32_t>(5 * std::size_t{w} + code_bytes);
+  const auto code_bytes = static_cast<std::size_t>(at - out);
+  std::memmove(out + code_bytes, masks, 4 * std::size_t{w});
+  std::memmove(out + code_bytes + 4 * std::size_t{w}, gaps, w);
+  return static_cast<std::uint32_t>(code_bytes + 5 * std::size_t{w});
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace conirank {
 
 inline constexpr std::uint32_t kWindowSlots = 32;
-// Bytes past the end of a span that the kernels may read (never use): every span is followed by
-// this many readable bytes.
+// Readable bytes kept after the last span of an arena and after the windows of a column message
+// (the kernels themselves read no byte outside a span).
 inline constexpr std::uint32_t kSpanSlack = 8;
 // A gap byte of this value stands for a gap written as a 32-bit word in the codes.
 inline constexpr std::uint8_t kLongGap = 255;
@@ -22,19 +22,22 @@ inline constexpr std::uint8_t kLongGap = 255;
 // One stored pivot: windows windows in the bytes data .. data + bytes - 1. The windows of the
 // even rows come first, then those of the odd rows, each ascending; a window starts at the first
 // nonzero position after the end of the one before (the first at the pivot's leading row). With
-// W windows, the span is three runs:
-// - the masks, 4 W bytes: window w's is the 32-bit little-endian word at data + 4 w, with bit p
-//   set when slot p (position start + p) holds a nonzero coefficient; bit 0 is always set;
-// - the gaps, W bytes: window w's first accumulator position less the end of the window before
-//   (its first position plus 32; 0 before the first window), the byte at data + 4 W + w when
+// W windows and C bytes of codes (bytes = C + 5 W), the span is three runs:
+// - the codes, from data on, window after window: with n the bits set in the window's mask and
+//   its k-th nonzero slot's coefficient 1 + x_k (x_k = 0..3), the bit string whose bits 2k and
+//   2k + 1 are x_k (bit 0 of x_k first), k = 0 .. n - 1, in (2n + 7) / 8 bytes, least
+//   significant first: at most 64 bits, so a window's codes are one 64-bit word;
+// - the masks, 4 W bytes from data + C: window w's is the 32-bit little-endian word at
+//   data + C + 4 w, with bit p set when slot p (position start + p) holds a nonzero
+//   coefficient; bit 0 is always set;
+// - the gaps, W bytes from data + C + 4 W: window w's first accumulator position less the end of
+//   the window before (its first position plus 32; 0 before the first window), its byte when
 //   below 255; else that byte is 255 and the gap is a 32-bit little-endian word in the codes,
-//   just before the window's codes;
-// - the codes, from data + 5 W on, window after window: with n the bits set in the window's mask
-//   and its k-th nonzero slot's coefficient 1 + x_k (x_k = 0..3), the bit string whose bit k is
-//   bit 0 of x_k and whose bit n + k is bit 1 of x_k, k = 0 .. n - 1, in (2n + 7) / 8 bytes,
-//   least significant first.
+//   just before the window's codes.
 // The masks and gaps lie at fixed strides, so a subtraction finds every window's mask and gap
-// without reading the window before; only the codes' place runs on, by a popcount.
+// without reading the window before; only the codes' place runs on, by a popcount. The masks
+// and gaps behind the codes let a subtraction read each window's codes as a whole 64-bit word
+// inside the span when it has two windows or more.
 struct PivotSpan {
   const std::uint8_t* data = nullptr;
   std::uint32_t windows = 0;
@@ -46,14 +49,16 @@ struct PivotSpan {
 };
 
 // The room pack_windows needs to pack s entries: at most s windows, each 5 bytes of mask and gap
-// and at most 4 + (2n + 7) / 8 <= 4 + n bytes of codes, the codes first written past 5 s bytes,
-// and 8 more for the last code word's store.
+// and at most 4 + (2n + 7) / 8 <= 4 + n bytes of codes (at most 5 s in all), 8 more for the last
+// code word's store, the masks and gaps first written past these 5 s + 8 bytes.
 constexpr std::uint64_t window_pack_room(std::uint64_t s) { return 10 * s + 8; }
 
 // Bytes of the codes of a window with n nonzero slots.
 constexpr std::uint32_t window_code_bytes(std::uint32_t n) { return (2 * n + 7) / 8; }
 
 // The ways to subtract a pivot's windows; the reduction uses the widest the processor has.
+// avx2 needs AVX2 and BMI2; avx512 needs AVX-512 (BW, VL) with VBMI, and BMI2; a processor
+// with AVX-512 but not VBMI takes avx2.
 enum class WindowKernel { scalar, avx2, avx512 };
 
 // The widest kernel this processor runs, found once.
@@ -89,7 +94,9 @@ std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t 
 template <class F>
 void for_each_window_entry(const PivotSpan& P, F&& f) {
   const std::uint32_t W = P.windows;
-  const std::uint8_t* codes = P.data + 5 * std::size_t{W};
+  const std::uint8_t* codes = P.data;
+  const std::uint8_t* const masks = P.data + P.bytes - 5 * std::size_t{W};
+  const std::uint8_t* const gaps = masks + 4 * std::size_t{W};
   const auto word = [](const std::uint8_t* at) {
     std::uint32_t x = 0;
     for (std::uint32_t b = 0; b < 4; ++b) x |= std::uint32_t{at[b]} << (8 * b);
@@ -97,8 +104,8 @@ void for_each_window_entry(const PivotSpan& P, F&& f) {
   };
   std::uint32_t end = 0;  // the end of the window before
   for (std::uint32_t w = 0; w < W; ++w) {
-    const std::uint32_t mask = word(P.data + 4 * std::size_t{w});
-    std::uint32_t gap = P.data[4 * std::size_t{W} + w];
+    const std::uint32_t mask = word(masks + 4 * std::size_t{w});
+    std::uint32_t gap = gaps[w];
     if (gap == kLongGap) {
       gap = word(codes);
       codes += 4;
@@ -108,9 +115,8 @@ void for_each_window_entry(const PivotSpan& P, F&& f) {
     std::uint32_t k = 0;
     for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
       if ((mask >> p & 1) == 0) continue;
-      const std::uint32_t low = codes[k / 8] >> (k % 8) & 1;
-      const std::uint32_t high = codes[(n + k) / 8] >> ((n + k) % 8) & 1;
-      f(start + p, static_cast<std::uint8_t>(1 + low + 2 * high));
+      const std::uint32_t x = codes[2 * k / 8] >> (2 * k % 8) & 3;
+      f(start + p, static_cast<std::uint8_t>(1 + x));
       ++k;
     }
     codes += window_code_bytes(n);

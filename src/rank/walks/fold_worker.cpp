@@ -14,7 +14,8 @@ namespace {
 // The first word of each record in the ring.
 enum Record : std::uint32_t {
   kColumn,      // n, i, j, exp_t, exp_x, exp_y, then n entries
-  kPivot,       // entries, first row, last row, windows, then the windows' address in two words
+  kPivot,       // entries, first row, last row, windows, bytes, then the windows' address in two
+                // words
   kPivotWords,  // n, then n entries
   kEnd,         // the thread stops
 };
@@ -110,6 +111,7 @@ void FoldWorker::pivot(const PivotSpan& P) {
   put(P.first_row);
   put(P.last_row);
   put(P.windows);
+  put(P.bytes);
   put(static_cast<std::uint32_t>(address));
   put(static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32));
   end_record();
@@ -191,11 +193,12 @@ void FoldWorker::run() {
       P.first_row = take();
       P.last_row = take();
       P.windows = take();
+      P.bytes = take();
       const std::uint64_t low = take(), high = take();
       P.data = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(low | high << 32));
       // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
       // in row order (and cleared).
-      subtract_pivot_windows(scratch_.data(), P, 4, WindowKernel::avx2);
+      subtract_pivot(scratch_.data(), P, 4);
       collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
       entry_words(rows_.data(), coeffs_.data(), n, rows_.data());  // in place
       echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);

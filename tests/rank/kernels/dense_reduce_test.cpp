@@ -317,7 +317,7 @@ TEST(DenseReduction, VectorAndScalarWindowKernelsAgree) {
 
 TEST(DenseReduction, WindowTakingKernelsAgree) {
   // The layout, by hand: slots 0 and 2 hold 1 and 3 (codes 0 and 2), so the mask is 101 and the
-  // codes' bit string is low bits 0, 0 then high bits 0, 1.
+  // codes' bit string is 00 then 01 (bit 0 of each code first): the byte 8.
   {
     std::uint8_t a[32] = {1, 0, 3};
     std::uint8_t out[8];
@@ -339,30 +339,49 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
     for (std::uint32_t p = 0; p < 32; ++p) nonzero |= std::uint32_t{bytes[p] != 0} << p;
     std::uint8_t first[8] = {};
     std::uint32_t first_bytes = 0;
+    // The span's one window starts at position 7, or past a long gap (its word before the codes).
+    const bool long_gap = round % 3 == 0;
+    const std::uint32_t start = long_gap ? 300 + round : 7;
     for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::avx2}) {
       std::uint8_t a[32];
-      // One window: its mask, its gap (7, so that it reads back from position 7), its codes.
-      std::uint8_t span_bytes[5 + 8 + kSpanSlack] = {};
+      // One window: [its gap word,] its codes, its mask, its gap byte; the span is alone in its
+      // buffer, so that a kernel reading past it would show under the address sanitizer.
+      const std::uint32_t word = long_gap ? 4 : 0;
+      std::vector<std::uint8_t> room(word + 8);
       std::memcpy(a, bytes, 32);
       std::uint32_t mask = 0;
-      const std::uint32_t written = take_window(a, v, span_bytes + 5, mask, kernel);
+      const std::uint32_t written = take_window(a, v, room.data() + word, mask, kernel);
       EXPECT_EQ(mask, nonzero);
       EXPECT_EQ(written, window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask))));
       EXPECT_TRUE(std::all_of(std::begin(a), std::end(a), [](std::uint8_t c) { return c == 0; }));
-      std::memcpy(span_bytes, &mask, 4);
-      span_bytes[4] = 7;
+      std::vector<std::uint8_t> span_bytes(word + written + 5);
+      if (long_gap) std::memcpy(span_bytes.data(), &start, 4);
+      std::memcpy(span_bytes.data() + word, room.data() + word, written);
+      std::memcpy(span_bytes.data() + word + written, &mask, 4);
+      span_bytes[word + written + 4] = static_cast<std::uint8_t>(long_gap ? kLongGap : start);
       PivotSpan span;
-      span.data = span_bytes;
+      span.data = span_bytes.data();
       span.windows = 1;
-      span.bytes = 5 + written;
-      std::vector<std::uint8_t> back(7 + 32, 0);
+      span.bytes = static_cast<std::uint32_t>(span_bytes.size());
+      std::vector<std::uint8_t> back(start + 32, 0);
       for_each_window_entry(span, [&](std::uint32_t at, std::uint8_t c) { back[at] = c; });
-      for (std::uint32_t p = 0; p < 32; ++p) EXPECT_EQ(back[7 + p], bytes[p] * v % 5) << p;
+      for (std::uint32_t p = 0; p < 32; ++p) EXPECT_EQ(back[start + p], bytes[p] * v % 5) << p;
       if (kernel == WindowKernel::scalar) {
-        std::memcpy(first, span_bytes + 5, written);
+        std::memcpy(first, span_bytes.data() + word, written);
         first_bytes = written;
       } else {
-        EXPECT_EQ(std::memcmp(first, span_bytes + 5, first_bytes), 0);
+        EXPECT_EQ(std::memcmp(first, span_bytes.data() + word, first_bytes), 0);
+      }
+      // A span of one window, subtracted by every kernel (they read it from a copy of their own).
+      std::vector<std::uint8_t> scalar(start + 32 + kAccumulatorPadding);
+      for (std::uint8_t& b : scalar) b = static_cast<std::uint8_t>(rng() % 5);
+      const std::vector<std::uint8_t> before = scalar;
+      const std::uint32_t c = 1 + static_cast<std::uint32_t>(rng() % 4);
+      const std::int64_t ds = subtract_pivot_windows(scalar.data(), span, c, WindowKernel::scalar);
+      for (const WindowKernel other : {WindowKernel::avx2, WindowKernel::avx512}) {
+        std::vector<std::uint8_t> got = before;
+        EXPECT_EQ(subtract_pivot_windows(got.data(), span, c, other), ds);
+        EXPECT_EQ(got, scalar);
       }
     }
   }
