@@ -19,6 +19,7 @@
 
 #include "rank/mpi/mpi_blocks.hpp"
 #include "rank/mpi/mpi_driver.hpp"
+#include "rank/mpi/mpi_failure.hpp"
 #include "rank/mpi/mpi_measures.hpp"
 #include "rank/mpi/mpi_messages.hpp"
 #include "rank/mpi/mpi_rank_engine.hpp"
@@ -54,6 +55,7 @@ struct WalkParts {
         threads(rank_threads(c.threads, world_rank())),
         workers(agree_workers()),
         store(c.rows) {
+    hold_reserve();
     blocks.reducers = workers.reducers();
     blocks.bounds.assign(walk_block_count(world_size(), blocks.reducers) + 1, 0);
     if (world_rank() == 0) blocks.bounds = rank_row_blocks(c.rows, blocks.count());
@@ -114,6 +116,8 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
     driver->run();
     if (reducer.joinable()) reducer.join();
   } catch (...) {
+    // Room for what MPI still has to do on this rank, rank 0's reducing worker's sends too.
+    release_reserve();
     // The threads that read the case's tables end before the tables do. The job will be
     // aborted: rank 0's reducing worker, still in the walk (on memory of its own), and MPI's
     // sends keep what they use.
