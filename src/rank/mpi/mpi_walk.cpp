@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,10 +108,14 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   try {
     // Rank 0's reducing worker, on a thread of its own beside the driver.
     if (const std::size_t self = parts->workers.of_rank(0); self != 0) {
-      reducer = std::thread([&p = *parts, self, reducer_done] {
-        reduce_or_report(p.command, p.blocks, p.workers, self, p.store, p.threads);
-        reducer_done->store(true);
-      });
+      try {
+        reducer = std::thread([&p = *parts, self, reducer_done] {
+          reduce_or_report(p.command, p.blocks, p.workers, self, p.store, p.threads);
+          reducer_done->store(true);
+        });
+      } catch (const std::system_error&) {
+        throw std::runtime_error("cannot start a thread");
+      }
     }
     driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
                                       parts->workers, parts->store);
