@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "columns/labels.hpp"
+#include "rank/mpi/mpi_failure.hpp"
 #include "rank/mpi/mpi_messages.hpp"
 
 namespace conirank::mpi_detail {
@@ -131,6 +132,8 @@ void Assembly::work(unsigned t) {
       assemble(*stages_[t], marks_[t], c, slots_[c % slots_.size()]);
     }
   } catch (...) {
+    // Room for the driver's next sends, which would otherwise wait for memory for good.
+    release_reserve();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
     failed_.store(true);
@@ -193,6 +196,7 @@ void Driver::stop_threads() {
 void Driver::pump(bool wait) {
   bool moved = false;
   while (sent_ < next_ && assembly_.assembled(sent_)) {
+    stop_on_local_failure();
     DriverSlot& s = slot(sent_++);
     moved = true;
     if (s.column.rows.empty()) {
@@ -209,7 +213,12 @@ void Driver::pump(bool wait) {
   if (wait && !moved) idle_step(out_, backoff_, stage_.report);
 }
 
+void Driver::stop_on_local_failure() const {
+  if (const char* failure = local_failure()) throw std::runtime_error(failure);
+}
+
 bool Driver::handle_one() {
+  stop_on_local_failure();
   MPI_Status status;
   const MPI_Comm comm = stage_.comm();
   int arrived = 0;

@@ -131,6 +131,10 @@ class Driver {
   // is set and neither happened, waits a little. An empty column is done as it is assembled.
   void pump(bool wait);
 
+  // Fails with the report of a worker on this rank that failed (sent to the driver too, but
+  // the driver need not get so far: it may have no memory left to send or receive with).
+  void stop_on_local_failure() const;
+
   // Handles one message from a worker, if one came; returns whether one did.
   bool handle_one();
 

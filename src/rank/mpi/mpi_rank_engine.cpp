@@ -309,6 +309,8 @@ class RankEngine {
         }
       }
     } catch (...) {
+      // Room for the main thread's next sends, which would otherwise wait for memory for good.
+      release_reserve();
       const std::lock_guard<std::mutex> lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
       failed_.store(true);

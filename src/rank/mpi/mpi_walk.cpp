@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "rank/mpi/mpi_blocks.hpp"
 #include "rank/mpi/mpi_driver.hpp"
+#include "rank/mpi/mpi_failure.hpp"
 #include "rank/mpi/mpi_measures.hpp"
 #include "rank/mpi/mpi_messages.hpp"
 #include "rank/mpi/mpi_rank_engine.hpp"
@@ -54,6 +57,7 @@ struct WalkParts {
         threads(rank_threads(c.threads, world_rank())),
         workers(agree_workers()),
         store(c.rows) {
+    hold_reserve();
     blocks.reducers = workers.reducers();
     blocks.bounds.assign(walk_block_count(world_size(), blocks.reducers) + 1, 0);
     if (world_rank() == 0) blocks.bounds = rank_row_blocks(c.rows, blocks.count());
@@ -104,16 +108,22 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   try {
     // Rank 0's reducing worker, on a thread of its own beside the driver.
     if (const std::size_t self = parts->workers.of_rank(0); self != 0) {
-      reducer = std::thread([&p = *parts, self, reducer_done] {
-        reduce_or_report(p.command, p.blocks, p.workers, self, p.store, p.threads);
-        reducer_done->store(true);
-      });
+      try {
+        reducer = std::thread([&p = *parts, self, reducer_done] {
+          reduce_or_report(p.command, p.blocks, p.workers, self, p.store, p.threads);
+          reducer_done->store(true);
+        });
+      } catch (const std::system_error&) {
+        throw std::runtime_error("cannot start a thread");
+      }
     }
     driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
                                       parts->workers, parts->store);
     driver->run();
     if (reducer.joinable()) reducer.join();
   } catch (...) {
+    // Room for what MPI still has to do on this rank, rank 0's reducing worker's sends too.
+    release_reserve();
     // The threads that read the case's tables end before the tables do. The job will be
     // aborted: rank 0's reducing worker, still in the walk (on memory of its own), and MPI's
     // sends keep what they use.
