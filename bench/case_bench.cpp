@@ -61,7 +61,7 @@ std::uint64_t fold_stream(const std::vector<std::uint64_t>& keys, std::uint64_t 
   for (std::uint64_t done = 0, at = 0; done < entries;) {
     if (at + piece > words.size()) at = 0;
     const std::uint64_t n = std::min(piece, entries - done);
-    h = fold_u64(fold_u64(h, keys[words[at] >> 2]), n);
+    h = fold_pivot_head(h, keys[words[at] >> 2], n);
     h = fold_entry_words(h, keys.data(), words.data() + at, n);
     done += n;
     at += n;

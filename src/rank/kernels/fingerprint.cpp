@@ -24,8 +24,7 @@ std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
 }
 
 std::uint64_t fold_echelon_pivot(std::uint64_t h, const SparseColumn& pivot) {
-  h = fold_u64(h, pivot.front().key);
-  h = fold_u64(h, pivot.size());
+  h = fold_pivot_head(h, pivot.front().key, pivot.size());
   for (const ColumnEntry& e : pivot) {
     h = fold_u64(h, e.key);
     h = fold_u64(h, e.coeff);

@@ -52,6 +52,13 @@ constexpr std::uint64_t fold_entry(std::uint64_t h, std::uint64_t key, std::uint
   return fold_small(fold_row_key(h, key), coeff);
 }
 
+// The head of a pivot's echelon fold, before its entries: its leading row's key, then its
+// number of entries. Every walk folds a pivot this way.
+constexpr std::uint64_t fold_pivot_head(std::uint64_t h, std::uint64_t leading_key,
+                                        std::uint64_t n) {
+  return fold_u64(fold_u64(h, leading_key), n);
+}
+
 // Folds the label of a column: i, j (zero-extended), then exp_t, exp_x, exp_y (sign-extended).
 std::uint64_t fold_raw_label(std::uint64_t h, std::int32_t i, std::int32_t j,
                              const HomMon& monomial);

@@ -91,8 +91,7 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
   std::size_t pivot_size = 0;
   if (outcome == ReduceOutcome::new_pivot) {
     pivot_size = state.pivot.rows.size();
-    echelon = fold_u64(echelon, keys[state.pivot.rows.front()]);
-    echelon = fold_u64(echelon, pivot_size);
+    echelon = fold_pivot_head(echelon, keys[state.pivot.rows.front()], pivot_size);
   }
   if (state.words.empty()) {
     fold_entries_pairwise(keys, raw, column.rows.data(), column.coeffs.data(), n, echelon,

@@ -184,7 +184,7 @@ void FoldWorker::run() {
     } else if (record == kPivotWords) {
       if (n > 0) {
         await();  // the leading key comes first
-        echelon = fold_u64(fold_u64(echelon, keys[ring_[read_ & kMask] >> 2]), n);
+        echelon = fold_pivot_head(echelon, keys[ring_[read_ & kMask] >> 2], n);
         echelon = fold_taken(echelon, n);
       }
     } else {
@@ -201,7 +201,7 @@ void FoldWorker::run() {
       subtract_pivot(scratch_.data(), P, 4);
       collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
       entry_words(rows_.data(), coeffs_.data(), n, rows_.data());  // in place
-      echelon = fold_u64(fold_u64(echelon, keys[P.first_row]), n);
+      echelon = fold_pivot_head(echelon, keys[P.first_row], n);
       echelon = fold_entry_words(echelon, keys, rows_.data(), n);
     }
     if (read_ - handed_back >= kBatchWords) {

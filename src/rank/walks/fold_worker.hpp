@@ -30,7 +30,7 @@ namespace conirank {
 // number of entries, then its entries.
 inline std::uint64_t fold_pivot_words(std::uint64_t h, const std::uint64_t* keys,
                                       const std::uint32_t* words, std::size_t n) {
-  return fold_entry_words(fold_u64(fold_u64(h, keys[words[0] >> 2]), n), keys, words, n);
+  return fold_entry_words(fold_pivot_head(h, keys[words[0] >> 2], n), keys, words, n);
 }
 
 class FoldWorker {
