@@ -224,9 +224,7 @@ TEST(Hardening, EveryLineIsOneWrite) {
       {{"--case", "1", "1", "--bogus"}, 1, 0, 1},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(testing::joined(c.args));
     const Recorded r = record(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.size(), c.out_lines);

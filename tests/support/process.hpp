@@ -42,6 +42,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The arguments as one line, separated by spaces (for a test's trace).
+inline std::string joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& a : args) {
+    if (!line.empty()) line += ' ';
+    line += a;
+  }
+  return line;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
