@@ -12,8 +12,7 @@ runs=${4:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/bench/lib.sh"
 if [ -z "$binary" ]; then
-  cmake -S "$here" -B "$here/build/bench" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-  cmake --build "$here/build/bench" -j "$bench_jobs" --target conirank >/dev/null
+  release_build "$here" "$here/build/bench" conirank
   binary=$here/build/bench/conirank
 fi
 work=$(mktemp -d)

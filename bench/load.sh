@@ -18,6 +18,7 @@
 # for the seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 reps=3
 build=build
@@ -62,9 +63,6 @@ EOF
 cc -O1 -pthread -o "$work/busy" "$work/busy.c"
 
 load() { cut -d' ' -f1 /proc/loadavg; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-same_part() { sed -e 's/ build_seconds=[^ ]*//' -e 's/ elimination_seconds=[^ ]*//' "$1"; }
 
 # One run in the background: its wall seconds to $1.time, its RESULT line to $1.out.
 start_run() {
@@ -73,8 +71,7 @@ start_run() {
   (
     from=$(date +%s.%N)
     "$@" 2>/dev/null | grep '^RESULT' >"$out.out" || true
-    to=$(date +%s.%N)
-    awk -v a="$from" -v b="$to" 'BEGIN {printf "%.3f\n", b - a}' >"$out.time"
+    seconds_since "$from" >"$out.time"
   ) &
   pids+=($!)
 }
@@ -87,7 +84,7 @@ wait_runs() {
 reference=""
 check_result() {
   local line
-  line=$(same_part "$1.out")
+  line=$(without_seconds <"$1.out")
   if [ -z "$line" ]; then
     echo "no RESULT line from a run" >&2
     exit 1
@@ -105,16 +102,16 @@ at_once() {
   shift
   local each=() together=()
   for r in $(seq "$reps"); do
-    local from to
+    local from together_s
     from=$(date +%s.%N)
     for j in $(seq "$k"); do start_run "$work/run$j" "$@"; done
     wait_runs
-    to=$(date +%s.%N)
+    together_s=$(seconds_since "$from")
     for j in $(seq "$k"); do
       check_result "$work/run$j"
       each+=("$(cat "$work/run$j.time")")
     done
-    together+=("$(awk -v a="$from" -v b="$to" 'BEGIN {printf "%.3f", b - a}')")
+    together+=("$together_s")
   done
   echo "$(printf '%s\n' "${each[@]}" | median) $(printf '%s\n' "${together[@]}" | median)"
 }

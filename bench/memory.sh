@@ -12,8 +12,7 @@ source bench/lib.sh
 build=${BUILD_DIR:-build/bench}
 cap_mib=${MEMORY_CAP_MIB:-$(( ${MEMORY_CAP_GIB:-8} * 1024 ))}
 cap=$(( cap_mib * 1024 * 1024 ))
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$bench_jobs" --target conirank factor_memory >/dev/null
+release_build . "$build" conirank factor_memory
 [ $# -gt 0 ] || set -- 15 20 25 30
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,15 +7,18 @@
 # beside the machine's read bandwidth at the walk's thread count (conirank_bandwidth), and
 # whether both builds gave the same RESULT line (seconds aside). Prints a markdown table.
 #
-#   bench/pivot_store.sh [--reps N] [--baseline REF] [--baseline-bin PATH] [--opts "OPTIONS"]
-#                        [m,t[:threads] ...]
+#   [JOBS=N] bench/pivot_store.sh [--reps N] [--baseline REF] [--baseline-bin PATH]
+#                                 [--opts "OPTIONS"] [m,t[:threads] ...]
 #
 # Default cases (14,1) and (20,11) on one thread, (24,13) at the default threads; a case
 # without :threads runs at the default threads. OPTIONS default "--max-pivot-nonzeros
 # 100000000000". The baseline (default 7e321f6, the last commit with windows of 20 bytes) is
-# built in a git worktree under build/ unless --baseline-bin names its conirank.
+# built in the git worktree build/baseline-REF (detached, kept for later sittings; the script
+# says on standard error when it adds one and how to remove it) unless --baseline-bin names its
+# conirank. Builds use JOBS jobs (default 2: the machine is shared).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 reps=3
 baseline=7e321f6
@@ -33,21 +36,11 @@ while [ $# -gt 0 ]; do
 done
 [ ${#cases[@]} -gt 0 ] || cases=(14,1:1 20,11:1 24,13)
 
-jobs=4
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$jobs" --target conirank conirank_case_bench conirank_bandwidth >/dev/null
+release_build . build/bench conirank conirank_case_bench conirank_bandwidth
 bin=build/bench/conirank
 stats_bin=build/bench/bench/conirank_case_bench
-if [ -z "$base_bin" ]; then
-  tree=build/baseline-$baseline
-  [ -d "$tree" ] || git worktree add --detach "$tree" "$baseline" >/dev/null 2>&1
-  cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-  cmake --build "$tree/build" -j "$jobs" --target conirank >/dev/null
-  base_bin=$tree/build/conirank
-fi
+[ -n "$base_bin" ] || base_bin=$(baseline_build "$baseline" conirank)/conirank
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # One run of a conirank: prints "wall_s rss_kib elimination_s|RESULT line without seconds"
 # (time writes a line of its own first when the status is not 0).
 run() {
@@ -55,7 +48,7 @@ run() {
   err=$(mktemp)
   # shellcheck disable=SC2086
   line=$(/usr/bin/time -f "%e %M" -o "$err" "$1" --case "$2" "$3" $opts $threads_opt 2>/dev/null | grep '^RESULT')
-  echo "$(tail -n 1 "$err") $(field elimination_seconds "$line")|$(sed 's/ build_seconds=[^ ]*//; s/ elimination_seconds=[^ ]*//' <<<"$line")"
+  echo "$(tail -n 1 "$err") $(field elimination_seconds "$line")|$(without_seconds <<<"$line")"
   rm -f "$err"
 }
 

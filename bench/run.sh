@@ -28,10 +28,8 @@ while [ $# -gt 0 ]; do
 done
 [ ${#cases[@]} -gt 0 ] || cases=(12,12 14,1)
 
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$bench_jobs" --target conirank_case_bench >/dev/null
+release_build . build/bench conirank_case_bench
 bin=build/bench/bench/conirank_case_bench
-
 
 echo "| case | columns | rank | pivot entries | verdict | plain s | dense s | ratio | dense CPU s | plain peak RSS MiB | dense peak RSS MiB | dense RSS bytes/entry | same result |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
@@ -57,12 +55,12 @@ for c in "${cases[@]}"; do
   dense_rss=$(for l in "${dense_lines[@]}"; do field peak_rss_kb "$l"; done | sort -g | tail -1)
   nnz=$(field pivot_nonzeros "$d")
   per_entry=$(awk -v r="$dense_rss" -v n="$nnz" 'BEGIN {if (n > 0) printf "%.2f", r * 1024 / n; else print "-"}')
-  dense_mib=$(awk -v r="$dense_rss" 'BEGIN {printf "%.0f", r / 1024}')
+  dense_mib=$(mib "$dense_rss")
   verdict=$(field verdict "$d")
   [ -n "$(field stop_reason "$d")" ] && verdict="$verdict ($(field stop_reason "$d"))"
   if [ -n "$plain_line" ]; then
     plain_s=$(field elimination_s "$plain_line")
-    plain_mib=$(awk -v r="$(field peak_rss_kb "$plain_line")" 'BEGIN {printf "%.0f", r / 1024}')
+    plain_mib=$(mib "$(field peak_rss_kb "$plain_line")")
     ratio=$(awk -v p="$plain_s" -v f="$dense_median" 'BEGIN {printf "%.1f", p / f}')
     same=no
     [ "$(same_part "$plain_line")" = "$(same_part "$d")" ] && same=yes

@@ -15,7 +15,8 @@
 # Default cases (14,1) (18,18) (20,11) (24,13), with OPTIONS "--max-pivot-nonzeros
 # 100000000000" so that the pivot memory guard does not stop them. The baseline REF is checked
 # out in a git worktree build/baseline-REF (detached, kept for later sittings; the script says
-# when it adds one and how to remove it) and built there; its runs do not take --threads.
+# on standard error when it adds one and how to remove it) and built there; its runs do not
+# take --threads.
 # Builds use JOBS jobs (default 2: the machine is shared).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,32 +36,17 @@ while [ $# -gt 0 ]; do
 done
 [ ${#cases[@]} -gt 0 ] || cases=(14,1 18,18 20,11 24,13)
 
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$bench_jobs" --target conirank_case_bench >/dev/null
+release_build . build/bench conirank_case_bench
 bin=build/bench/bench/conirank_case_bench
 base_bin=""
-if [ "$baseline" != none ]; then
-  commit=$(git rev-parse --verify --quiet "$baseline^{commit}") ||
-    { echo "bench/threads.sh: no commit $baseline" >&2; exit 2; }
-  tree=build/baseline-$baseline
-  if [ ! -d "$tree" ]; then
-    echo "baseline: adding git worktree $tree at ${commit:0:12} (remove it with: git worktree remove $tree)"
-    git worktree add --detach "$tree" "$commit" >/dev/null
-  else
-    echo "baseline: reusing git worktree $tree"
-  fi
-  cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DCONIRANK_TESTS=OFF >/dev/null
-  cmake --build "$tree/build" -j "$bench_jobs" --target conirank_case_bench >/dev/null
-  base_bin=$tree/build/bench/conirank_case_bench
-fi
+[ "$baseline" = none ] ||
+  base_bin=$(baseline_build "$baseline" conirank_case_bench)/bench/conirank_case_bench
 # One run: prints "seconds|line" with the whole process's wall seconds.
 run() {
-  local from to line
+  local from line
   from=$(date +%s.%N)
-  # shellcheck disable=SC2068
   line=$("$@")
-  to=$(date +%s.%N)
-  echo "$(awk -v a="$from" -v b="$to" 'BEGIN {printf "%.3f", b - a}')|$line"
+  echo "$(seconds_since "$from")|$line"
 }
 
 default=0  # --threads 0: the default count
@@ -106,11 +92,11 @@ for c in "${cases[@]}"; do
   vs=-
   [ "$base" != - ] && vs=$(awk -v b="$base" -v d="$d" 'BEGIN {printf "%.1f×", b / d}')
   eff=$(awk -v a="${secs[1]}" -v b="${secs[8]}" 'BEGIN {printf "%.0f %%", 100 * a / (8 * b)}')
-  over=$(awk -v d="$d" -v f="$floor" 'BEGIN {printf "%.2f", d / f}')
+  over=$(ratio "$d" "$floor")
   walk=$(printf '%s\n' "${walks[@]}" | median)
-  walk_over=$(awk -v w="$walk" -v f="$floor" 'BEGIN {printf "%.2f", w / f}')
-  mib1=$(awk -v r="${rss[1]}" 'BEGIN {printf "%.0f", r / 1024}')
-  mibd=$(awk -v r="${rss[$default]}" 'BEGIN {printf "%.0f", r / 1024}')
+  walk_over=$(ratio "$walk" "$floor")
+  mib1=$(mib "${rss[1]}")
+  mibd=$(mib "${rss[$default]}")
   echo "| ($m,$t) | $base | ${secs[1]} | ${secs[2]} | ${secs[4]} | ${secs[8]} | $d | $vs | $eff | $floor | $over | $(printf '%.3f' "$walk") | $walk_over | $mib1 / $mibd | $same |"
   unset secs rss
 done

@@ -8,6 +8,7 @@
 # Environment: RUNS (default 3), KEYS (default 20000), OBJECTS (default 100000),
 # DEPTH (default 2000000).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 runs=${RUNS:-3}
 keys=${KEYS:-20000}
 objects=${OBJECTS:-100000}
@@ -31,7 +32,6 @@ put("deep_unknown", good.replace(head, head + '"x": ' + "[" * depth + "]" * dept
 put("deep_known", good.replace('"charts": [', '"charts": [' + "[" * depth + "]" * depth + ", ", 1))
 PY
 
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 printf "%-14s %10s" file bytes
 for b in "$@"; do printf "  %28s" "$(basename "$(dirname "$(dirname "$b")")")/$(basename "$b")"; done
 printf "\n"
@@ -45,7 +45,7 @@ for f in good keys objects deep_unknown deep_known; do
     done
     s=$(cut -d' ' -f1 "$tmp/times" | median)
     k=$(cut -d' ' -f2 "$tmp/times" | median)
-    printf "  %14s s %9s MiB" "$s" "$((k / 1024))"
+    printf "  %14s s %9d MiB" "$s" "$(awk -v k="$k" 'BEGIN {print int(k / 1024)}')"
   done
   printf "\n"
 done

@@ -15,11 +15,37 @@ PNG_WIDTH = 960
 PNG_HEIGHT = 720
 
 
-def draw_verdicts(out, rows):
+def draw(out, name, script, data):
+    """OUT/NAME.png, drawn by gnuplot from script (which writes NAME.png.tmp) and data (the file
+    NAME.dat), both in OUT; the picture replaces any old one only once it is whole, and neither
+    the data nor a half-drawn picture stays behind."""
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
-        raise SweepError("gnuplot not found (Debian package 'gnuplot-nox'); verdicts.png not "
-                         "drawn (use --no-plot to skip the picture)")
+        raise SweepError(f"gnuplot not found (Debian package 'gnuplot-nox'); {name}.png not "
+                         "drawn (use --no-plot to skip the pictures)")
+    data_path = os.path.join(out, f"{name}.dat")
+    png_tmp = os.path.join(out, f"{name}.png.tmp")
+    try:
+        with open(data_path, "w") as f:
+            f.write(data)
+        result = subprocess.run([gnuplot], input=script, cwd=out, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode != 0 or not os.path.isfile(png_tmp):
+            raise SweepError("gnuplot failed: " + result.stderr.strip().replace("\n", " | "))
+        os.replace(png_tmp, os.path.join(out, f"{name}.png"))
+    finally:
+        for path in (data_path, png_tmp):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+def draw_verdicts(out, rows):
+    """OUT/verdicts.png: a cell per case at (m, t), coloured by its class; nothing without
+    cases."""
+    if not rows:
+        return
     ms = [int(r["m"]) for r in rows]
     ts = [int(r["t"]) for r in rows]
     data = "".join(f"{r['m']} {r['t']} {int(CATEGORIES[category(r)][1][1:], 16)}\n"
@@ -43,22 +69,7 @@ set key outside right top box opaque
 set style fill solid 1.0 border lc rgb 'white'
 plot 'verdicts.dat' using 1:2:(0.5):(0.5):3 with boxxyerror lc rgb variable notitle, {keys}
 """
-    tmp_data = os.path.join(out, "verdicts.dat")
-    tmp_png = os.path.join(out, "verdicts.png.tmp")
-    try:
-        with open(tmp_data, "w") as f:
-            f.write(data)
-        result = subprocess.run([gnuplot], input=script, cwd=out, text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if result.returncode != 0 or not os.path.isfile(tmp_png):
-            raise SweepError("gnuplot failed: " + result.stderr.strip().replace("\n", " | "))
-        os.replace(tmp_png, os.path.join(out, "verdicts.png"))
-    finally:
-        for path in (tmp_data, tmp_png):
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
+    draw(out, "verdicts", script, data)
 
 
 NULLITY_PANEL = (240, 180)  # pixels of one m's panel in nullity.png
@@ -68,10 +79,6 @@ def draw_nullity(out, rows):
     """DIR/nullity.png: for each m, the nullity of its completed cases against t, one small
     panel per m on a logarithmic scale; the full-rank cases (nullity 0) are marks along the
     bottom."""
-    gnuplot = shutil.which("gnuplot")
-    if gnuplot is None:
-        raise SweepError("gnuplot not found (Debian package 'gnuplot-nox'); nullity.png not "
-                         "drawn (use --no-plot to skip the pictures)")
     by_m = {}
     for r in rows:
         if r["verdict"] in (PROVED, DEFICIENT):
@@ -117,19 +124,4 @@ full rank" font 'sans,10'
 {"".join(panels)}
 unset multiplot
 """
-    data_path = os.path.join(out, "nullity.dat")
-    png_tmp = os.path.join(out, "nullity.png.tmp")
-    try:
-        with open(data_path, "w") as f:
-            f.write("\n\n".join(blocks))
-        result = subprocess.run([gnuplot], input=script, cwd=out, text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if result.returncode != 0 or not os.path.isfile(png_tmp):
-            raise SweepError("gnuplot failed: " + result.stderr.strip().replace("\n", " | "))
-        os.replace(png_tmp, os.path.join(out, "nullity.png"))
-    finally:
-        for path in (data_path, png_tmp):
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
+    draw(out, "nullity", script, "\n\n".join(blocks))

@@ -72,9 +72,7 @@ TEST(Cli, ArgumentListsGiveTheirStatusAndStreams) {
        "m=50\nERROR row exponent overflow\n"},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(testing::joined(c.args));
     const testing::ProcessResult r = run_conirank(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
@@ -110,9 +108,7 @@ TEST(Cli, CaseRunsAndTheirOptions) {
       {{"--case", "3", "1", "--certificate", ""}, 3, "CASE m=3 t=1 ", "rank=184 "},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(testing::joined(c.args));
     const testing::ProcessResult r = run_conirank(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.rfind(c.case_line_prefix, 0), 0u) << r.out;
@@ -163,9 +159,7 @@ TEST(Cli, UnwritableStandardOutputIsAFailure) {
   } cases[] = {
       {{"--case", "1", "1"}, 1}, {{"--self-test"}, 1}, {{"--case", "0", "1"}, 1}, {{"--Case"}, 2}};
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(testing::joined(c.args));
     const testing::ProcessResult r = run_conirank(c.args, {"", "/dev/full"});
     EXPECT_EQ(r.status, c.status);
     if (c.status == 1 && c.args != std::vector<std::string>{"--case", "0", "1"}) {

@@ -5,70 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <new>
 #include <regex>
-#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
 #include "columns/monomials.hpp"
+#include "support/failing_new.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
-
-// Allocation that fails for good from some point on: while g_allocations_left is not negative,
-// each allocation through operator new takes one from it, and once none is left every further
-// one fails. The replacements cover every unaligned form, so that each pair of allocation and
-// release matches (the sanitizer build checks that).
-namespace {
-std::atomic<long> g_allocations_left{-1};
-
-void* allocate(std::size_t size) noexcept {
-  long left = g_allocations_left.load(std::memory_order_relaxed);
-  while (left >= 0) {
-    if (left == 0) return nullptr;
-    if (g_allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
-  }
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocate_or_throw(std::size_t size) {
-  void* p = allocate(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace conirank {
 namespace {
 
+using testing::lines_of;
 using testing::ProcessResult;
 using testing::read_file;
 using testing::run_conirank;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string case_line(std::int32_t m, std::int32_t t) {
   return "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
@@ -267,9 +224,7 @@ TEST(Hardening, EveryLineIsOneWrite) {
       {{"--case", "1", "1", "--bogus"}, 1, 0, 1},
   };
   for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(testing::joined(c.args));
     const Recorded r = record(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.size(), c.out_lines);
@@ -394,13 +349,13 @@ TEST(Hardening, FailureHandlerWorksWhenNoAllocationSucceeds) {
     std::streambuf* old_out = std::cout.rdbuf(&out);
     std::streambuf* old_err = std::cerr.rdbuf(&err);
     int status = -1;
-    g_allocations_left = allowed;
+    testing::limit_allocations(allowed);
     try {
       status = run_command_line(args);
     } catch (...) {
       status = -2;  // thrown out of the handler
     }
-    const long left = g_allocations_left.exchange(-1);
+    const long left = testing::end_allocation_limit();
     std::cout.rdbuf(old_out);
     std::cerr.rdbuf(old_err);
     return std::make_pair(status, allowed - left);

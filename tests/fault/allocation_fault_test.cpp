@@ -1,128 +1,33 @@
-// Allocation failures placed on purpose: this test program replaces the global operator new so
-// that, while a Failing guard is alive, every allocation on a thread other than the guard's
-// own fails with std::bad_alloc. The walk on several threads is handed over to one that arms
-// the guard once the case is built, so that its workers, and only they, cannot get memory.
+// Allocation failures placed on purpose: this test program is built with the replaced global
+// operator new of failing_new.cpp, so that while a guard is alive every allocation on a thread
+// other than the guard's own fails with std::bad_alloc. The walk on several threads is handed
+// over to one that arms the guard once the case is built, so that its workers, and only they,
+// cannot get memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
 #include "rank/walks/parallel_walk.hpp"
+#include "support/failing_new.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
 
-namespace {
-
-std::atomic<bool> g_failing{false};
-std::atomic<std::uint64_t> g_failed{0};
-thread_local bool t_spared = false;
-
-// Every form of operator new and delete is replaced, so that none is left to the library (or
-// to a sanitizer's own allocator, which would see our frees as mismatched).
-bool refused() {
-  if (g_failing.load(std::memory_order_relaxed) && !t_spared) {
-    g_failed.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  return false;
-}
-
-void* allocate(std::size_t n) {
-  if (refused()) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocate_aligned(std::size_t n, std::align_val_t align) {
-  if (refused()) throw std::bad_alloc();
-  void* p = nullptr;
-  const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));
-  if (posix_memalign(&p, a, n == 0 ? 1 : n) == 0) return p;
-  throw std::bad_alloc();
-}
-
-template <class Fn>
-void* or_null(const Fn& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return or_null([n] { return allocate(n); });
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return or_null([n] { return allocate(n); });
-}
-void* operator new(std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return or_null([n, a] { return allocate_aligned(n, a); });
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return or_null([n, a] { return allocate_aligned(n, a); });
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-
 namespace conirank {
 namespace {
-
-// While alive, every other thread's allocations fail.
-class Failing {
- public:
-  Failing() {
-    t_spared = true;
-    g_failing.store(true);
-  }
-  ~Failing() {
-    g_failing.store(false);
-    t_spared = false;
-  }
-  Failing(const Failing&) = delete;
-  Failing& operator=(const Failing&) = delete;
-};
 
 // The walk on several threads whose workers but the calling one cannot get memory.
 bool walk_without_memory(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          std::chrono::steady_clock::time_point case_start, unsigned threads,
                          RankResult& result, ReductionStats* stats) {
-  const Failing failing;
+  const testing::OtherThreadsCannotAllocate failing;
   return parallel_dense_walk(dense, limits, progress, case_start, threads, result, stats);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The whole program on args with the walk above, in a child process whose standard output and
@@ -143,7 +48,8 @@ testing::ProcessResult run_without_memory(const std::vector<std::string>& args) 
     std::cerr.flush();
     std::fflush(nullptr);
     // The number of allocations refused, for the parent: none would mean no worker was hit.
-    std::fprintf(stderr, "refused=%llu\n", static_cast<unsigned long long>(g_failed.load()));
+    std::fprintf(stderr, "refused=%llu\n",
+                 static_cast<unsigned long long>(testing::refused_allocations()));
     std::fflush(stderr);
     _exit(status);
   }
@@ -168,7 +74,7 @@ TEST(Hardening, AllocationFailureInAParallelWorkerStopsTheWalk) {
     EXPECT_EQ(r.out,
               "CASE m=6 t=1 expected_columns=1530 field=F_5 full_coupled=yes "
               "symmetry_decomposition=no\n");
-    const std::vector<std::string> err = lines_of(r.err);
+    const std::vector<std::string> err = testing::lines_of(r.err);
     ASSERT_GE(err.size(), 2u) << r.err;
     EXPECT_EQ(err[err.size() - 2], "ERROR std::bad_alloc");
     EXPECT_NE(err.back(), "refused=0");

@@ -364,6 +364,20 @@ def test_picture():
             f"text grid: {grid}")
         check(read_file(os.path.join(out, "verdicts.txt")).splitlines() == grid[:-1],
               "verdicts.txt differs from the grid")
+        # A picture gnuplot cannot draw: the error says why, the old picture stays and neither
+        # its data nor a part of it is left beside it; no cases: nothing to draw.
+        plot = sweep_part("plot")
+        try:
+            plot.draw(out, "verdicts", "set output 'verdicts.png.tmp'\nno_such_command\n", "1 1\n")
+            check(False, "a gnuplot script that fails drew a picture")
+        except sweep_part("common").SweepError as e:
+            check(str(e).startswith("gnuplot failed: "), f"gnuplot failure said as {e}")
+        with open(os.path.join(out, "verdicts.png"), "rb") as f:
+            check(f.read() == first, "a failed drawing replaced the picture")
+        left = sorted(n for n in os.listdir(out) if n.endswith((".dat", ".tmp")))
+        check(left == [], f"a failed drawing left {left}")
+        plot.draw_verdicts(out, [])
+        plot.draw_nullity(out, [])
 
 
 def private_slurm(folder):

@@ -9,9 +9,12 @@
 #include "rank/walks/case_walk.hpp"
 #include "support/builders.hpp"
 #include "support/capture.hpp"
+#include "support/process.hpp"
 
 namespace conirank {
 namespace {
+
+using testing::lines_of;
 
 struct CaseRun {
   int status;
@@ -32,13 +35,6 @@ std::string field(const std::string& line, const std::string& key) {
     if (word.rfind(key + "=", 0) == 0) return word.substr(key.size() + 1);
   }
   return "<missing " + key + ">";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 Limits with(double seconds, std::uint64_t support, std::uint64_t pivots) {
@@ -93,7 +89,7 @@ TEST(RunCase, VerdictsAndExitStatusOfSmallCases) {
     SCOPED_TRACE(std::to_string(c.m) + "," + std::to_string(c.t));
     const CaseRun r = run(c.m, c.t);
     EXPECT_EQ(r.status, c.status);
-    const std::vector<std::string> out = lines(r.streams.out);
+    const std::vector<std::string> out = lines_of(r.streams.out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], c.case_line);
     EXPECT_EQ(field(out[1], "processed_columns"), c.processed);
@@ -106,7 +102,7 @@ TEST(RunCase, VerdictsAndExitStatusOfSmallCases) {
 
 TEST(RunCase, ResultLineLayoutAndKnownFingerprints) {
   const CaseRun r = run(4, 5);
-  const std::string result = lines(r.streams.out)[1];
+  const std::string result = lines_of(r.streams.out)[1];
   const std::regex layout(
       "RESULT processed_columns=186 rank=186 nullity=0 zero_columns=0 peak_support=152 "
       "pivot_nonzeros=11004 build_seconds=[0-9]+\\.[0-9]{6} elimination_seconds=[0-9]+\\.[0-9]{6} "
@@ -117,7 +113,7 @@ TEST(RunCase, ResultLineLayoutAndKnownFingerprints) {
 
 TEST(RunCase, ProgressEveryTwoHundredFiftyColumns) {
   const CaseRun r = run(6, 1, Limits{});
-  const std::vector<std::string> progress = lines(r.streams.err);
+  const std::vector<std::string> progress = lines_of(r.streams.err);
   ASSERT_EQ(progress.size(), 6u);  // 1530 columns, none empty
   const std::regex layout(
       "PROGRESS columns=[0-9]+ rank=[0-9]+ q=[0-2] pivot_nonzeros=[0-9]+ peak_support=[0-9]+ "
@@ -179,7 +175,7 @@ TEST(RunCase, EachLimitStopsTheWalkWhereItShould) {
 TEST(RunCase, StoppedRunPrintsOneProgressLineAndStatusFour) {
   const CaseRun r = run(3, 1, with(0, 0, ~0ULL));
   EXPECT_EQ(r.status, 4);
-  std::vector<std::string> err = lines(r.streams.err);
+  std::vector<std::string> err = lines_of(r.streams.err);
   // No pivot guard at all allows more entries than any memory holds: said before the walk.
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err[0].rfind("NOTE --max-pivot-nonzeros 18446744073709551615 allows more", 0), 0u)
@@ -190,7 +186,7 @@ TEST(RunCase, StoppedRunPrintsOneProgressLineAndStatusFour) {
   EXPECT_EQ(field(err[0], "columns"), "1");
   EXPECT_EQ(err[1].rfind("NOTE stopped by the support limit (--max-support 0) at column 1 ", 0),
             0u);
-  const std::string result = lines(r.streams.out)[1];
+  const std::string result = lines_of(r.streams.out)[1];
   EXPECT_EQ(field(result, "nullity"), "0");
   EXPECT_EQ(field(result, "completed"), "no");
   EXPECT_EQ(field(result, "verdict"), "UNRESOLVED_RESOURCE_LIMIT");
@@ -235,7 +231,7 @@ TEST(RunCase, VerdictsOfRealWalks) {
   // The same stop at the last column through the whole run: status 4, nullity 0.
   const CaseRun r = run(1, 1, with(0, ~0ULL, 36));
   EXPECT_EQ(r.status, 4);
-  const std::vector<std::string> out = lines(r.streams.out);
+  const std::vector<std::string> out = lines_of(r.streams.out);
   ASSERT_EQ(out.size(), 2u);
   const std::string& result = out[1];
   EXPECT_EQ(field(result, "processed_columns"), "12");

@@ -42,6 +42,66 @@ std::string line_of(const std::string& text, const std::string& key) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// Where a member of a certificate stands: path is a top-level key, or "limits.key" for one of
+// the limits. The member starts at the quote of its name; its value runs from first to end: a
+// number, true or false, a string with its quotes, or a list with its brackets.
+struct Member {
+  std::size_t name, first, end;
+};
+
+// "key": as it stands before a value.
+std::string name_of(const std::string& key) {
+  std::string name = "\"";
+  name += key;
+  name += "\": ";
+  return name;
+}
+
+Member member_at(const std::string& text, const std::string& path) {
+  const std::size_t dot = path.find('.');
+  const std::size_t from = dot == std::string::npos ? 0 : text.find(name_of(path.substr(0, dot)));
+  const std::string name = name_of(dot == std::string::npos ? path : path.substr(dot + 1));
+  const std::size_t at = from == std::string::npos ? from : text.find(name, from);
+  EXPECT_NE(at, std::string::npos) << path;
+  if (at == std::string::npos) return {text.size(), text.size(), text.size()};
+  const std::size_t first = at + name.size();
+  const std::size_t end = text[first] == '"'   ? text.find('"', first + 1) + 1
+                          : text[first] == '[' ? text.find(']', first) + 1
+                                               : text.find_first_of(",}\n", first);
+  return {at, first, end};
+}
+
+// A certificate broken on purpose, and the field a check names when it refuses it (empty: the
+// document is refused as a whole). Each change gives a copy changed once more.
+struct Broken {
+  std::string text;
+  std::string field;
+
+  // The value at path written as value; path is the field named.
+  Broken set(const std::string& path, const std::string& value) const {
+    const Member m = member_at(text, path);
+    return {text.substr(0, m.first) + value + text.substr(m.end), path};
+  }
+  // The member at path taken out with the comma and the space after it; path is the field named.
+  Broken remove(const std::string& path) const {
+    const Member m = member_at(text, path);
+    return {text.substr(0, m.name) + text.substr(text.find_first_not_of(", \n", m.end)), path};
+  }
+  // The member (its "name": value) added after the value at path.
+  Broken add_after(const std::string& path, const std::string& member) const {
+    const std::size_t end = member_at(text, path).end;
+    return {text.substr(0, end) + ", " + member + text.substr(end), field};
+  }
+  // The first from replaced by to (which must be there).
+  Broken replace(const std::string& from, const std::string& to) const {
+    return {replaced(text, from, to), field};
+  }
+  // Another field is named.
+  Broken naming(const std::string& other) const { return {text, other}; }
+  // Refused as a whole.
+  Broken unreadable() const { return {text, ""}; }
+};
+
 const std::string& proved_4_5() {
   static const std::string text = certificate_of(4, 5);
   return text;
@@ -97,31 +157,25 @@ TEST(Verify, TimingsAndLayoutAreNotCompared) {
 
 TEST(Verify, MismatchesNameEveryDifferingField) {
   const std::string& text = proved_4_5();
-  struct Row {
-    std::string from, to;
-    std::vector<std::string> fields;
-  };
+  const Broken good{text, ""};
   const std::size_t first_key = text.find("\n    ") + 5;
   const std::string key = text.substr(first_key, text.find(',', first_key) - first_key);
   const std::string next_key = std::to_string(std::stoull(key) + 1);
-  const std::vector<Row> rows = {
-      {line_of(text, "raw_matrix_fnv1a64"),
-       "  \"raw_matrix_fnv1a64\": \"0000000000000000\",",
-       {"raw_matrix_fnv1a64"}},
-      {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 5]", {"layer_columns"}},
-      {"\"layer_columns\": [180, 6]", "\"layer_columns\": [180, 6, 0]", {"layer_columns"}},
-      {"\n    " + key + ",", "\n    " + next_key + ",", {"pivot_rows_in_column_order"}},
-      {"\"jacobian\": \"32*T*X*Y\"", "\"jacobian\": \"T*X*Y\"", {"jacobian"}},
-      {"\"field_prime\": 5", "\"field_prime\": 7", {"field_prime"}},
-      {"\"peak_reduced_column_support\": 152",
-       "\"peak_reduced_column_support\": 151",
-       {"peak_reduced_column_support"}},
-      {"\"expected_columns\": 186", "\"expected_columns\": 187", {"expected_columns"}},
+  const Broken rows[] = {
+      good.set("raw_matrix_fnv1a64", "\"0000000000000000\""),
+      good.set("layer_columns", "[180, 5]"),
+      good.set("layer_columns", "[180, 6, 0]"),
+      good.replace("\n    " + key + ",", "\n    " + next_key + ",")
+          .naming("pivot_rows_in_column_order"),
+      good.set("jacobian", "\"T*X*Y\""),
+      good.set("field_prime", "7"),
+      good.set("peak_reduced_column_support", "151"),
+      good.set("expected_columns", "187"),
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.to);
-    const VerifyOutcome outcome = verify_certificate_text(replaced(text, row.from, row.to), "c");
-    EXPECT_EQ(outcome.differing_fields, row.fields);
+  for (const Broken& row : rows) {
+    SCOPED_TRACE(row.field);
+    const VerifyOutcome outcome = verify_certificate_text(row.text, "c");
+    EXPECT_EQ(outcome.differing_fields, std::vector<std::string>{row.field});
   }
   const VerifyOutcome two = verify_certificate_text(
       replaced(replaced(text, "\"peak_reduced_column_support\": 152",
@@ -171,48 +225,33 @@ TEST(Verify, RefusesInconsistentCertificates) {
   Limits small_guard;
   small_guard.max_pivot_nonzeros = 500;
   const std::string guarded = certificate_of(4, 5, small_guard);
-  const std::string field = "inconsistent certificate field: ";
-  struct Row {
-    std::string text;
-    std::string message;
-  };
-  const std::vector<Row> rows = {
-      {replaced(text, "\"processed_columns\": 186", "\"processed_columns\": 187"),
-       field + "processed_columns"},
-      {replaced(text, "\"rank\": 186", "\"rank\": 187"), field + "rank"},
-      {replaced(text, "\"rank\": 186", "\"rank\": 185"), field + "nullity_if_completed"},
-      {replaced(replaced(text, "\"rank\": 186", "\"rank\": 185"), "\"nullity_if_completed\": 0",
-                "\"nullity_if_completed\": 1"),
-       field + "verdict"},
-      {replaced(text, "\"zero_columns\": 0", "\"zero_columns\": 1"), field + "zero_columns"},
-      {replaced(text, "\"completed\": true", "\"completed\": false"), field + "stop_reason"},
-      {replaced(text, "\"stop_reason\": \"\"", "\"stop_reason\": \"pivot_memory_guard\""),
-       field + "stop_reason"},
-      {replaced(text, "\"verdict\": \"PROVED_FULL_COLUMN_RANK_MOD_5\"",
-                "\"verdict\": \"NOT_PROVED_RANK_DEFICIENT_MOD_5\""),
-       field + "verdict"},
-      {replaced(text, "\n    ", "\n    1,"), field + "pivot_rows_in_column_order"},
-      {replaced(text, "\"stored_pivot_nonzeros\": 11004", "\"stored_pivot_nonzeros\": 185"),
-       field + "stored_pivot_nonzeros"},
-      {replaced(text, "\"pivot_nonzeros\": 250000000", "\"pivot_nonzeros\": 11003"),
-       field + "stored_pivot_nonzeros"},
-      {replaced(stopped, line_of(stopped, "layer_columns"), "  \"layer_columns\": [0, 6],"),
-       field + "layer_columns"},
+  const Broken good{text, ""};
+  const Broken rows[] = {
+      good.set("processed_columns", "187"),
+      good.set("rank", "187"),
+      good.set("rank", "185").naming("nullity_if_completed"),
+      good.set("rank", "185").set("nullity_if_completed", "1").naming("verdict"),
+      good.set("zero_columns", "1"),
+      good.set("completed", "false").naming("stop_reason"),
+      good.set("stop_reason", "\"pivot_memory_guard\""),
+      good.set("verdict", "\"NOT_PROVED_RANK_DEFICIENT_MOD_5\""),
+      good.replace("\n    ", "\n    1,").naming("pivot_rows_in_column_order"),
+      good.set("stored_pivot_nonzeros", "185"),
+      good.set("limits.pivot_nonzeros", "11003").naming("stored_pivot_nonzeros"),
+      Broken{stopped, ""}.set("layer_columns", "[0, 6]"),
       // The limits against what the run did: a complete run under a support limit below its
       // peak, a support stop under a limit the peak stays within, a guard stop with room left
       // for any pivot, a complete run under a budget its build alone outlasted.
-      {replaced(text, "\"column_support\": 4000000", "\"column_support\": 40"),
-       field + "limits.column_support"},
-      {replaced(stopped, "\"column_support\": 40", "\"column_support\": 4000000"),
-       field + "limits.column_support"},
-      {replaced(guarded, "\"pivot_nonzeros\": 500}", "\"pivot_nonzeros\": 250000000}"),
-       field + "limits.pivot_nonzeros"},
-      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e-320,"), field + "limits.seconds"},
+      good.set("limits.column_support", "40"),
+      Broken{stopped, ""}.set("limits.column_support", "4000000"),
+      Broken{guarded, ""}.set("limits.pivot_nonzeros", "250000000"),
+      good.set("limits.seconds", "1e-320"),
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.message);
-    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
-    expect_failure([&] { check_certificate_text(row.text, "c.json"); }, row.message);
+  for (const Broken& row : rows) {
+    const std::string message = "inconsistent certificate field: " + row.field;
+    SCOPED_TRACE(message);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, message);
+    expect_failure([&] { check_certificate_text(row.text, "c.json"); }, message);
   }
 }
 
@@ -300,71 +339,61 @@ TEST(Verify, RunsAgainUnderTheRecordedLimits) {
 
 TEST(Verify, RefusesMalformedCertificates) {
   const std::string& text = proved_4_5();
-  const std::string field = "malformed certificate field: ";
-  struct Row {
-    std::string text;
-    std::string message;
-  };
-  const std::vector<Row> rows = {
-      {"", "malformed certificate: c.json"},
-      {"not json", "malformed certificate: c.json"},
-      {text.substr(0, text.size() / 2), "malformed certificate: c.json"},
-      {"[" + text + "]", "malformed certificate: c.json"},
-      {"{}", field + "schema"},
-      {replaced(text, "\"brevan-three-conics-full-rank-v1\"", "1"), field + "schema"},
-      {replaced(text, "  \"rank\": 186,\n", ""), field + "rank"},
-      {replaced(text, "\"rank\": 186", "\"rank\": \"186\""), field + "rank"},
-      {replaced(text, "\"rank\": 186", "\"rank\": -186"), field + "rank"},
-      {replaced(text, "\"rank\": 186", "\"rank\": 186.0"), field + "rank"},
-      {replaced(text, "\"rank\": 186", "\"rank\": 18446744073709551616"), field + "rank"},
-      {replaced(text, "\"completed\": true", "\"completed\": 1"), field + "completed"},
-      {replaced(text, "\"raw_matrix_fnv1a64\": \"", "\"raw_matrix_fnv1a64\": \"X"),
-       field + "raw_matrix_fnv1a64"},
-      {replaced(text, "20497024e8cad6b1", "20497024E8CAD6B1"), field + "raw_matrix_fnv1a64"},
-      {replaced(text, "\"m\": 4", "\"m\": 0"), field + "m"},
-      {replaced(text, "\"m\": 4", "\"m\": 48"), field + "m"},
-      {replaced(text, "\"m\": 4", "\"m\": 4294967300"), field + "m"},
-      {replaced(text, "\"t\": 5", "\"t\": 13"), field + "t"},
-      {replaced(text, "\"stop_reason\": \"\"", "\"stop_reason\": \"tired\""),
-       field + "stop_reason"},
-      {replaced(text, "\"verdict\": \"PROVED", "\"verdict\": \"SURELY_PROVED"), field + "verdict"},
-      {replaced(text, "\"factor_build_seconds\": ", "\"factor_build_seconds\": -"),
-       field + "factor_build_seconds"},
-      {replaced(text, "\"layer_columns\": [180, 6]", "\"layer_columns\": [180, \"6\"]"),
-       field + "layer_columns"},
-      {replaced(text, "\n    ", "\n    -"), field + "pivot_rows_in_column_order"},
-      {replaced(text, "{\"seconds\": 0, ", "{"), field + "limits"},
-      {replaced(text, "{\"seconds\": 0, ", "{\"second\": 0, "), field + "limits.seconds"},
-      {replaced(text, "\"column_support\": 4000000", "\"column_support\": -1"),
-       field + "limits.column_support"},
-      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"extra\": 1,"),
-       field + "\"extra\""},
-      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"rank\": 186,"), field + "\"rank\""},
-      {replaced(text, "\"rank\": 186,", "\"rank\": 186, \"r\\u0061nk\": 186,"), field + "\"rank\""},
-      {replaced(text, "\"T=1\"", "\"T=1\\ud800\""), "malformed certificate: c.json"},
-      {replaced(text, "\"T=1\"", "\"T=1\\udc00\\ud800\""), "malformed certificate: c.json"},
-      {replaced(text, "\"T=1\"", "\"T=1\xC0\xAF\""), "malformed certificate: c.json"},
-      {replaced(text, "\"T=1\"", "\"T=1\xED\xA0\x80\""), "malformed certificate: c.json"},
-      {replaced(text, "\"T=1\"", "\"T=1\t\""), "malformed certificate: c.json"},
-      {replaced(text, "\"rank\": 186", "\"rank\": 0186"), "malformed certificate: c.json"},
-      {replaced(text, "\"rank\": 186", "\"rank\": 186."), "malformed certificate: c.json"},
-      {text + "x", "malformed certificate: c.json"},
-      {replaced(text, "\"completed\": true", "\"completed\": tru"),
-       "malformed certificate: c.json"},
-      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 1e999,"), field + "limits.seconds"},
-      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"more\": 1,"), field + "limits"},
-      {replaced(text, "{\"seconds\": 0,", "{\"seconds\": 0, \"seconds\": 0,"),
-       field + "\"seconds\""},
+  const Broken good{text, ""};
+  const Broken rows[] = {
+      {"", ""},
+      {"not json", ""},
+      {text.substr(0, text.size() / 2), ""},
+      {"[" + text + "]", ""},
+      {"{}", "schema"},
+      good.set("schema", "1"),
+      good.remove("rank"),
+      good.set("rank", "\"186\""),
+      good.set("rank", "-186"),
+      good.set("rank", "186.0"),
+      good.set("rank", "18446744073709551616"),
+      good.set("completed", "1"),
+      good.replace("\"raw_matrix_fnv1a64\": \"", "\"raw_matrix_fnv1a64\": \"X")
+          .naming("raw_matrix_fnv1a64"),
+      good.replace("20497024e8cad6b1", "20497024E8CAD6B1").naming("raw_matrix_fnv1a64"),
+      good.set("m", "0"),
+      good.set("m", "48"),
+      good.set("m", "4294967300"),
+      good.set("t", "13"),
+      good.set("stop_reason", "\"tired\""),
+      good.set("verdict", "\"SURELY_PROVED_FULL_COLUMN_RANK_MOD_5\""),
+      good.set("factor_build_seconds", "-0.25"),
+      good.set("layer_columns", "[180, \"6\"]"),
+      good.replace("\n    ", "\n    -").naming("pivot_rows_in_column_order"),
+      good.remove("limits.seconds").naming("limits"),
+      good.replace("{\"seconds\": 0, ", "{\"second\": 0, ").naming("limits.seconds"),
+      good.set("limits.column_support", "-1"),
+      good.add_after("field_prime", "\"extra\": 1").naming("\"extra\""),
+      good.add_after("rank", "\"rank\": 186").naming("\"rank\""),
+      good.add_after("rank", "\"r\\u0061nk\": 186").naming("\"rank\""),
+      good.set("charts", "[\"T=1\\ud800\", \"Y=1\"]").unreadable(),
+      good.set("charts", "[\"T=1\\udc00\\ud800\", \"Y=1\"]").unreadable(),
+      good.set("charts", "[\"T=1\xC0\xAF\", \"Y=1\"]").unreadable(),
+      good.set("charts", "[\"T=1\xED\xA0\x80\", \"Y=1\"]").unreadable(),
+      good.set("charts", "[\"T=1\t\", \"Y=1\"]").unreadable(),
+      good.set("rank", "0186").unreadable(),
+      good.set("rank", "186.").unreadable(),
+      {text + "x", ""},
+      good.set("completed", "tru").unreadable(),
+      good.set("limits.seconds", "1e999"),
+      good.add_after("limits.seconds", "\"more\": 1").naming("limits"),
+      good.add_after("limits.seconds", "\"seconds\": 0").naming("\"seconds\""),
       // A name from the file is quoted and cut, so that it can neither forge a line nor grow
       // the message without end.
-      {replaced(text, "\"field_prime\": 5,",
-                "\"field_prime\": 5, \"\\nVERIFY m=4 t=5 match=yes" + std::string(100000, 'k') +
-                    "\": 1,"),
-       field + "\"\\x0aVERIFY m=4 t=5 match=yeskkkkkkkkkkkkkkk\"... (100025 bytes)"},
+      good.add_after("field_prime",
+                     "\"\\nVERIFY m=4 t=5 match=yes" + std::string(100000, 'k') + "\": 1")
+          .naming("\"\\x0aVERIFY m=4 t=5 match=yeskkkkkkkkkkkkkkk\"... (100025 bytes)"),
   };
-  for (const Row& row : rows) {
+  for (const Broken& row : rows) {
     SCOPED_TRACE(row.text.substr(0, 200));
-    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); },
+                   row.field.empty() ? "malformed certificate: c.json"
+                                     : "malformed certificate field: " + row.field);
   }
 }
 
@@ -373,31 +402,27 @@ TEST(Verify, RefusesMalformedCertificates) {
 // numbers belong. The rest of the file is never looked at, so the cost stays in proportion to
 // what was read.
 TEST(Verify, RefusesWhatTheLayoutCannotHoldWhileReading) {
-  const std::string& text = proved_4_5();
-  const std::string field = "malformed certificate field: ";
-  std::string many_keys;
-  for (int n = 0; n < 100000; ++n) many_keys += "\"k" + std::to_string(n) + "\": 1, ";
+  const Broken good{proved_4_5(), ""};
+  std::string many_keys = "\"k0\": 1";
+  for (int n = 1; n < 100000; ++n) many_keys += ", \"k" + std::to_string(n) + "\": 1";
   std::string objects;
   for (int n = 0; n < 100000; ++n) objects += "{\"a\": 1}, ";
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
-  const struct {
-    std::string text;
-    std::string message;
-  } rows[] = {
-      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, " + many_keys), field + "\"k0\""},
-      {replaced(text, "\"field_prime\": 5,", "\"field_prime\": 5, \"x\": " + deep + ","),
-       field + "\"x\""},
-      {replaced(text, "\"charts\": [", "\"charts\": [" + deep + ", "), field + "charts"},
-      {replaced(text, "\"seconds\": 0", "\"seconds\": " + deep), field + "limits.seconds"},
-      {replaced(text, "\"pivot_rows_in_column_order\": [",
-                "\"pivot_rows_in_column_order\": [" + objects),
-       field + "pivot_rows_in_column_order"},
+  const Broken rows[] = {
+      good.add_after("field_prime", many_keys).naming("\"k0\""),
+      good.add_after("field_prime", "\"x\": " + deep).naming("\"x\""),
+      good.set("charts", "[" + deep + ", \"T=1\", \"Y=1\"]"),
+      good.set("limits.seconds", deep),
+      good.replace("\"pivot_rows_in_column_order\": [",
+                   "\"pivot_rows_in_column_order\": [" + objects)
+          .naming("pivot_rows_in_column_order"),
       // A syntax error after the refusal is not reached.
-      {replaced(text, "\"m\": 4", "\"m\": \"4\"") + std::string(1000000, '{'), field + "m"},
+      {good.set("m", "\"4\"").text + std::string(1000000, '{'), "m"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.message);
-    expect_failure([&] { verify_certificate_text(row.text, "c.json"); }, row.message);
+  for (const Broken& row : rows) {
+    SCOPED_TRACE(row.field);
+    expect_failure([&] { verify_certificate_text(row.text, "c.json"); },
+                   "malformed certificate field: " + row.field);
   }
 }
 

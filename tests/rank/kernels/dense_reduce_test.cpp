@@ -14,50 +14,26 @@
 #include "rank/walks/case_walk.hpp"
 #include "support/builders.hpp"
 #include "support/library_support.hpp"
+#include "support/walks.hpp"
 
 namespace conirank {
 namespace {
 
-void expect_same_result(const RankResult& plain, const RankResult& dense) {
-  EXPECT_EQ(plain.processed_columns, dense.processed_columns);
-  EXPECT_EQ(plain.rank, dense.rank);
-  EXPECT_EQ(plain.zero_columns, dense.zero_columns);
-  EXPECT_EQ(plain.peak_support, dense.peak_support);
-  EXPECT_EQ(plain.pivot_nonzeros, dense.pivot_nonzeros);
-  EXPECT_EQ(plain.completed, dense.completed);
-  EXPECT_EQ(plain.stop_reason, dense.stop_reason);
-  EXPECT_EQ(hex64(plain.raw_hash), hex64(dense.raw_hash));
-  EXPECT_EQ(hex64(plain.echelon_hash), hex64(dense.echelon_hash));
-  EXPECT_EQ(plain.pivot_rows_in_column_order, dense.pivot_rows_in_column_order);
-  EXPECT_EQ(plain.layer_columns, dense.layer_columns);
-}
+using testing::expect_same_result;
+using testing::Walked;
 
-// One walk on each path; the PROGRESS calls (result so far and layer) must agree too.
-struct Walked {
-  RankResult result;
-  std::vector<std::pair<std::uint64_t, std::int32_t>> progress;  // (processed, layer)
-  std::vector<std::uint64_t> progress_peaks;
-};
-
+// One walk on each path, with its PROGRESS calls.
 Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, ReductionPath path,
             FoldThread folds = FoldThread::off, unsigned threads = 1) {
-  Walked w;
-  const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
   WalkOptions options;
   options.path = path;
   options.fold_thread = folds;
   options.threads = threads;
-  w.result = walk_case(
-      m, t, expected, limits,
-      [&](const RankResult& r, std::int32_t i, double) {
-        w.progress.emplace_back(r.processed_columns, i);
-        w.progress_peaks.push_back(r.peak_support);
-      },
-      options);
-  return w;
+  return testing::walk_recorded(m, t, limits, options);
 }
 
-void expect_same_walk(std::int32_t m, std::int32_t t, const Limits& limits) {
+// The dense walk on one thread and on several gives the plain walk's result and PROGRESS calls.
+void expect_paths_agree(std::int32_t m, std::int32_t t, const Limits& limits) {
   SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) +
                ") max_support=" + std::to_string(limits.max_support) +
                " max_pivot_nonzeros=" + std::to_string(limits.max_pivot_nonzeros));
@@ -71,17 +47,14 @@ void expect_same_walk(std::int32_t m, std::int32_t t, const Limits& limits) {
                                                   {FoldThread::off, 8}};
   for (const auto& [folds, threads] : runs) {
     SCOPED_TRACE("threads=" + std::to_string(threads));
-    const Walked dense = walk(m, t, limits, ReductionPath::dense, folds, threads);
-    expect_same_result(plain.result, dense.result);
-    EXPECT_EQ(plain.progress, dense.progress);
-    EXPECT_EQ(plain.progress_peaks, dense.progress_peaks);
+    testing::expect_same_walk(plain, walk(m, t, limits, ReductionPath::dense, folds, threads));
   }
 }
 
 TEST(DenseWalk, MatchesPlainOnRealCases) {
   const std::pair<int, int> cases[] = {{1, 1}, {1, 3}, {2, 2}, {3, 1}, {3, 9},  {4, 5},
                                        {5, 2}, {6, 1}, {6, 7}, {7, 3}, {8, 12}, {9, 20}};
-  for (const auto& [m, t] : cases) expect_same_walk(m, t, Limits{});
+  for (const auto& [m, t] : cases) expect_paths_agree(m, t, Limits{});
 }
 
 TEST(DenseWalk, StopsAtTheSameColumnUnderEveryLimit) {
@@ -95,14 +68,14 @@ TEST(DenseWalk, StopsAtTheSameColumnUnderEveryLimit) {
           full.peak_support - 1, full.peak_support}) {
       Limits l;
       l.max_support = support;
-      expect_same_walk(m, t, l);
+      expect_paths_agree(m, t, l);
     }
     for (const std::uint64_t pivots :
          {std::uint64_t{0}, std::uint64_t{1}, full.pivot_nonzeros / 7, full.pivot_nonzeros / 2,
           full.pivot_nonzeros - 1, full.pivot_nonzeros}) {
       Limits l;
       l.max_pivot_nonzeros = pivots;
-      expect_same_walk(m, t, l);
+      expect_paths_agree(m, t, l);
     }
   }
 }

@@ -5,7 +5,6 @@
 #include "rank/walks/parallel_walk.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -13,77 +12,25 @@
 #include <thread>
 #include <vector>
 
-#include "columns/monomials.hpp"
 #include "columns/tasks.hpp"
-#include "rank/kernels/fingerprint.hpp"
 #include "rank/walks/case_walk.hpp"
+#include "support/processors.hpp"
+#include "support/walks.hpp"
 
 namespace conirank {
 namespace {
 
-struct Walked {
-  RankResult result;
-  std::vector<std::uint64_t> progress;  // processed columns at each PROGRESS call
-};
+using testing::expect_same_walk;
+using testing::Walked;
 
 Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, unsigned threads,
             WalkWaits* waits = nullptr) {
-  Walked w;
   WalkOptions options;
   options.threads = threads;
   options.waits = waits;
   options.build_to_the_end = true;
-  w.result = walk_case(
-      m, t, static_cast<std::int64_t>(expected_column_count(m, t)), limits,
-      [&](const RankResult& r, std::int32_t, double) { w.progress.push_back(r.processed_columns); },
-      options);
-  return w;
+  return testing::walk_recorded(m, t, limits, options);
 }
-
-void expect_same(const Walked& one, const Walked& many) {
-  const RankResult& a = one.result;
-  const RankResult& b = many.result;
-  EXPECT_EQ(a.processed_columns, b.processed_columns);
-  EXPECT_EQ(a.rank, b.rank);
-  EXPECT_EQ(a.zero_columns, b.zero_columns);
-  EXPECT_EQ(a.peak_support, b.peak_support);
-  EXPECT_EQ(a.pivot_nonzeros, b.pivot_nonzeros);
-  EXPECT_EQ(a.completed, b.completed);
-  EXPECT_EQ(a.stop_reason, b.stop_reason);
-  EXPECT_EQ(hex64(a.raw_hash), hex64(b.raw_hash));
-  EXPECT_EQ(hex64(a.echelon_hash), hex64(b.echelon_hash));
-  EXPECT_EQ(a.pivot_rows_in_column_order, b.pivot_rows_in_column_order);
-  EXPECT_EQ(a.layer_columns, b.layer_columns);
-  EXPECT_EQ(one.progress, many.progress);
-}
-
-// This thread, and every thread it starts, on the first two processors it may use, as
-// `taskset -c 0,1` would; the old affinity back at the end.
-class TwoProcessors {
- public:
-  TwoProcessors() {
-    CPU_ZERO(&old_);
-    if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &old_)) {
-        CPU_SET(cpu, &two);
-        ++taken;
-      }
-    }
-    pinned_ = sched_setaffinity(0, sizeof two, &two) == 0;
-  }
-  ~TwoProcessors() {
-    if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
-  }
-  bool pinned() const { return pinned_; }
-
- private:
-  cpu_set_t old_;
-  bool pinned_ = false;
-};
 
 // Threads of another job that never wait, until the end of the scope.
 class BusyThreads {
@@ -133,15 +80,15 @@ TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUn
   std::vector<Walked> one;
   for (const Run& r : runs) one.push_back(walk(r.m, r.t, r.limits, 1));
 
-  TwoProcessors pinned;
-  ASSERT_TRUE(pinned.pinned());
+  const testing::FirstProcessors pinned(2);
+  ASSERT_GT(pinned.taken(), 0u);
   BusyThreads busy(2);
   WalkWaits waits;
   for (std::size_t k = 0; k < std::size(runs); ++k) {
     for (const unsigned threads : {3u, 12u}) {
       SCOPED_TRACE(std::string(runs[k].what) + " (" + std::to_string(runs[k].m) + "," +
                    std::to_string(runs[k].t) + ") threads=" + std::to_string(threads));
-      expect_same(one[k], walk(runs[k].m, runs[k].t, runs[k].limits, threads, &waits));
+      expect_same_walk(one[k], walk(runs[k].m, runs[k].t, runs[k].limits, threads, &waits));
     }
   }
   // Idle workers and folds did sleep; columns parked while they waited, some met their row's
@@ -166,13 +113,13 @@ TEST(ThreadGroup, AThreadThatCannotStartFailsTheWalkAfterJoiningTheOthers) {
       const Walked w = walk(6, 7, l, 4);
       // Fewer than n + 1 starts: the walk ran whole.
       ThreadGroup::fail_start_after(-1);
-      expect_same(reference, w);
+      expect_same_walk(reference, w);
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "cannot start a thread");
       ++failed;
     }
     ThreadGroup::fail_start_after(-1);
-    expect_same(reference, walk(6, 7, l, 4));
+    expect_same_walk(reference, walk(6, 7, l, 4));
   }
   EXPECT_GE(failed, 5);  // a build task, both folds and three workers at least
 }
