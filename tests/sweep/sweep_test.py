@@ -419,13 +419,16 @@ def test_slurm():
         check(result.returncode == 0, f"--slurm exited {result.returncode}: {result.stderr}")
         text = read_file(script)
         check("#SBATCH --array=1-9\n" in text, "array size")
-        # Each task asks for the CPUs its case's walk threads use, and passes the count on.
-        check("#SBATCH --cpus-per-task=3\n" in text, "CPUs per task")
+        # Each task asks for the CPUs its case's walk threads and two fingerprint threads use,
+        # and passes the count on.
+        check("#SBATCH --cpus-per-task=5\n" in text, "CPUs per task")
         check("--threads 3" in text, "thread count of the cases")
         # Time, memory and output have defaults: no time limit gives a day, the memory covers
         # the pivots the guard allows, the output goes into the sweep folder.
         check("#SBATCH --time=1-00:00:00\n" in text, "time of a task")
         sweep = sweep_part("slurm")
+        check([sweep.task_processors(n) for n in ("0", "1", "2", "13")] == [None, 1, 4, 15],
+              "CPUs of a task by its walk threads (none asked for the default)")
         check(f"#SBATCH --mem={sweep.slurm_memory([(2, 1)], '300')}\n" in text and
               sweep.slurm_memory([(30, 1)], None) == f"{math.ceil((250000000 * 0.8 + 185 * 2**20 + 512 * 2**20) / 2**20)}M",
               "memory of a task")
