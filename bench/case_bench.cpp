@@ -7,7 +7,7 @@
 //                           [--max-seconds S]
 //
 // --folds says where the one-thread dense walk folds the fingerprints (a second thread or the
-// walk's own); --threads is the walk's thread count (0: the tool's default). cpu_s is the
+// walk's own); --threads is the walk's thread count (1 unless given; 0: the tool's default). cpu_s is the
 // processor time of the whole process, all threads. --floor (with the dense path) adds the
 // fingerprint floor: the seconds that folding the case's two streams alone takes, the raw one
 // (as many entries as the assembled columns have) and the echelon one (as many as the stored

@@ -3,7 +3,8 @@
 # the walk's seconds (medians of the repetitions, the two builds run alternately), the ratio of
 # the medians, the 1-minute load average at the start of each run (baseline/new, in run order),
 # the peak resident memory of the whole process and its bytes per stored pivot entry, the bytes
-# of pivot windows the walk read and their rate (conirank_case_bench --stats, one more run),
+# of pivot windows the walk read (conirank_case_bench --stats, one more run at the case's
+# threads) over the median walk seconds,
 # beside the machine's read bandwidth at the walk's thread count (conirank_bandwidth), and
 # whether both builds gave the same RESULT line (seconds aside). Prints a markdown table.
 #
@@ -79,6 +80,7 @@ for c in "${cases[@]}"; do
     for which in base new; do
       loads="$loads$([ $which = new ] && echo / || echo " ")$(cut -d' ' -f1 /proc/loadavg)"
       if [ $which = base ]; then out=$(run "$base_bin" "$m" "$t"); else out=$(run "$bin" "$m" "$t"); fi
+      echo "($m,$t) $which: ${out%%|*} (wall s, peak RSS KiB, walk s)" >&2
       read -r wall rss elim <<<"${out%%|*}"
       result=${out#*|}
       [ -n "$reference" ] || reference=$result
@@ -90,10 +92,14 @@ for c in "${cases[@]}"; do
   mb=$(printf '%s\n' "${bw[@]}" | median); mn=$(printf '%s\n' "${nw[@]}" | median)
   eb=$(printf '%s\n' "${be[@]}" | median); en=$(printf '%s\n' "${ne[@]}" | median)
   rb=$(printf '%s\n' "${br[@]}" | median); rn=$(printf '%s\n' "${nr[@]}" | median)
+  # The bytes of pivot windows the walk reads do not depend on the threads or the load; the
+  # counted run is slower than the timed ones, so the rate is those bytes over the median walk
+  # seconds of the timed runs. The bench program walks on one thread unless told, so it is told
+  # the case's threads.
   # shellcheck disable=SC2086
-  stats=$("$stats_bin" "$m" "$t" --stats $opts $threads_opt)
+  stats=$("$stats_bin" "$m" "$t" --stats $opts ${threads_opt:---threads 0})
   bytes=$(field pivot_bytes "$stats")
-  gbs=$(field pivot_read_gb_s "$stats")
+  gbs=$(awk -v b="$bytes" -v s="$en" 'BEGIN { printf "%.2f", s > 0 ? b / s / 1e9 : 0 }')
   awk -v c="($m,$t)" -v walk="$walk" -v loads="${loads# }" -v n="$entries" -v mb="$mb" -v mn="$mn" -v eb="$eb" -v en="$en" -v rb="$rb" \
     -v rn="$rn" -v bytes="$bytes" -v gbs="$gbs" -v probe="$probe_gb" -v same="$same" 'BEGIN {
       printf "| %s | %s | %s | %.2f | %.2f | %.3f | %.2f | %.2f | %.3f | %s | %.0f | %.0f | %.3f | %.3f | %.1f GB | %.1f | %.0f %% | %s |\n",
