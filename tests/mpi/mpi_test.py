@@ -198,12 +198,12 @@ def rank_pids(marker):
     return pids
 
 
-def start_long_run(tmp, ranks, more=()):
+def start_long_run(tmp, ranks, more=(), case=("18", "18")):
     cert = os.path.join(tmp, "c.json")
     with open(cert, "w") as f:
         f.write("an older certificate\n")
     marker = f"{os.getpid()}-{time.monotonic_ns()}"
-    job = subprocess.Popen(mpirun_command(ranks, ["--case", "18", "18", "--certificate", cert] +
+    job = subprocess.Popen(mpirun_command(ranks, ["--case", *case, "--certificate", cert] +
                                           list(more)),
                            env=dict(mpi_env(), CONIRANK_TEST_JOB=marker), text=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -271,7 +271,10 @@ def capped_rank_reports(rank, reports):
         raise Skip("AddressSanitizer maps its shadow memory up front: no room to cap")
     for attempt in range(3):
         with tempfile.TemporaryDirectory() as tmp:
-            job, pids, cert = start_long_run(tmp, 2)
+            # A case whose pivots fill several arenas on every rank, so that a rank capped
+            # early in its walk still needs one more.
+            job, pids, cert = start_long_run(tmp, 2, ["--max-pivot-nonzeros", "1000000000"],
+                                             ("20", "11"))
             with open(f"/proc/{pids[rank]}/status") as f:
                 size_kib = int(re.search(r"VmSize:\s+(\d+)", f.read()).group(1))
             # Room for the MPI library's small allocations, none for the walk's next pivot
