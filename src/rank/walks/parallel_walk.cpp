@@ -594,8 +594,8 @@ struct Walk {
     for (std::uint64_t c = 0; wait_committed(c, folds[0]); ++c) {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
-      raw = fold_raw_label(raw, slot.i, slot.j, slot.monomial);
-      raw = fold_entry_words(raw, row_keys, slot.words.data(), slot.words.size());
+      raw = fold_raw_column(raw, slot.i, slot.j, slot.monomial,
+                            WordEntries{row_keys, slot.words.data(), slot.words.size()});
       release_slot(c, slot);
       if (with_stats) raw_fold_ns += nanoseconds_since(busy);
     }
