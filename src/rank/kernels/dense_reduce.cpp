@@ -122,15 +122,17 @@ PivotSpan pack_normalised(const AccumulatorLayout& layout, std::uint8_t* acc,
     collect_rows(acc, layout, lead, s, v, false, entries->rows.data(), entries->coeffs.data());
   }
   const PivotSpan span = pack(v);
-  if (stats) {
-    stats->gathered_bytes += state.hi - lead + 1;
-    stats->stored_windows += span.windows;
-    stats->stored_bytes += span.bytes;
-  }
+  if (stats) count_packed_pivot(*stats, state, span);
   return span;
 }
 
 }  // namespace
+
+void count_packed_pivot(ReductionStats& stats, const ColumnState& state, const PivotSpan& span) {
+  stats.gathered_bytes += state.hi - state.lead + 1;
+  stats.stored_windows += span.windows;
+  stats.stored_bytes += span.bytes;
+}
 
 PivotSpan pack_new_pivot(std::uint8_t* out, const AccumulatorLayout& layout, std::uint8_t* acc,
                          const ColumnState& state, PivotEntries* entries, ReductionStats* stats) {

@@ -85,6 +85,9 @@ PivotSpan pack_new_pivot(std::uint8_t* out, const AccumulatorLayout& layout, std
 PivotSpan pack_new_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
                          const ColumnState& state, PivotEntries* entries, ReductionStats* stats);
 
+// What pack_new_pivot counts in stats for the column in state packed as span.
+void count_packed_pivot(ReductionStats& stats, const ColumnState& state, const PivotSpan& span);
+
 // Makes the column in acc (whose leading row has no pivot) a pivot: refused by the pivot memory
 // guard when result.pivot_nonzeros plus its support exceeds max_pivot_nonzeros (then completed
 // and stop_reason are set), else packed into arena by pack_new_pivot and published, with

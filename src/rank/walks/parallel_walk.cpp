@@ -521,11 +521,7 @@ struct Walk {
     slot.peak = slot.state.peak;
     s.waits.parked_published += 1;
     if (slot.outcome != ReduceOutcome::new_pivot) return;
-    if (with_stats) {
-      s.stats.gathered_bytes += slot.state.hi - slot.state.lead + 1;
-      s.stats.stored_windows += slot.parked.windows;
-      s.stats.stored_bytes += slot.parked.bytes;
-    }
+    if (with_stats) count_packed_pivot(s.stats, slot.state, slot.parked);
     announce_pivot(c, slot.parked.first_row);
   }
 
