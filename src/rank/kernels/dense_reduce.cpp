@@ -108,33 +108,56 @@ void publish_and_count(DensePivotStore& store, const std::vector<std::uint64_t>&
   publish_pivot(store, span);
 }
 
-}  // namespace
-
-ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::uint8_t* acc,
-                              const std::vector<std::uint64_t>& row_keys, const ColumnState& state,
-                              std::uint64_t max_pivot_nonzeros, RankResult& result,
-                              ReductionStats* stats, PivotEntries* entries) {
-  const AccumulatorLayout layout = store.layout;
-  const std::uint32_t lead = state.lead, hi = state.hi;
+// The steps of pack_new_pivot around pack(v), which packs the accumulator's column times v.
+template <class Pack>
+PivotSpan pack_normalised(const AccumulatorLayout& layout, std::uint8_t* acc,
+                          const ColumnState& state, PivotEntries* entries, ReductionStats* stats,
+                          const Pack& pack) {
+  const std::uint32_t lead = state.lead;
   const std::uint64_t s = state.count;
-  // A new pivot of s entries, normalised by the inverse of its leading coefficient.
   const std::uint8_t v = inv5(acc[acc_position(layout, lead)]);
-  if (pivot_guard_refuses(result, s, max_pivot_nonzeros)) {
-    clear_rows(acc, layout.half, lead, hi);
-    return ReduceOutcome::pivot_memory_guard;
-  }
-  check_pivot_room(store);
   if (entries) {
     entries->rows.resize(s);
     entries->coeffs.resize(s);
     collect_rows(acc, layout, lead, s, v, false, entries->rows.data(), entries->coeffs.data());
   }
-  if (stats) stats->gathered_bytes += hi - lead + 1;
-  const PivotSpan span = pack_pivot(arena, layout, acc, lead, hi, s, v);
-  if (stats) {
-    stats->stored_windows += span.windows;
-    stats->stored_bytes += span.bytes;
+  const PivotSpan span = pack(v);
+  if (stats) count_packed_pivot(*stats, state, span);
+  return span;
+}
+
+}  // namespace
+
+void count_packed_pivot(ReductionStats& stats, const ColumnState& state, const PivotSpan& span) {
+  stats.gathered_bytes += state.hi - state.lead + 1;
+  stats.stored_windows += span.windows;
+  stats.stored_bytes += span.bytes;
+}
+
+PivotSpan pack_new_pivot(std::uint8_t* out, const AccumulatorLayout& layout, std::uint8_t* acc,
+                         const ColumnState& state, PivotEntries* entries, ReductionStats* stats) {
+  return pack_normalised(layout, acc, state, entries, stats, [&](std::uint8_t v) {
+    return pack_pivot_into(out, layout, acc, state.lead, state.hi, state.count, v);
+  });
+}
+
+PivotSpan pack_new_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
+                         const ColumnState& state, PivotEntries* entries, ReductionStats* stats) {
+  return pack_normalised(layout, acc, state, entries, stats, [&](std::uint8_t v) {
+    return pack_pivot(arena, layout, acc, state.lead, state.hi, state.count, v);
+  });
+}
+
+ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::uint8_t* acc,
+                              const std::vector<std::uint64_t>& row_keys, const ColumnState& state,
+                              std::uint64_t max_pivot_nonzeros, RankResult& result,
+                              ReductionStats* stats, PivotEntries* entries) {
+  if (pivot_guard_refuses(result, state.count, max_pivot_nonzeros)) {
+    clear_rows(acc, store.layout.half, state.lead, state.hi);
+    return ReduceOutcome::pivot_memory_guard;
   }
+  check_pivot_room(store);
+  const PivotSpan span = pack_new_pivot(arena, store.layout, acc, state, entries, stats);
   publish_and_count(store, row_keys, span, result);
   return ReduceOutcome::new_pivot;
 }

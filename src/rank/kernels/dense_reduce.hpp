@@ -72,12 +72,27 @@ struct PivotEntries {
   std::vector<std::uint8_t> coeffs;
 };
 
-// Makes the column in acc (whose leading row has no pivot) a pivot: normalised by the inverse of
-// its leading coefficient, refused by the pivot memory guard when result.pivot_nonzeros plus its
-// support exceeds max_pivot_nonzeros (then completed and stop_reason are set), else packed into
-// arena and published, with pivot_nonzeros, pivot_rows_in_column_order and rank updated.
-// entries, when given, receives the pivot's entries before they are packed. acc is zero
-// afterwards. The echelon fold is the caller's: from entries, or from the stored span.
+// Packs the column in acc (by layout, in state) as the pivot it becomes, the same for every walk:
+// normalised by the inverse of its leading coefficient, its entries collected into entries when
+// given (ascending, normalised), then its windows packed at out, which has room for
+// window_pack_room(state.count) bytes and kSpanSlack more, and acc cleared. stats, when given,
+// counts the accumulator bytes passed and the windows and bytes packed. The span is not yet
+// numbered or reachable.
+PivotSpan pack_new_pivot(std::uint8_t* out, const AccumulatorLayout& layout, std::uint8_t* acc,
+                         const ColumnState& state, PivotEntries* entries, ReductionStats* stats);
+
+// pack_new_pivot into arena. Fails with std::bad_alloc when no arena can be had.
+PivotSpan pack_new_pivot(PivotArena& arena, const AccumulatorLayout& layout, std::uint8_t* acc,
+                         const ColumnState& state, PivotEntries* entries, ReductionStats* stats);
+
+// What pack_new_pivot counts in stats for the column in state packed as span.
+void count_packed_pivot(ReductionStats& stats, const ColumnState& state, const PivotSpan& span);
+
+// Makes the column in acc (whose leading row has no pivot) a pivot: refused by the pivot memory
+// guard when result.pivot_nonzeros plus its support exceeds max_pivot_nonzeros (then completed
+// and stop_reason are set), else packed into arena by pack_new_pivot and published, with
+// pivot_nonzeros, pivot_rows_in_column_order and rank updated. acc is zero afterwards. The
+// echelon fold is the caller's: from entries, or from the stored span.
 ReduceOutcome store_new_pivot(DensePivotStore& store, PivotArena& arena, std::uint8_t* acc,
                               const std::vector<std::uint64_t>& row_keys, const ColumnState& state,
                               std::uint64_t max_pivot_nonzeros, RankResult& result,

@@ -13,9 +13,7 @@ std::uint64_t fold_raw_label(std::uint64_t h, std::int32_t i, std::int32_t j,
   return fold_u64(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(monomial.exp_y)));
 }
 
-std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
-                              const HomMon& monomial, const SparseColumn& column) {
-  h = fold_raw_label(h, i, j, monomial);
+std::uint64_t fold_entries(std::uint64_t h, const SparseColumn& column) {
   for (const ColumnEntry& e : column) {
     h = fold_u64(h, e.key);
     h = fold_u64(h, e.coeff);
@@ -24,12 +22,7 @@ std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
 }
 
 std::uint64_t fold_echelon_pivot(std::uint64_t h, const SparseColumn& pivot) {
-  h = fold_pivot_head(h, pivot.front().key, pivot.size());
-  for (const ColumnEntry& e : pivot) {
-    h = fold_u64(h, e.key);
-    h = fold_u64(h, e.coeff);
-  }
-  return h;
+  return fold_entries(fold_pivot_head(h, pivot.front().key, pivot.size()), pivot);
 }
 
 std::string hex64(std::uint64_t v) {

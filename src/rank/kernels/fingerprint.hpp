@@ -1,11 +1,14 @@
 // FNV-1a fingerprints of the assembled matrix and of its echelon form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "columns/assemble.hpp"
 #include "columns/monomials.hpp"
+#include "rank/kernels/fold_kernel.hpp"
 
 namespace conirank {
 
@@ -63,9 +66,49 @@ constexpr std::uint64_t fold_pivot_head(std::uint64_t h, std::uint64_t leading_k
 std::uint64_t fold_raw_label(std::uint64_t h, std::int32_t i, std::int32_t j,
                              const HomMon& monomial);
 
-// Folds the label (fold_raw_label) and then every (key, coeff) of column.
+// The entries of a column or pivot as dense rows, ascending, with their coefficients, and the
+// row key of every dense row.
+struct RowEntries {
+  const std::uint64_t* keys;
+  const std::uint32_t* rows;
+  const std::uint8_t* coeffs;
+  std::size_t n;
+};
+
+// The same entries as entry words (see entry_word).
+struct WordEntries {
+  const std::uint64_t* keys;
+  const std::uint32_t* words;
+  std::size_t n;
+};
+
+// h folded with every entry of a column or pivot, its key and then its coefficient, entry after
+// entry; the entries in each of the forms the walks hold them. A SparseColumn is folded byte by
+// byte, the oracle of the others; entry words by the widest fold kernel.
+std::uint64_t fold_entries(std::uint64_t h, const SparseColumn& column);
+
+inline std::uint64_t fold_entries(std::uint64_t h, const RowEntries& e) {
+  for (std::size_t u = 0; u < e.n; ++u) h = fold_entry(h, e.keys[e.rows[u]], e.coeffs[u]);
+  return h;
+}
+
+inline std::uint64_t fold_entries(std::uint64_t h, const WordEntries& e) {
+  return fold_entry_words(h, e.keys, e.words, e.n);
+}
+
+// The raw fold of one column, the same in every walk: its label (fold_raw_label), then its
+// entries, in a form fold_entries takes, or as a callable that folds them onto the value it is
+// given and returns the result (for entries read in runs, or folded beside another chain).
+template <class Entries = SparseColumn>
 std::uint64_t fold_raw_column(std::uint64_t h, std::int32_t i, std::int32_t j,
-                              const HomMon& monomial, const SparseColumn& column);
+                              const HomMon& monomial, const Entries& entries) {
+  h = fold_raw_label(h, i, j, monomial);
+  if constexpr (std::is_invocable_r_v<std::uint64_t, const Entries&, std::uint64_t>) {
+    return entries(h);
+  } else {
+    return fold_entries(h, entries);
+  }
+}
 
 // Folds the leading key, the number of entries, then every (key, coeff) of a stored pivot.
 std::uint64_t fold_echelon_pivot(std::uint64_t h, const SparseColumn& pivot);

@@ -31,8 +31,8 @@ Folds::Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layou
 void Folds::column(std::int32_t i, std::int32_t j, const HomMon& monomial, const DenseColumn& c) {
   const std::size_t n = c.rows.size();
   if (raw_worker) return raw_worker->column(i, j, monomial, c.rows.data(), c.coeffs.data(), n);
-  raw = fold_raw_label(raw, i, j, monomial);
-  for (std::size_t u = 0; u < n; ++u) raw = fold_entry(raw, keys[c.rows[u]], c.coeffs[u]);
+  raw = fold_raw_column(raw, i, j, monomial,
+                        RowEntries{keys.data(), c.rows.data(), c.coeffs.data(), n});
 }
 
 void Folds::pivot(const std::vector<std::uint32_t>& words) {

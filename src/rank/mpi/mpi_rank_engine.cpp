@@ -92,30 +92,56 @@ class RankEngine {
   // The walk of this worker, to its report to the driver. Fails as the first of its threads
   // fails.
   void run() {
+    start_threads();
+    const Served served = serve_blocks();
+    stop_threads();
+    // Given up: the job is being aborted, and nobody waits for the report.
+    if (served == Served::abandoned) return;
+    if (failure_) std::rethrow_exception(failure_);
+    send_report();
+  }
+
+ private:
+  using State = Arrival::State;
+
+  // How the main thread's service of the blocks ends: every block done, the walk given up on
+  // this rank, or a pool thread failed.
+  enum class Served { done, abandoned, failed };
+
+  void start_threads() {
     for (std::unique_ptr<Stage>& stage : stages_) {
       threads_.start([this, s = stage.get()] { work(*s); });
     }
-    const MPI_Comm comm = main_.comm();
+  }
+
+  // The main thread's loop: takes the messages and lets go what is done until every block of
+  // this worker has had its end and its last column. With nothing to do, what waits to go goes,
+  // then a wait.
+  Served serve_blocks() {
     while (blocks_left_ != 0) {
-      if (walk_abandoned()) return stop_threads();
-      MPI_Status status;
-      int arrived = 0;
-      MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm, &arrived, &status);
-      if (arrived) {
-        take_message(status);
+      if (walk_abandoned()) return Served::abandoned;
+      if (take_one_message() || advance()) {
         backoff_.reset();
         continue;
       }
-      if (advance()) {
-        backoff_.reset();
-        continue;
-      }
-      if (failed_.load()) break;
-      // Nothing to do: what waits to go goes, then a wait.
+      if (failed_.load()) return Served::failed;
       idle_step(out_, backoff_, main_.report);
     }
-    stop_threads();
-    if (failure_) std::rethrow_exception(failure_);
+    return Served::done;
+  }
+
+  // Takes one message, when one has come; returns whether one had.
+  bool take_one_message() {
+    MPI_Status status;
+    int arrived = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, main_.comm(), &arrived, &status);
+    if (arrived) take_message(status);
+    return arrived != 0;
+  }
+
+  // Once every block is done: the sends on their way, then the report of this worker (its main
+  // thread's with what each pool thread did) to the driver.
+  void send_report() {
     out_.flush_all_headers(main_.report);
     out_.wait_all();
     RankReport report = main_.report;
@@ -131,9 +157,6 @@ class RankEngine {
     report.peak_resident_kib = peak_resident_kib();
     MPI_Send(&report, sizeof report, MPI_BYTE, 0, kTagReport, workers_.comm(0));
   }
-
- private:
-  using State = Arrival::State;
 
   Arrival* new_arrival() {
     if (spare_.empty()) return arrivals_.emplace_back(std::make_unique<Arrival>()).get();

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include "poly/field.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/mpi/mpi_blocks.hpp"
 #include "rank/mpi/mpi_messages.hpp"
@@ -114,23 +113,16 @@ struct Stage {
   // Makes the column in acc (its leading row in a block of this rank, without a pivot) a pivot
   // of this rank, its normalised entries as entry words in words.
   void store_pivot(const ColumnState& state) {
-    const AccumulatorLayout layout = store.layout;
-    const std::uint64_t s = state.count;
-    const std::uint8_t v = inv5(acc[acc_position(layout, state.lead)]);
-    entries.rows.resize(s);
-    entries.coeffs.resize(s);
-    words.resize(s);
-    collect_rows(acc.data(), layout, state.lead, s, v, false, entries.rows.data(),
-                 entries.coeffs.data());
-    for (std::uint64_t u = 0; u < s; ++u) words[u] = entry_word(entries.rows[u], entries.coeffs[u]);
-    const PivotSpan span = pack_pivot(arena, layout, acc.data(), state.lead, state.hi, s, v);
+    const PivotSpan span = pack_new_pivot(arena, store.layout, acc.data(), state, &entries, &stats);
+    words.resize(span.size);
+    entry_words(entries.rows.data(), entries.coeffs.data(), span.size, words.data());
     {
       const std::lock_guard<std::mutex> lock(shared.publish);
       check_pivot_room(store);
       publish_pivot(store, span);
     }
     report.pivots += 1;
-    report.pivot_entries += s;
+    report.pivot_entries += span.size;
     report.pivot_bytes += span.bytes;
   }
 };

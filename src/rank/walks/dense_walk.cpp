@@ -35,13 +35,15 @@ DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTa
 
 namespace {
 
-// Folds the entries (keys[rows[u]], coeffs[u]) of two lists into two accumulators, one entry of
-// each in turn: by the plain fold each is one long chain of dependent multiplications, and
-// running the two side by side lets them overlap.
-void fold_entries_pairwise(const std::vector<std::uint64_t>& keys, std::uint64_t& ha,
-                           const std::uint32_t* rows_a, const std::uint8_t* coeffs_a,
-                           std::size_t na, std::uint64_t& hb, const std::uint32_t* rows_b,
-                           const std::uint8_t* coeffs_b, std::size_t nb) {
+// Folds the entries of two lists into two accumulators, one entry of each in turn: by the plain
+// fold each is one long chain of dependent multiplications, and running the two side by side
+// lets them overlap.
+void fold_entries_pairwise(std::uint64_t& ha, const RowEntries& a_entries, std::uint64_t& hb,
+                           const RowEntries& b_entries) {
+  const std::uint64_t* keys = a_entries.keys;
+  const std::uint32_t *rows_a = a_entries.rows, *rows_b = b_entries.rows;
+  const std::uint8_t *coeffs_a = a_entries.coeffs, *coeffs_b = b_entries.coeffs;
+  const std::size_t na = a_entries.n, nb = b_entries.n;
   std::uint64_t a = ha, b = hb;
   const std::size_t both = na < nb ? na : nb;
   std::size_t u = 0;
@@ -76,9 +78,9 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
     if (outcome == ReduceOutcome::new_pivot) state.folds->pivot(state.store.pivots.back());
     return true;
   }
-  std::uint64_t raw = fold_raw_label(result.raw_hash, i, j, monomial);
+  const RowEntries entries{keys.data(), column.rows.data(), column.coeffs.data(), n};
   if (n == 0) {
-    result.raw_hash = raw;
+    result.raw_hash = fold_raw_column(result.raw_hash, i, j, monomial, entries);
     return false;
   }
   // The reduction reads only the accumulator, so the raw fold of the assembled column can wait
@@ -93,17 +95,21 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
     pivot_size = state.pivot.rows.size();
     echelon = fold_pivot_head(echelon, keys[state.pivot.rows.front()], pivot_size);
   }
+  const RowEntries pivot{keys.data(), state.pivot.rows.data(), state.pivot.coeffs.data(),
+                         pivot_size};
   if (state.words.empty()) {
-    fold_entries_pairwise(keys, raw, column.rows.data(), column.coeffs.data(), n, echelon,
-                          state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size);
+    result.raw_hash = fold_raw_column(result.raw_hash, i, j, monomial, [&](std::uint64_t raw) {
+      fold_entries_pairwise(raw, entries, echelon, pivot);
+      return raw;
+    });
   } else {  // a wider fold kernel: one list after the other, as entry words
     std::uint32_t* words = state.words.data();
     entry_words(column.rows.data(), column.coeffs.data(), n, words);
-    raw = fold_entry_words(raw, keys.data(), words, n);
-    entry_words(state.pivot.rows.data(), state.pivot.coeffs.data(), pivot_size, words);
-    echelon = fold_entry_words(echelon, keys.data(), words, pivot_size);
+    result.raw_hash =
+        fold_raw_column(result.raw_hash, i, j, monomial, WordEntries{keys.data(), words, n});
+    entry_words(pivot.rows, pivot.coeffs, pivot_size, words);
+    echelon = fold_entries(echelon, WordEntries{keys.data(), words, pivot_size});
   }
-  result.raw_hash = raw;
   result.echelon_hash = echelon;
   return true;
 }

@@ -180,7 +180,8 @@ void FoldWorker::run() {
       monomial.exp_t = static_cast<std::int32_t>(take());
       monomial.exp_x = static_cast<std::int32_t>(take());
       monomial.exp_y = static_cast<std::int32_t>(take());
-      raw = fold_taken(fold_raw_label(raw, i, j, monomial), n);
+      raw = fold_raw_column(raw, i, j, monomial,
+                            [this, n](std::uint64_t h) { return fold_taken(h, n); });
     } else if (record == kPivotWords) {
       if (n > 0) {
         await();  // the leading key comes first

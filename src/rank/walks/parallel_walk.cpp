@@ -10,7 +10,6 @@
 
 #include "columns/labels.hpp"
 #include "columns/tasks.hpp"
-#include "poly/field.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 #include "rank/kernels/walk_clock.hpp"
@@ -493,19 +492,13 @@ struct Walk {
   void park(Slot& slot, WorkerScratch& s, const ColumnState& state) {
     std::uint8_t* acc = s.acc.data();
     const std::uint32_t lead = state.lead;
-    const std::uint8_t leading = acc[acc_position(store.layout, lead)];
-    const std::uint8_t v = inv5(leading);
-    s.pivot.rows.resize(state.count);
-    s.pivot.coeffs.resize(state.count);
-    collect_rows(acc, store.layout, lead, state.count, v, false, s.pivot.rows.data(),
-                 s.pivot.coeffs.data());
-    keep_pivot_entries(s.pivot, slot);
+    slot.leading = acc[acc_position(store.layout, lead)];
     const std::size_t room = window_pack_room(state.count) + kSpanSlack;
     if (slot.park.size() < room) slot.park.resize(room);
-    slot.parked =
-        pack_pivot_into(slot.park.data(), store.layout, acc, lead, state.hi, state.count, v);
+    // Counted in the stats only once it is stored (see publish_parked): it may be reduced on.
+    slot.parked = pack_new_pivot(slot.park.data(), store.layout, acc, state, &s.pivot, nullptr);
+    keep_pivot_entries(s.pivot, slot);
     slot.state = state;
-    slot.leading = leading;
     slot.park_row.store(lead, std::memory_order_relaxed);
     s.waits.packs += 1;
     if (with_stats) s.stats.waits += 1;
@@ -527,7 +520,9 @@ struct Walk {
         store_parked_pivot(store, s.arena, keys(), slot.parked, limits.max_pivot_nonzeros, result);
     slot.peak = slot.state.peak;
     s.waits.parked_published += 1;
-    if (slot.outcome == ReduceOutcome::new_pivot) announce_pivot(c, slot.parked.first_row);
+    if (slot.outcome != ReduceOutcome::new_pivot) return;
+    if (with_stats) count_packed_pivot(s.stats, slot.state, slot.parked);
+    announce_pivot(c, slot.parked.first_row);
   }
 
   // Row lead has just got its pivot, from the front column c: every later column parked at that
@@ -594,8 +589,8 @@ struct Walk {
     for (std::uint64_t c = 0; wait_committed(c, folds[0]); ++c) {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
-      raw = fold_raw_label(raw, slot.i, slot.j, slot.monomial);
-      raw = fold_entry_words(raw, row_keys, slot.words.data(), slot.words.size());
+      raw = fold_raw_column(raw, slot.i, slot.j, slot.monomial,
+                            WordEntries{row_keys, slot.words.data(), slot.words.size()});
       release_slot(c, slot);
       if (with_stats) raw_fold_ns += nanoseconds_since(busy);
     }

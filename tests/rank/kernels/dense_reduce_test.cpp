@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "poly/field.hpp"
 #include "rank/kernels/eliminate.hpp"
@@ -217,6 +220,55 @@ TEST(DenseReduction, SupportLimitCountsTheColumnGrowingMidReduction) {
   EXPECT_EQ(r.peak_support, 6u);
   EXPECT_TRUE(
       std::all_of(store.acc.begin(), store.acc.end(), [](std::uint8_t c) { return c == 0; }));
+}
+
+// A new pivot packed into a buffer of its own (a parked column) and into an arena (a stored
+// pivot): the same windows, the same span but for its place, its entries normalised to a leading
+// 1, the same counts, and the accumulator clean afterwards.
+TEST(DenseReduction, NewPivotPacksAlikeIntoABufferAndAnArena) {
+  std::mt19937_64 rng(22);
+  constexpr std::uint64_t kRows = 3000;
+  const DensePivotStore store = make_dense_pivot_store(kRows);
+  const AccumulatorLayout layout = store.layout;
+  for (const double density : {0.001, 0.05, 0.5, 1.0}) {
+    SCOPED_TRACE("density=" + std::to_string(density));
+    SparseColumn column = testing::random_column(rng, kRows, density);
+    if (column.empty()) column.push_back(ColumnEntry{kRows / 2, 3});
+    const ColumnState state{column.size(), static_cast<std::uint32_t>(column.front().key),
+                            static_cast<std::uint32_t>(column.back().key), 0};
+    std::vector<std::uint8_t> acc_a = make_accumulator(store), acc_b = acc_a;
+    for (const ColumnEntry& e : column) {
+      acc_a[acc_position(layout, static_cast<std::uint32_t>(e.key))] = e.coeff;
+      acc_b[acc_position(layout, static_cast<std::uint32_t>(e.key))] = e.coeff;
+    }
+    std::vector<std::uint8_t> buffer(window_pack_room(column.size()) + kSpanSlack);
+    PivotArena arena;
+    PivotEntries entries_a, entries_b;
+    ReductionStats stats_a, stats_b;
+    const PivotSpan a =
+        pack_new_pivot(buffer.data(), layout, acc_a.data(), state, &entries_a, &stats_a);
+    const PivotSpan b = pack_new_pivot(arena, layout, acc_b.data(), state, &entries_b, &stats_b);
+    EXPECT_EQ(std::vector<std::uint8_t>(a.data, a.data + a.bytes),
+              std::vector<std::uint8_t>(b.data, b.data + b.bytes));
+    EXPECT_EQ(std::tie(a.windows, a.size, a.first_row, a.last_row, a.second_row, a.bytes),
+              std::tie(b.windows, b.size, b.first_row, b.last_row, b.second_row, b.bytes));
+    const std::uint8_t v = inv5(column.front().coeff);
+    ASSERT_EQ(entries_a.rows.size(), column.size());
+    for (std::size_t u = 0; u < column.size(); ++u) {
+      EXPECT_EQ(entries_a.rows[u], column[u].key);
+      EXPECT_EQ(entries_a.coeffs[u], column[u].coeff * v % 5);
+    }
+    EXPECT_EQ(entries_a.rows, entries_b.rows);
+    EXPECT_EQ(entries_a.coeffs, entries_b.coeffs);
+    EXPECT_EQ(stats_a.stored_windows, a.windows);
+    EXPECT_EQ(stats_a.stored_bytes, a.bytes);
+    EXPECT_EQ(stats_a.gathered_bytes, state.hi - state.lead + 1);
+    EXPECT_EQ(std::tie(stats_a.stored_windows, stats_a.stored_bytes, stats_a.gathered_bytes),
+              std::tie(stats_b.stored_windows, stats_b.stored_bytes, stats_b.gathered_bytes));
+    for (const auto* acc : {&acc_a, &acc_b}) {
+      EXPECT_TRUE(std::all_of(acc->begin(), acc->end(), [](std::uint8_t c) { return c == 0; }));
+    }
+  }
 }
 
 TEST(DenseReduction, RowKeyFoldEqualsTheByteFold) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace conirank {
 namespace {
 
@@ -41,6 +46,48 @@ TEST(Fingerprint, RawColumnFolds) {
   // Exponents are sign-extended: -1 feeds eight bytes 0xff.
   EXPECT_EQ(fold_raw_column(kFingerprintSeed, 0, 0, HomMon{-1, 0, 0}, {}),
             fold_u64(fold_u64(fold_u64(fold_u64(fold_u64(kFingerprintSeed, 0), 0), ~0ULL), 0), 0));
+}
+
+// The raw fold of one column in each form the walks hold its entries gives the byte-by-byte
+// fold of the SparseColumn: dense rows with coefficients, entry words, and a callable that folds
+// entry words in runs of a few.
+TEST(Fingerprint, RawColumnFoldIsTheSameInEveryForm) {
+  std::mt19937_64 rng(21);
+  constexpr std::uint32_t kRows = 5000;
+  std::vector<std::uint64_t> keys(kRows);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    // Ascending; bytes 1 and 4 zero for most rows, not for every tenth.
+    keys[r] = (r << 40) | (r % 10 == 0 ? 0xABCD00u + r % 256 : r % 256);
+  }
+  for (const std::size_t n : {0, 1, 2, 63, 64, 65, 700, 4999}) {
+    SCOPED_TRACE("entries=" + std::to_string(n));
+    std::vector<std::uint32_t> rows, words;
+    std::vector<std::uint8_t> coeffs;
+    SparseColumn column;
+    for (std::uint32_t r = 0; rows.size() < n; ++r) {
+      if (rng() % (kRows / (n + 1) + 1) != 0 && kRows - r > n - rows.size()) continue;
+      rows.push_back(r);
+      coeffs.push_back(static_cast<std::uint8_t>(1 + rng() % 4));
+      words.push_back(entry_word(r, coeffs.back()));
+      column.push_back(ColumnEntry{keys[r], coeffs.back()});
+    }
+    const HomMon monomial{-3, 7, static_cast<std::int32_t>(n)};
+    const std::uint64_t h = rng();
+    const std::uint64_t oracle = fold_raw_column(h, 2, 5, monomial, column);
+    EXPECT_EQ(
+        fold_raw_column(h, 2, 5, monomial, RowEntries{keys.data(), rows.data(), coeffs.data(), n}),
+        oracle);
+    EXPECT_EQ(fold_raw_column(h, 2, 5, monomial, WordEntries{keys.data(), words.data(), n}),
+              oracle);
+    const auto in_runs = [&](std::uint64_t x) {
+      for (std::size_t u = 0; u < n; u += 7) {
+        x = fold_entries(
+            x, WordEntries{keys.data(), words.data() + u, std::min<std::size_t>(7, n - u)});
+      }
+      return x;
+    };
+    EXPECT_EQ(fold_raw_column(h, 2, 5, monomial, in_runs), oracle);
+  }
 }
 
 TEST(Fingerprint, EchelonPivotFold) {
