@@ -70,9 +70,9 @@ inline std::uint32_t window_gap(std::uint32_t g, const std::uint8_t*& at) {
   return long_gap ? word : g;
 }
 
-// The 2-bit codes of a window (mask m, codes' word codes) moved to the window's slots: bits 2p
-// and 2p + 1 hold the code of slot p, 0 where slot p is empty.
-__attribute__((target("bmi2"))) inline std::uint64_t slot_codes(std::uint32_t m,
+// The 2-bit codes of a window (mask the low 32 bits of m, codes' word codes) moved to the
+// window's slots: bits 2p and 2p + 1 hold the code of slot p, 0 where slot p is empty.
+__attribute__((target("bmi2"))) inline std::uint64_t slot_codes(std::uint64_t m,
                                                                 std::uint64_t codes) {
   return _pdep_u64(codes, _pdep_u64(m, kLowBits) * 3);
 }
@@ -103,8 +103,8 @@ __attribute__((target("avx2"))) inline std::int64_t counted_change(__m256i zeros
   return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
 }
 
-// Windows (pairs of windows in the AVX-512 kernel) per round of the byte counters of zero or
-// nonzero slots (each adds at most 1 to each counter).
+// Windows per round of the AVX2 kernel's byte counters of zero slots (each adds at most 1 to
+// each counter).
 constexpr std::uint32_t kCountedWindows = 255;
 
 // Some compilers' headers build the 512-bit forms from registers left undefined on purpose, which
@@ -117,123 +117,145 @@ constexpr std::uint32_t kCountedWindows = 255;
 
 #define CONIRANK_AVX512_WINDOWS target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
 
-// The constant registers of the AVX-512 subtraction and its counts of nonzero slots.
+// Pairs of windows per round of the AVX-512 kernel's byte counters (each pair adds at most 2 to
+// each counter).
+constexpr std::uint32_t kCountedPairs = 127;
+
+// The tables of PairState::sums and PairState::change.
+struct IndexTables {
+  alignas(64) std::uint8_t sums[64];
+  alignas(64) std::uint8_t change[64];
+};
+
+constexpr IndexTables index_tables() {
+  IndexTables t{};
+  for (std::uint32_t old = 0; old < 5; ++old) {
+    for (std::uint32_t add = 0; add < 5; ++add) {
+      const std::uint32_t now = (old + add) % 5;
+      t.sums[old + 5 * add] = static_cast<std::uint8_t>(now);
+      t.change[old + 5 * add] = static_cast<std::uint8_t>(1 + (now != 0) - (old != 0));
+    }
+  }
+  return t;
+}
+
+constexpr IndexTables kIndexTables = index_tables();
+
+// The constant registers of the AVX-512 subtraction and its byte counters. The subtraction works
+// on the index i = old + 5 a of each slot (old its accumulator byte, a the multiple of the
+// pivot's coefficient it receives, 0 for an empty slot), from which two byte permutes read the
+// new byte and the change of the slot's nonzero count.
 struct PairState {
-  __m512i table;      // (5 - c) (1 + x) at every byte index x mod 4
-  __m512i mod_table;  // x mod 5 for x = 0..8, in each 128-bit lane
-  __m512i shifts;     // 2p at byte p of each half
-  __m512i pick;       // the word of each half: the first in the low half, the second above
-  __m512i halves;     // the low halves of two registers side by side
-  __m512i one;
-  __m512i nonzero_before;  // per byte, the nonzero slots before and after, summed once per
-  __m512i nonzero_after;   // kCountedWindows pairs
+  __m512i table;   // 5 a for the code x at every byte index x mod 4
+  __m512i sums;    // (old + a) mod 5 at index old + 5 a
+  __m512i change;  // 1 + [(old + a) mod 5 != 0] - [old != 0] at index old + 5 a
+  __m512i shifts;  // 2p at byte p of each half
 };
 
 // Two windows at a time, one in each half of a 512-bit register: the codes of each, moved to
-// their slots by two pdep (slot_codes), become a byte per slot by one multishift of the words
-// (byte p of a half takes its word's bits from 2p on); a byte permute, zeroing the empty slots
-// by the two masks, takes each code x to (5 - c) (1 + x) (its index is read mod 64, so the bits
-// above the code do not matter); then the add mod 5 by a byte shuffle. The windows have masks
-// m2 (the first in the low half), codes' words first and second, and positions a and b; the
-// second is stored first, so that a pair of a window and an empty one at the same place (the
-// empty one adds 0) leaves the first window's bytes.
+// their slots by two pdep (slot_codes), are broadcast to their half and become a byte per slot
+// by one multishift (byte p of a half takes its word's bits from 2p on); a byte permute, zeroing
+// the empty slots by the two masks, takes each code x to 5 a (its index is read mod 64, so the
+// bits above the code do not matter); two more permutes of old + 5 a give the new bytes and the
+// count change, which is added to counts. The windows have masks m2 (the first in the low half;
+// m_high is the second's), codes' words first and second, and positions a and b; the second is
+// stored first, so that a pair of a window and an empty one at the same place (the empty one
+// adds 0) leaves the first window's bytes.
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pair(
-    PairState& st, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2, std::uint64_t first,
-    std::uint64_t second) {
-  const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
-  const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
-  const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
-                                        static_cast<long long>(high), 1);
-  const __m512i words = _mm512_maskz_permutexvar_epi64(0xFF, st.pick, _mm512_zextsi128_si512(both));
+    const PairState& st, __m512i& counts, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2,
+    std::uint32_t m_high, std::uint64_t first, std::uint64_t second) {
+  const std::uint64_t low = slot_codes(m2, first);
+  const std::uint64_t high = slot_codes(m_high, second);
+  const __m512i words = _mm512_mask_set1_epi64(_mm512_set1_epi64(static_cast<long long>(low)), 0xF0,
+                                               static_cast<long long>(high));
   const __m512i cut = _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), st.shifts, words);
   const __m512i add = _mm512_maskz_permutexvar_epi8(_cvtu64_mask64(m2), cut, st.table);
-  const __m512i old = _mm512_permutex2var_epi64(
-      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))), st.halves,
-      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
-  const __m512i now = _mm512_shuffle_epi8(st.mod_table, _mm512_add_epi8(old, add));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
+  const __m512i old = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+  const __m512i index = _mm512_add_epi8(old, add);
+  const __m512i now = _mm512_permutexvar_epi8(index, st.sums);
+  counts = _mm512_add_epi8(counts, _mm512_permutexvar_epi8(index, st.change));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_extracti64x4_epi64(now, 1));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
-  st.nonzero_before = _mm512_add_epi8(st.nonzero_before, _mm512_min_epu8(old, st.one));
-  st.nonzero_after = _mm512_add_epi8(st.nonzero_after, _mm512_min_epu8(now, st.one));
 }
 
-// The nonzero slots counted before and after as a change of the number of nonzero bytes; the
-// counts start again.
+// The change of the number of nonzero bytes over a round of the given pairs, from their counts.
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t counted_pairs(
-    PairState& st) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i diff = _mm512_sub_epi64(_mm512_sad_epu8(st.nonzero_after, zero),
-                                        _mm512_sad_epu8(st.nonzero_before, zero));
-  st.nonzero_before = zero;
-  st.nonzero_after = zero;
-  const __m256i half =
-      _mm256_add_epi64(_mm512_castsi512_si256(diff), _mm512_maskz_extracti64x4_epi64(0xF, diff, 1));
-  const __m128i sum =
-      _mm_add_epi64(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-  return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+    __m512i counts, std::uint64_t pairs) {
+  const __m512i sums = _mm512_sad_epu8(counts, _mm512_setzero_si512());
+  return static_cast<std::int64_t>(_mm512_reduce_add_epi64(sums)) -
+         static_cast<std::int64_t>(64 * pairs);
+}
+
+// The gap of a window from its gap byte g and the codes at at, which pass a long gap's word.
+inline std::uint32_t next_gap(std::uint32_t g, const std::uint8_t*& at) {
+  if (__builtin_expect(g == kLongGap, 0)) {
+    std::memcpy(&g, at, 4);
+    at += 4;
+  }
+  return g;
 }
 
 // The windows two at a time by subtract_pair, and a last odd window with an empty one at its
 // own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
-// codes (an add of a popcount per window) and the windows' end. The nonzero slots before and
-// after are counted in byte counters (a minimum with 1 a slot), summed once per kCountedWindows
-// pairs.
+// codes (an add of a popcount per window) and the windows' end.
 __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
   PairState st;
-  st.halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
-  st.table = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
-                                                std::uint32_t{mul[3]} << 16 |
-                                                std::uint32_t{mul[4]} << 24));
-  st.mod_table = _mm512_maskz_broadcast_i32x4(0xFFFF, mod5_table());
+  const auto five = [&](std::uint32_t x) { return 5u * mul[x]; };
+  st.table =
+      _mm512_set1_epi32(static_cast<int>(five(1) | five(2) << 8 | five(3) << 16 | five(4) << 24));
+  st.sums = _mm512_load_si512(kIndexTables.sums);
+  st.change = _mm512_load_si512(kIndexTables.change);
   const __m256i half_shifts =
       _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
                        40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
-  st.shifts = _mm512_permutex2var_epi64(_mm512_zextsi256_si512(half_shifts), st.halves,
-                                        _mm512_zextsi256_si512(half_shifts));
-  st.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
-  st.one = _mm512_set1_epi8(1);
-  st.nonzero_before = _mm512_setzero_si512();
-  st.nonzero_after = st.nonzero_before;
+  st.shifts = _mm512_inserti64x4(_mm512_castsi256_si512(half_shifts), half_shifts, 1);
   std::uint8_t room[kOneWindowRoom];
   const SpanRuns runs = span_runs(P, room);
   const std::uint8_t* at = runs.codes;
-  const std::uint8_t* masks = runs.masks;
-  const std::uint8_t* gaps = runs.gaps;
+  const std::uint8_t* const masks = runs.masks;
+  const std::uint8_t* const gaps = runs.gaps;
   std::int64_t delta = 0;
-  std::size_t end = 0;  // (a word wide, for the addresses below)
-  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
-  while (gaps != pairs_end) {
-    const std::uint8_t* const round_end =
-        pairs_end - gaps > 2 * kCountedWindows ? gaps + 2 * kCountedWindows : pairs_end;
-    do {
+  std::uint8_t* end = acc;  // the end of the window before
+  const std::size_t pairs = P.windows / 2;
+  std::size_t pair = 0;
+  while (pair < pairs) {
+    const std::size_t round_end = pairs - pair > kCountedPairs ? pair + kCountedPairs : pairs;
+    const std::size_t round = round_end - pair;
+    __m512i counts = _mm512_setzero_si512();
+    for (; pair < round_end; ++pair) {
       std::uint64_t m2;
-      std::memcpy(&m2, masks, 8);
-      masks += 8;
-      const std::size_t first_start = end + window_gap(gaps[0], at);
+      std::memcpy(&m2, masks + 8 * pair, 8);
+      std::uint32_t m_high;
+      std::memcpy(&m_high, masks + 8 * pair + 4, 4);
+      std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
       std::uint64_t first, second;
       std::memcpy(&first, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 & 0xFFFFFFFFu)));
-      const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
+      at +=
+          (static_cast<std::uint32_t>(__builtin_popcount(static_cast<std::uint32_t>(m2))) + 3) / 4;
+      std::uint8_t* const b = a + kWindowSlots + next_gap(gaps[2 * pair + 1], at);
       std::memcpy(&second, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 >> 32)));
-      gaps += 2;
-      end = second_start + kWindowSlots;
-      subtract_pair(st, acc + first_start, acc + second_start, m2, first, second);
-    } while (gaps != round_end);
-    delta += counted_pairs(st);
+      at += (static_cast<std::uint32_t>(__builtin_popcount(m_high)) + 3) / 4;
+      end = b + kWindowSlots;
+      subtract_pair(st, counts, a, b, m2, m_high, first, second);
+    }
+    delta += counted_pairs(counts, round);
   }
   if ((P.windows & 1) != 0) {
     std::uint32_t mask;
-    std::memcpy(&mask, masks, 4);
-    std::uint8_t* a = acc + end + window_gap(gaps[0], at);
+    std::memcpy(&mask, masks + 8 * pairs, 4);
+    std::uint8_t* a = end + next_gap(gaps[2 * pairs], at);
     std::uint64_t codes;
     std::memcpy(&codes, at, 8);
-    subtract_pair(st, a, a, mask, codes, 0);
+    __m512i counts = _mm512_setzero_si512();
+    subtract_pair(st, counts, a, a, mask, 0, codes, 0);
+    delta += counted_pairs(counts, 1);
   }
-  return delta + counted_pairs(st);
+  return delta;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
