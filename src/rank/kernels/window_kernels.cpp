@@ -31,23 +31,23 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
 constexpr std::uint64_t kLowBits = 0x5555555555555555ull;   // bit 0 of every 2-bit code
 constexpr std::uint64_t kHighBits = 0xAAAAAAAAAAAAAAAAull;  // bit 1 of every 2-bit code
 
-// Room for a span of one window: its gap word, its codes and its mask and gap (at most 17
-// bytes), and the bytes that a whole code word read after the gap word takes past them.
-constexpr std::size_t kOneWindowRoom = 24;
+// Room for a span of one or two windows: their gap words, their codes and their masks and gaps
+// (at most 34 bytes), and the bytes that a whole 128-bit read of the codes takes past them.
+constexpr std::size_t kSmallSpanRoom = 48;
 
-// The places of a span's runs, for the kernels that read each window's codes as a whole 64-bit
-// word (and a gap word before them, long or not): with two windows or more, the masks and gaps
-// of at least 10 bytes after the codes hold every such word inside the span; a span of one
-// window is copied to room of its own first, with zeros after it.
+// The places of a span's runs, for the kernels that read a pair's code string as a whole 128-bit
+// word and a lone window's as a 64-bit word: with three windows or more, the codes after them
+// and the masks and gaps (at least 15 bytes) hold every such word inside the span; a span of one
+// or two windows is copied to room of its own first, with zeros after it.
 struct SpanRuns {
   const std::uint8_t* codes;
   const std::uint8_t* masks;
   const std::uint8_t* gaps;
 };
 
-inline SpanRuns span_runs(const PivotSpan& P, std::uint8_t (&room)[kOneWindowRoom]) {
+inline SpanRuns span_runs(const PivotSpan& P, std::uint8_t (&room)[kSmallSpanRoom]) {
   const std::uint8_t* data = P.data;
-  if (__builtin_expect(P.windows < 2, 0)) {
+  if (__builtin_expect(P.windows < 3, 0)) {
     std::memset(room, 0, sizeof room);
     std::memcpy(room, data, P.bytes);
     data = room;
@@ -59,22 +59,13 @@ inline SpanRuns span_runs(const PivotSpan& P, std::uint8_t (&room)[kOneWindowRoo
   return {data, masks, masks + 4 * std::size_t{P.windows}};
 }
 
-// The gap of a window from its gap byte g and the codes at at: a long gap's word is read
-// whether or not the gap is long (the codes' word after it lies in the span too), and at passes
-// it when it is.
-inline std::uint32_t window_gap(std::uint32_t g, const std::uint8_t*& at) {
-  std::uint32_t word;
-  std::memcpy(&word, at, 4);
-  const bool long_gap = g == kLongGap;
-  at += long_gap ? 4 : 0;
-  return long_gap ? word : g;
-}
-
-// The 2-bit codes of a window (mask m, codes' word codes) moved to the window's slots: bits 2p
-// and 2p + 1 hold the code of slot p, 0 where slot p is empty.
-__attribute__((target("bmi2"))) inline std::uint64_t slot_codes(std::uint32_t m,
-                                                                std::uint64_t codes) {
-  return _pdep_u64(codes, _pdep_u64(m, kLowBits) * 3);
+// The gap of a window from its gap byte g and the codes at at, which pass a long gap's word.
+inline std::uint32_t next_gap(std::uint32_t g, const std::uint8_t*& at) {
+  if (__builtin_expect(g == kLongGap, 0)) {
+    std::memcpy(&g, at, 4);
+    at += 4;
+  }
+  return g;
 }
 
 #ifdef CONIRANK_X86
@@ -103,8 +94,8 @@ __attribute__((target("avx2"))) inline std::int64_t counted_change(__m256i zeros
   return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
 }
 
-// Windows (pairs of windows in the AVX-512 kernel) per round of the byte counters of zero or
-// nonzero slots (each adds at most 1 to each counter).
+// Windows per round of the AVX2 kernel's byte counters of zero slots (each adds at most 1 to
+// each counter).
 constexpr std::uint32_t kCountedWindows = 255;
 
 // Some compilers' headers build the 512-bit forms from registers left undefined on purpose, which
@@ -115,125 +106,113 @@ constexpr std::uint32_t kCountedWindows = 255;
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define CONIRANK_AVX512_WINDOWS target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
+#define CONIRANK_AVX512_WINDOWS \
+  target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")
 
-// The constant registers of the AVX-512 subtraction and its counts of nonzero slots.
+// Pairs of windows per round of the AVX-512 kernel's signed byte counters of the change of
+// nonzero slots (each pair adds -1, 0 or 1 to each).
+constexpr std::uint32_t kCountedPairs = 127;
+
+// The constant registers of the AVX-512 subtraction.
 struct PairState {
-  __m512i table;      // (5 - c) (1 + x) at every byte index x mod 4
-  __m512i mod_table;  // x mod 5 for x = 0..8, in each 128-bit lane
-  __m512i shifts;     // 2p at byte p of each half
-  __m512i pick;       // the word of each half: the first in the low half, the second above
-  __m512i halves;     // the low halves of two registers side by side
+  __m512i table;   // (5 - c) (1 + x) for the code x at every byte index x mod 4
+  __m512i shifts;  // 2j at byte j of each half
+  __m512i pick;    // the code string's first 64 bits in the low half, the next 64 in the high
+  __m512i five;
   __m512i one;
-  __m512i nonzero_before;  // per byte, the nonzero slots before and after, summed once per
-  __m512i nonzero_after;   // kCountedWindows pairs
 };
 
-// Two windows at a time, one in each half of a 512-bit register: the codes of each, moved to
-// their slots by two pdep (slot_codes), become a byte per slot by one multishift of the words
-// (byte p of a half takes its word's bits from 2p on); a byte permute, zeroing the empty slots
-// by the two masks, takes each code x to (5 - c) (1 + x) (its index is read mod 64, so the bits
-// above the code do not matter); then the add mod 5 by a byte shuffle. The windows have masks
-// m2 (the first in the low half), codes' words first and second, and positions a and b; the
-// second is stored first, so that a pair of a window and an empty one at the same place (the
-// empty one adds 0) leaves the first window's bytes.
+// Two windows at a time, one in each half of a 512-bit register: the pair's code string (up to
+// 128 bits, codes) goes to both halves, its first 64 bits to the low one and the next 64 to the
+// high one, and becomes a byte per code by one multishift (byte j of a half takes its word's
+// bits from 2j on); a byte permute takes each code x to (5 - c) (1 + x) (its index is read mod
+// 64, so the bits above the code do not matter), and a byte expand by the two masks m2 (the
+// first window's in the low 32 bits) moves the k-th of these to the k-th nonzero slot of the
+// pair, zeroing the empty slots. The sum s with the old bytes (0..8) is taken mod 5 as the
+// unsigned minimum of s and s - 5, and the change of each slot's nonzero count, min(new, 1) -
+// min(old, 1), is added to counts. The windows are at a and b; the second is stored first, so that
+// a pair of a window and an empty one at the same place (the empty one adds 0) leaves the first
+// window's bytes.
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pair(
-    PairState& st, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2, std::uint64_t first,
-    std::uint64_t second) {
-  const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
-  const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
-  const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
-                                        static_cast<long long>(high), 1);
-  const __m512i words = _mm512_maskz_permutexvar_epi64(0xFF, st.pick, _mm512_zextsi128_si512(both));
-  const __m512i cut = _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), st.shifts, words);
-  const __m512i add = _mm512_maskz_permutexvar_epi8(_cvtu64_mask64(m2), cut, st.table);
-  const __m512i old = _mm512_permutex2var_epi64(
-      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))), st.halves,
-      _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
-  const __m512i now = _mm512_shuffle_epi8(st.mod_table, _mm512_add_epi8(old, add));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
+    const PairState& st, __m512i& counts, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2,
+    __m128i codes) {
+  const __m512i words = _mm512_permutexvar_epi64(st.pick, _mm512_castsi128_si512(codes));
+  const __m512i cut = _mm512_multishift_epi64_epi8(st.shifts, words);
+  const __m512i add =
+      _mm512_maskz_expand_epi8(_cvtu64_mask64(m2), _mm512_permutexvar_epi8(cut, st.table));
+  const __m512i old = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+  const __m512i sum = _mm512_add_epi8(old, add);
+  const __m512i now = _mm512_min_epu8(sum, _mm512_sub_epi8(sum, st.five));
+  counts = _mm512_sub_epi8(_mm512_add_epi8(counts, _mm512_min_epu8(now, st.one)),
+                           _mm512_min_epu8(old, st.one));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_extracti64x4_epi64(now, 1));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
-  st.nonzero_before = _mm512_add_epi8(st.nonzero_before, _mm512_min_epu8(old, st.one));
-  st.nonzero_after = _mm512_add_epi8(st.nonzero_after, _mm512_min_epu8(now, st.one));
 }
 
-// The nonzero slots counted before and after as a change of the number of nonzero bytes; the
-// counts start again.
+// The change of the number of nonzero bytes over a round, from its signed byte counters (each
+// within -127 .. 127): their sum, as the unsigned sum of the bytes plus 128, less 128 a byte.
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t counted_pairs(
-    PairState& st) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i diff = _mm512_sub_epi64(_mm512_sad_epu8(st.nonzero_after, zero),
-                                        _mm512_sad_epu8(st.nonzero_before, zero));
-  st.nonzero_before = zero;
-  st.nonzero_after = zero;
-  const __m256i half =
-      _mm256_add_epi64(_mm512_castsi512_si256(diff), _mm512_maskz_extracti64x4_epi64(0xF, diff, 1));
-  const __m128i sum =
-      _mm_add_epi64(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-  return _mm_cvtsi128_si64(sum) + _mm_extract_epi64(sum, 1);
+    __m512i counts) {
+  const __m512i sums =
+      _mm512_sad_epu8(_mm512_xor_si512(counts, _mm512_set1_epi8(-128)), _mm512_setzero_si512());
+  return static_cast<std::int64_t>(_mm512_reduce_add_epi64(sums)) - 128 * 64;
 }
 
 // The windows two at a time by subtract_pair, and a last odd window with an empty one at its
 // own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
-// codes (an add of a popcount per window) and the windows' end. The nonzero slots before and
-// after are counted in byte counters (a minimum with 1 a slot), summed once per kCountedWindows
-// pairs.
+// codes (an add of a popcount per pair) and the windows' end.
 __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {
   const std::uint8_t* mul = kMul5[5 - c];
   PairState st;
-  st.halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
   st.table = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
                                                 std::uint32_t{mul[3]} << 16 |
                                                 std::uint32_t{mul[4]} << 24));
-  st.mod_table = _mm512_maskz_broadcast_i32x4(0xFFFF, mod5_table());
   const __m256i half_shifts =
       _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
                        40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
-  st.shifts = _mm512_permutex2var_epi64(_mm512_zextsi256_si512(half_shifts), st.halves,
-                                        _mm512_zextsi256_si512(half_shifts));
+  st.shifts = _mm512_inserti64x4(_mm512_castsi256_si512(half_shifts), half_shifts, 1);
   st.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
+  st.five = _mm512_set1_epi8(5);
   st.one = _mm512_set1_epi8(1);
-  st.nonzero_before = _mm512_setzero_si512();
-  st.nonzero_after = st.nonzero_before;
-  std::uint8_t room[kOneWindowRoom];
+  std::uint8_t room[kSmallSpanRoom];
   const SpanRuns runs = span_runs(P, room);
   const std::uint8_t* at = runs.codes;
-  const std::uint8_t* masks = runs.masks;
-  const std::uint8_t* gaps = runs.gaps;
+  const std::uint8_t* const masks = runs.masks;
+  const std::uint8_t* const gaps = runs.gaps;
   std::int64_t delta = 0;
-  std::size_t end = 0;  // (a word wide, for the addresses below)
-  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
-  while (gaps != pairs_end) {
-    const std::uint8_t* const round_end =
-        pairs_end - gaps > 2 * kCountedWindows ? gaps + 2 * kCountedWindows : pairs_end;
-    do {
+  std::uint8_t* end = acc;  // the end of the window before
+  const std::size_t pairs = P.windows / 2;
+  std::size_t pair = 0;
+  while (pair < pairs) {
+    const std::size_t round_end = pairs - pair > kCountedPairs ? pair + kCountedPairs : pairs;
+    __m512i counts = _mm512_setzero_si512();
+    for (; pair < round_end; ++pair) {
       std::uint64_t m2;
-      std::memcpy(&m2, masks, 8);
-      masks += 8;
-      const std::size_t first_start = end + window_gap(gaps[0], at);
-      std::uint64_t first, second;
-      std::memcpy(&first, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 & 0xFFFFFFFFu)));
-      const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
-      std::memcpy(&second, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 >> 32)));
-      gaps += 2;
-      end = second_start + kWindowSlots;
-      subtract_pair(st, acc + first_start, acc + second_start, m2, first, second);
-    } while (gaps != round_end);
-    delta += counted_pairs(st);
+      std::memcpy(&m2, masks + 8 * pair, 8);
+      std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
+      std::uint8_t* const b = a + kWindowSlots + next_gap(gaps[2 * pair + 1], at);
+      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
+      end = b + kWindowSlots;
+      subtract_pair(st, counts, a, b, m2, codes);
+    }
+    delta += counted_pairs(counts);
   }
   if ((P.windows & 1) != 0) {
     std::uint32_t mask;
-    std::memcpy(&mask, masks, 4);
-    std::uint8_t* a = acc + end + window_gap(gaps[0], at);
+    std::memcpy(&mask, masks + 8 * pairs, 4);
+    std::uint8_t* a = end + next_gap(gaps[2 * pairs], at);
     std::uint64_t codes;
     std::memcpy(&codes, at, 8);
-    subtract_pair(st, a, a, mask, codes, 0);
+    __m512i counts = _mm512_setzero_si512();
+    subtract_pair(st, counts, a, a, mask, _mm_cvtsi64_si128(static_cast<long long>(codes)));
+    delta += counted_pairs(counts);
   }
-  return delta + counted_pairs(st);
+  return delta;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -249,6 +228,25 @@ __attribute__((target("avx2"))) inline __m256i bit_bytes(std::uint32_t m) {
   return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bits), bits);
 }
 
+// One window at a, with its mask and its codes' word (its codes from bit 0 on), by the tables of
+// subtract_windows_avx2; the zero bytes before and after are counted.
+__attribute__((target("avx2,bmi2"), always_inline)) inline void subtract_window_avx2(
+    std::uint8_t* a, std::uint32_t mask, std::uint64_t codes, __m256i table, __m256i mod_table,
+    __m256i& zeros_before, __m256i& zeros_after) {
+  const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+  const __m256i zero = _mm256_setzero_si256();
+  const auto low = static_cast<std::uint32_t>(_pext_u64(codes, kLowBits));
+  const auto high = static_cast<std::uint32_t>(_pext_u64(codes, kHighBits));
+  const __m256i x = _mm256_or_si256(_mm256_and_si256(bit_bytes(_pdep_u32(low, mask)), one),
+                                    _mm256_and_si256(bit_bytes(_pdep_u32(high, mask)), two));
+  const __m256i add = _mm256_and_si256(_mm256_shuffle_epi8(table, x), bit_bytes(mask));
+  const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
+  zeros_before = _mm256_sub_epi8(zeros_before, _mm256_cmpeq_epi8(old, zero));
+  zeros_after = _mm256_sub_epi8(zeros_after, _mm256_cmpeq_epi8(now, zero));
+}
+
 // The same with AVX2 and BMI2: the codes' two bits, parted by pext and spread to the window's
 // slots by pdep, become bytes by a shuffle, an and and a compare each; then a byte shuffle
 // yields (5 - c) (1 + x), and the add mod 5 is as above.
@@ -257,38 +255,48 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(s
                                                                                std::uint32_t c) {
   const __m256i table = _mm256_broadcastsi128_si256(code_table(kMul5[5 - c]));
   const __m256i mod_table = _mm256_broadcastsi128_si256(mod5_table());
-  const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
   const __m256i zero = _mm256_setzero_si256();
-  std::uint8_t room[kOneWindowRoom];
+  std::uint8_t room[kSmallSpanRoom];
   const SpanRuns runs = span_runs(P, room);
   const std::uint8_t* at = runs.codes;
-  const std::uint32_t windows = P.windows;
+  __m256i zeros_before = zero, zeros_after = zero;
   std::int64_t delta = 0;
-  std::uint32_t end = 0;
-  std::uint32_t w = 0;
-  while (w < windows) {
-    __m256i zeros_before = zero, zeros_after = zero;
-    const std::uint32_t round_end = windows - w > kCountedWindows ? w + kCountedWindows : windows;
-    for (; w < round_end; ++w) {
-      std::uint32_t mask;
-      std::memcpy(&mask, runs.masks + 4 * std::size_t{w}, 4);
-      const std::uint32_t start = end + window_gap(runs.gaps[w], at);
-      std::uint64_t codes;
-      std::memcpy(&codes, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask)));
-      const auto low = static_cast<std::uint32_t>(_pext_u64(codes, kLowBits));
-      const auto high = static_cast<std::uint32_t>(_pext_u64(codes, kHighBits));
-      const __m256i x = _mm256_or_si256(_mm256_and_si256(bit_bytes(_pdep_u32(low, mask)), one),
-                                        _mm256_and_si256(bit_bytes(_pdep_u32(high, mask)), two));
-      const __m256i add = _mm256_and_si256(_mm256_shuffle_epi8(table, x), bit_bytes(mask));
-      std::uint8_t* a = acc + start;
-      const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-      const __m256i now = _mm256_shuffle_epi8(mod_table, _mm256_add_epi8(old, add));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), now);
-      zeros_before = _mm256_sub_epi8(zeros_before, _mm256_cmpeq_epi8(old, zero));
-      zeros_after = _mm256_sub_epi8(zeros_after, _mm256_cmpeq_epi8(now, zero));
-      end = start + kWindowSlots;
+  std::uint8_t* end = acc;  // the end of the window before
+  const std::size_t pairs = P.windows / 2;
+  std::size_t pair = 0;
+  while (pair < pairs) {
+    const std::size_t round_end =
+        pairs - pair > kCountedWindows / 2 ? pair + kCountedWindows / 2 : pairs;
+    for (; pair < round_end; ++pair) {
+      std::uint32_t m[2];
+      std::memcpy(m, runs.masks + 8 * pair, 8);
+      std::uint8_t* const a = end + next_gap(runs.gaps[2 * pair], at);
+      std::uint8_t* const b = a + kWindowSlots + next_gap(runs.gaps[2 * pair + 1], at);
+      // The second window's codes start at bit 2 n of the string (n the first's nonzero slots):
+      // the word at byte n / 4, shifted, and the bits of the byte after it that the shift
+      // leaves out.
+      const auto n = static_cast<std::uint32_t>(__builtin_popcount(m[0]));
+      const std::uint32_t skip = n / 4, shift = 2 * (n % 4);
+      std::uint64_t first, second;
+      std::memcpy(&first, at, 8);
+      std::memcpy(&second, at + skip, 8);
+      second = second >> shift | std::uint64_t{at[skip + 8]} << 1 << (63 - shift);
+      at += group_code_bytes(n + static_cast<std::uint32_t>(__builtin_popcount(m[1])));
+      end = b + kWindowSlots;
+      subtract_window_avx2(a, m[0], first, table, mod_table, zeros_before, zeros_after);
+      subtract_window_avx2(b, m[1], second, table, mod_table, zeros_before, zeros_after);
     }
+    delta -= counted_change(zeros_before, zeros_after);
+    zeros_before = zero;
+    zeros_after = zero;
+  }
+  if ((P.windows & 1) != 0) {
+    std::uint32_t mask;
+    std::memcpy(&mask, runs.masks + 8 * pairs, 4);
+    std::uint8_t* const a = end + next_gap(runs.gaps[2 * pairs], at);
+    std::uint64_t codes;
+    std::memcpy(&codes, at, 8);
+    subtract_window_avx2(a, mask, codes, table, mod_table, zeros_before, zeros_after);
     delta -= counted_change(zeros_before, zeros_after);
   }
   return delta;
@@ -302,7 +310,7 @@ WindowKernel find_widest_kernel() {
   const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   if (bmi2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vbmi")) {
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2")) {
     return WindowKernel::avx512;
   }
   if (bmi2 && __builtin_cpu_supports("avx2")) return WindowKernel::avx2;
@@ -365,6 +373,31 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::uint32_t take_window_avx2(std::
 
 #endif
 
+// The codes of a pair of windows (or of a lone window) as they are written: the long gaps' words
+// of its windows, and the codes of its first window until the second is found.
+struct PendingGroup {
+  std::uint32_t long_gaps[2];
+  std::uint32_t long_count = 0;
+  std::uint64_t codes = 0;  // the first window's code string
+  std::uint32_t n = 0;      // its nonzero slots; 0 while no window waits
+};
+
+// Writes a group: its long gaps' words, then its code string (the first window's codes, then
+// the second's n2 codes, second, when n2 > 0) at at, which passes them. At most 8 bytes past the
+// group are written.
+inline std::uint8_t* put_group(std::uint8_t* at, const PendingGroup& g, std::uint64_t second,
+                               std::uint32_t n2) {
+  std::memcpy(at, g.long_gaps, 4 * std::size_t{g.long_count});
+  at += 4 * g.long_count;
+  const std::uint32_t shift = 2 * g.n;  // 2..64
+  const std::uint64_t low = g.codes | (shift < 64 ? second << shift : 0);
+  const std::uint64_t high = n2 == 0 ? 0 : second >> (64 - shift);
+  const std::uint32_t bytes = group_code_bytes(g.n + n2);
+  std::memcpy(at, &low, 8);
+  if (bytes > 8) std::memcpy(at + 8, &high, 8);
+  return at + bytes;
+}
+
 // The packing loop, with the window taker take(a, codes, mask) -> bytes of the codes. The codes
 // go to out (at most 5 s bytes, and the last code word's store 8 past them), the masks first to
 // out + 5 s + 8 and the gaps to out + 9 s + 8 (s windows at most), then both are moved down
@@ -376,6 +409,7 @@ inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint3
   std::uint8_t* const masks = out + 5 * s + 8;
   std::uint8_t* const gaps = out + 9 * s + 8;
   std::uint8_t* at = out;  // the codes
+  PendingGroup group;
   std::uint64_t placed = 0;
   std::uint32_t end = 0;  // the end of the window before
   std::uint32_t w = 0;
@@ -397,13 +431,23 @@ inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint3
         gaps[w] = static_cast<std::uint8_t>(gap);
       } else {
         gaps[w] = kLongGap;
-        std::memcpy(at, &gap, 4);
-        at += 4;
+        group.long_gaps[group.long_count++] = gap;
       }
       std::uint32_t taken = 0;
-      at += take(base + p, at, taken);
+      std::uint8_t code_bytes[8] = {};
+      take(base + p, code_bytes, taken);
+      std::uint64_t codes;
+      std::memcpy(&codes, code_bytes, 8);
       std::memcpy(masks + 4 * std::size_t{w}, &taken, 4);
-      placed += static_cast<std::uint32_t>(__builtin_popcount(taken));
+      const auto n = static_cast<std::uint32_t>(__builtin_popcount(taken));
+      placed += n;
+      if (group.n == 0) {
+        group.codes = codes;
+        group.n = n;
+      } else {
+        at = put_group(at, group, codes, n);
+        group = PendingGroup{};
+      }
       const std::uint32_t top = p + 31 - static_cast<std::uint32_t>(__builtin_clz(taken));
       last_row = std::max(last_row, 2 * top + parity);
       ++w;
@@ -412,6 +456,7 @@ inline std::uint32_t pack_loop(std::uint8_t* acc, std::uint32_t half, std::uint3
     }
   }
   if (placed != s) throw std::logic_error("pivot entries outside the accumulator rows");
+  if (group.n != 0) at = put_group(at, group, 0, 0);
   windows = w;
   const auto code_bytes = static_cast<std::size_t>(at - out);
   std::memmove(out + code_bytes, masks, 4 * std::size_t{w});

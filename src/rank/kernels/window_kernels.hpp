@@ -21,23 +21,28 @@ inline constexpr std::uint8_t kLongGap = 255;
 
 // One stored pivot: windows windows in the bytes data .. data + bytes - 1. The windows of the
 // even rows come first, then those of the odd rows, each ascending; a window starts at the first
-// nonzero position after the end of the one before (the first at the pivot's leading row). With
-// W windows and C bytes of codes (bytes = C + 5 W), the span is three runs:
-// - the codes, from data on, window after window: with n the bits set in the window's mask and
-//   its k-th nonzero slot's coefficient 1 + x_k (x_k = 0..3), the bit string whose bits 2k and
-//   2k + 1 are x_k (bit 0 of x_k first), k = 0 .. n - 1, in (2n + 7) / 8 bytes, least
-//   significant first: at most 64 bits, so a window's codes are one 64-bit word;
+// nonzero position after the end of the one before (the first at the pivot's leading row). The
+// windows go in pairs, 0 and 1, 2 and 3, and so on, the last one alone when W is odd. With W
+// windows and C bytes of codes (bytes = C + 5 W), the span is three runs:
+// - the codes, from data on, pair after pair: the long gaps' words of the pair (see the gaps; the
+//   first window's, then the second's), then the pair's code string: with n the nonzero slots of
+//   the pair's windows together, and the k-th of them (those of the first window first) holding
+//   the coefficient 1 + x_k (x_k = 0..3), the bit string whose bits 2k and 2k + 1 are x_k (bit 0
+//   of x_k first), k = 0 .. n - 1, in group_code_bytes(n) bytes, least significant first. So
+//   the second window's codes start at bit 2 n_1 of the string (n_1 the first's nonzero slots)
+//   with no padding between, and a lone window's codes are at most one 64-bit word;
 // - the masks, 4 W bytes from data + C: window w's is the 32-bit little-endian word at
 //   data + C + 4 w, with bit p set when slot p (position start + p) holds a nonzero
 //   coefficient; bit 0 is always set;
 // - the gaps, W bytes from data + C + 4 W: window w's first accumulator position less the end of
 //   the window before (its first position plus 32; 0 before the first window), its byte when
 //   below 255; else that byte is 255 and the gap is a 32-bit little-endian word in the codes,
-//   just before the window's codes.
+//   before the code string of its pair.
 // The masks and gaps lie at fixed strides, so a subtraction finds every window's mask and gap
-// without reading the window before; only the codes' place runs on, by a popcount. The masks
-// and gaps behind the codes let a subtraction read each window's codes as a whole 64-bit word
-// inside the span when it has two windows or more.
+// without reading the window before; only the codes' place runs on, by a popcount of each pair's
+// 64 mask bits. The masks and gaps behind the codes (at least 10 bytes with two windows or more)
+// let a subtraction read a pair's code string as a whole 128-bit word, or a lone window's as a
+// 64-bit word, inside the span.
 struct PivotSpan {
   const std::uint8_t* data = nullptr;
   std::uint32_t windows = 0;
@@ -48,17 +53,21 @@ struct PivotSpan {
   std::uint32_t bytes = 0;       // bytes of the windows
 };
 
-// The room pack_windows needs to pack s entries: at most s windows, each 5 bytes of mask and gap
-// and at most 4 + (2n + 7) / 8 <= 4 + n bytes of codes (at most 5 s in all), 8 more for the last
-// code word's store, the masks and gaps first written past these 5 s + 8 bytes.
+// The room pack_windows needs to pack s entries: at most s windows, each 5 bytes of mask and gap;
+// a pair of windows with n nonzero slots at most 8 + (n + 3) / 4 <= 8 + n bytes of codes, a lone
+// window at most 4 + n (at most 5 s in all); 8 more for the last code word's store, the masks and
+// gaps first written past these 5 s + 8 bytes.
 constexpr std::uint64_t window_pack_room(std::uint64_t s) { return 10 * s + 8; }
 
 // Bytes of the codes of a window with n nonzero slots.
 constexpr std::uint32_t window_code_bytes(std::uint32_t n) { return (2 * n + 7) / 8; }
 
+// Bytes of the code string of a pair of windows (or of a lone window) with n nonzero slots in all.
+constexpr std::uint32_t group_code_bytes(std::uint32_t n) { return (n + 3) / 4; }
+
 // The ways to subtract a pivot's windows; the reduction uses the widest the processor has.
-// avx2 needs AVX2 and BMI2; avx512 needs AVX-512 (BW, VL) with VBMI, and BMI2; a processor
-// with AVX-512 but not VBMI takes avx2.
+// avx2 needs AVX2 and BMI2; avx512 needs AVX-512 (BW, VL) with VBMI and VBMI2, and BMI2; a
+// processor with AVX-512 but not both VBMI and VBMI2 takes avx2.
 enum class WindowKernel { scalar, avx2, avx512 };
 
 // The widest kernel this processor runs, found once.
@@ -103,24 +112,29 @@ void for_each_window_entry(const PivotSpan& P, F&& f) {
     return x;
   };
   std::uint32_t end = 0;  // the end of the window before
-  for (std::uint32_t w = 0; w < W; ++w) {
-    const std::uint32_t mask = word(masks + 4 * std::size_t{w});
-    std::uint32_t gap = gaps[w];
-    if (gap == kLongGap) {
-      gap = word(codes);
-      codes += 4;
+  for (std::uint32_t w = 0; w < W; w += 2) {
+    const std::uint32_t group = W - w < 2 ? 1 : 2;
+    std::uint32_t gap[2] = {};
+    for (std::uint32_t i = 0; i < group; ++i) {
+      gap[i] = gaps[w + i];
+      if (gap[i] == kLongGap) {
+        gap[i] = word(codes);
+        codes += 4;
+      }
     }
-    const std::uint32_t start = end + gap;
-    const auto n = static_cast<std::uint32_t>(__builtin_popcount(mask));
-    std::uint32_t k = 0;
-    for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
-      if ((mask >> p & 1) == 0) continue;
-      const std::uint32_t x = codes[2 * k / 8] >> (2 * k % 8) & 3;
-      f(start + p, static_cast<std::uint8_t>(1 + x));
-      ++k;
+    std::uint32_t k = 0;  // the code's place in the pair's string
+    for (std::uint32_t i = 0; i < group; ++i) {
+      const std::uint32_t mask = word(masks + 4 * std::size_t{w + i});
+      const std::uint32_t start = end + gap[i];
+      for (std::uint32_t p = 0; p < kWindowSlots; ++p) {
+        if ((mask >> p & 1) == 0) continue;
+        const std::uint32_t x = codes[2 * k / 8] >> (2 * k % 8) & 3;
+        f(start + p, static_cast<std::uint8_t>(1 + x));
+        ++k;
+      }
+      end = start + kWindowSlots;
     }
-    codes += window_code_bytes(n);
-    end = start + kWindowSlots;
+    codes += group_code_bytes(k);
   }
 }
 
