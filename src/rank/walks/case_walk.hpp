@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "columns/case_tables.hpp"
+#include "rank/kernels/batch_reduce.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
 #include "rank/walks/dense_case.hpp"
@@ -47,6 +48,10 @@ struct WalkOptions {
   // threads of their own; 0 means default_walk_threads(). The build uses as many. Every count
   // gives the same result.
   unsigned threads = 1;
+  // Columns the walk on one thread reduces at once (batch_walk.hpp): 0 or 1, one at a time.
+  // Every batch size gives the same result.
+  std::uint32_t batch_columns = 0;
+  BatchStats* batch_stats = nullptr;  // what the batches did, when given
   // Builds the whole tables even when the time budget runs out during the build (which
   // otherwise ends the build there and walks only the prefix the budget leaves): the same
   // outputs but for the seconds, the reference that tests compare against.
