@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),
           1e-9 * static_cast<double>(stats.front_ns), 1e-9 * static_cast<double>(stats.raw_fold_ns),
           1e-9 * static_cast<double>(stats.echelon_fold_ns));
-      if (options.batch_columns > 1) {
+      if (options.batch_columns > 0) {
         std::printf(" batch=%u batch_passes=%llu batch_pass_windows=%llu batch_rounds=%llu",
                     options.batch_columns, static_cast<unsigned long long>(batch_stats.passes),
                     static_cast<unsigned long long>(batch_stats.pass_windows),

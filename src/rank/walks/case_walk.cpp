@@ -133,7 +133,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
         keep_keys();
         return r;
       }
-      if (options.batch_columns > 1) {
+      if (options.batch_columns > 0) {
         batch_dense_walk(dense, limits, progress, case_start, options.batch_columns,
                          options.fold_thread, r, options.stats, options.batch_stats);
         keep_keys();

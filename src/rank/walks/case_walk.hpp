@@ -48,8 +48,8 @@ struct WalkOptions {
   // threads of their own; 0 means default_walk_threads(). The build uses as many. Every count
   // gives the same result.
   unsigned threads = 1;
-  // Columns the walk on one thread reduces at once (batch_walk.hpp): 0 or 1, one at a time.
-  // Every batch size gives the same result.
+  // Columns the walk on one thread reduces at once (batch_walk.hpp), when not 0 (the walk one
+  // column at a time). Every batch size gives the same result.
   std::uint32_t batch_columns = 0;
   BatchStats* batch_stats = nullptr;  // what the batches did, when given
   // Builds the whole tables even when the time budget runs out during the build (which
