@@ -67,39 +67,101 @@ struct BatchRegisters {
   __m512i shifts;
   __m512i pick;
   __m512i halves;
+  __m512i one;
 };
 
-// Two windows (masks m2, codes' words first and second, at positions a_at and b_at of every
-// accumulator), decoded once into a byte of code per slot, then added to every target: as the
-// one-column kernel's pair, the second window stored first.
-__attribute__((CONIRANK_AVX512_BATCH, always_inline)) inline void subtract_pair_batch(
-    const BatchRegisters& reg, std::size_t a_at, std::size_t b_at, std::uint64_t m2,
-    std::uint64_t first, std::uint64_t second, BatchTarget* targets, std::uint32_t n) {
-  const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
-  const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
-  const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
-                                        static_cast<long long>(high), 1);
-  const __m512i words =
-      _mm512_maskz_permutexvar_epi64(0xFF, reg.pick, _mm512_zextsi128_si512(both));
-  const __m512i cut = _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), reg.shifts, words);
-  const __mmask64 slots = _cvtu64_mask64(m2);
-  for (std::uint32_t t = 0; t < n; ++t) {
-    BatchTarget& target = targets[t];
-    std::uint8_t* a = target.acc + a_at;
-    std::uint8_t* b = target.acc + b_at;
-    const __m512i add = _mm512_maskz_permutexvar_epi8(slots, cut, reg.tables[target.c]);
-    const __m512i old = _mm512_permutex2var_epi64(
-        _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))), reg.halves,
-        _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
-    const __m512i now = _mm512_shuffle_epi8(reg.mod_table, _mm512_add_epi8(old, add));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b),
-                        _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
-    target.delta += static_cast<std::int64_t>(
-                        __builtin_popcountll(_cvtmask64_u64(_mm512_test_epi8_mask(now, now)))) -
-                    static_cast<std::int64_t>(
-                        __builtin_popcountll(_cvtmask64_u64(_mm512_test_epi8_mask(old, old))));
+// Up to four targets at a time, their places, tables and counts held in registers: each pair of
+// windows is decoded once (two pdep, one multishift, as in the one-column kernel) and added to
+// all of them; the second window of a pair is stored first, as there. The nonzero slots before
+// and after are counted per target in byte counters, summed once per kCountedPairs pairs. The
+// span is read from memory once per four targets; for the next four it is in the caches.
+constexpr std::uint32_t kCountedPairs = 255;
+
+template <std::uint32_t N>
+__attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchRegisters& reg,
+                                                                  const PivotSpan& P,
+                                                                  const std::uint8_t* data,
+                                                                  BatchTarget* targets) {
+  std::uint8_t* acc[N];
+  __m512i table[N], before[N], after[N];
+  for (std::uint32_t t = 0; t < N; ++t) {
+    acc[t] = targets[t].acc;
+    table[t] = reg.tables[targets[t].c];
+    before[t] = _mm512_setzero_si512();
+    after[t] = before[t];
   }
+  const auto add_pair = [&](std::size_t a_at, std::size_t b_at, std::uint64_t m2,
+                            std::uint64_t first, std::uint64_t second)
+      __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
+    const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
+    const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
+    const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
+                                          static_cast<long long>(high), 1);
+    const __m512i words =
+        _mm512_maskz_permutexvar_epi64(0xFF, reg.pick, _mm512_zextsi128_si512(both));
+    const __m512i cut =
+        _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), reg.shifts, words);
+    const __mmask64 slots = _cvtu64_mask64(m2);
+    for (std::uint32_t t = 0; t < N; ++t) {
+      std::uint8_t* a = acc[t] + a_at;
+      std::uint8_t* b = acc[t] + b_at;
+      const __m512i add = _mm512_maskz_permutexvar_epi8(slots, cut, table[t]);
+      const __m512i old = _mm512_permutex2var_epi64(
+          _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+          reg.halves,
+          _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
+      const __m512i now = _mm512_shuffle_epi8(reg.mod_table, _mm512_add_epi8(old, add));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b),
+                          _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
+      before[t] = _mm512_add_epi8(before[t], _mm512_min_epu8(old, reg.one));
+      after[t] = _mm512_add_epi8(after[t], _mm512_min_epu8(now, reg.one));
+    }
+  };
+  const auto counted = [&]() __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
+    const __m512i zero = _mm512_setzero_si512();
+    for (std::uint32_t t = 0; t < N; ++t) {
+      const __m512i diff =
+          _mm512_sub_epi64(_mm512_sad_epu8(after[t], zero), _mm512_sad_epu8(before[t], zero));
+      targets[t].delta += _mm512_reduce_add_epi64(diff);
+      before[t] = zero;
+      after[t] = zero;
+    }
+  };
+  const std::uint8_t* at = data;
+  const std::uint8_t* masks = data + P.bytes - 5 * std::size_t{P.windows};
+  const std::uint8_t* gaps = masks + 4 * std::size_t{P.windows};
+  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
+  std::size_t end = 0;
+  while (gaps != pairs_end) {
+    const std::uint8_t* const round_end =
+        pairs_end - gaps > 2 * kCountedPairs ? gaps + 2 * kCountedPairs : pairs_end;
+    do {
+      std::uint64_t m2;
+      std::memcpy(&m2, masks, 8);
+      masks += 8;
+      const std::size_t first_start = end + window_gap(gaps[0], at);
+      std::uint64_t first, second;
+      std::memcpy(&first, at, 8);
+      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 & 0xFFFFFFFFu)));
+      const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
+      std::memcpy(&second, at, 8);
+      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 >> 32)));
+      gaps += 2;
+      end = second_start + kWindowSlots;
+      add_pair(first_start, second_start, m2, first, second);
+    } while (gaps != round_end);
+    counted();
+  }
+  if ((P.windows & 1) != 0) {
+    std::uint32_t mask;
+    std::memcpy(&mask, masks, 4);
+    const std::size_t start = end + window_gap(gaps[0], at);
+    std::uint64_t codes;
+    std::memcpy(&codes, at, 8);
+    add_pair(start, start, mask, codes, 0);
+  }
+  counted();
 }
 
 __attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpan& P,
@@ -122,6 +184,7 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpa
   reg.shifts = _mm512_permutex2var_epi64(_mm512_zextsi256_si512(half_shifts), reg.halves,
                                          _mm512_zextsi256_si512(half_shifts));
   reg.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
+  reg.one = _mm512_set1_epi8(1);
 
   std::uint8_t room[kOneWindowRoom];
   const std::uint8_t* data = P.data;
@@ -131,36 +194,22 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpa
     data = room;
   }
   for (std::uint32_t line = 0; line < P.bytes; line += 64) __builtin_prefetch(data + line, 0, 2);
-  const std::uint8_t* at = data;
-  const std::uint8_t* masks = data + P.bytes - 5 * std::size_t{P.windows};
-  const std::uint8_t* gaps = masks + 4 * std::size_t{P.windows};
-  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
-  std::size_t end = 0;
-  while (gaps != pairs_end) {
-    std::uint64_t m2;
-    std::memcpy(&m2, masks, 8);
-    masks += 8;
-    const std::size_t first_start = end + window_gap(gaps[0], at);
-    std::uint64_t first, second;
-    std::memcpy(&first, at, 8);
-    at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 & 0xFFFFFFFFu)));
-    const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
-    std::memcpy(&second, at, 8);
-    at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 >> 32)));
-    gaps += 2;
-    end = second_start + kWindowSlots;
-    subtract_pair_batch(reg, first_start, second_start, m2, first, second, targets, n);
-  }
-  if ((P.windows & 1) != 0) {
-    std::uint32_t mask;
-    std::memcpy(&mask, masks, 4);
-    const std::size_t start = end + window_gap(gaps[0], at);
-    std::uint64_t codes;
-    std::memcpy(&codes, at, 8);
-    subtract_pair_batch(reg, start, start, mask, codes, 0, targets, n);
+  std::uint32_t t = 0;
+  for (; t + 4 <= n; t += 4) subtract_chunk_avx512<4>(reg, P, data, targets + t);
+  switch (n - t) {
+    case 3:
+      subtract_chunk_avx512<3>(reg, P, data, targets + t);
+      break;
+    case 2:
+      subtract_chunk_avx512<2>(reg, P, data, targets + t);
+      break;
+    case 1:
+      subtract_chunk_avx512<1>(reg, P, data, targets + t);
+      break;
+    default:
+      break;
   }
 }
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
