@@ -258,32 +258,27 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
   scratch.active.resize(n);
   scratch.group.resize(n);
   scratch.targets.resize(n);
-  std::uint32_t* active = scratch.active.data();
+  // The columns still reducing as keys (lead << 32 | b), ascending in keys[head .. n - 1]: the
+  // smallest leading row first and, at each row, the columns in walk order.
+  std::uint64_t* keys = scratch.active.data();
   std::uint32_t* group = scratch.group.data();
   BatchTarget* targets = scratch.targets.data();
-  std::uint32_t live = n;
   for (std::uint32_t b = 0; b < n; ++b) {
-    active[b] = b;
+    keys[b] = std::uint64_t{columns[b].state.lead} << 32 | b;
     columns[b].end = StepsEnd::no_pivot;
     columns[b].pivot = kNoPivot;
   }
-  while (live > 0) {
-    // The smallest leading row, the columns it leads (in walk order), and the next larger
-    // leading row, whose pivot is asked for while this round runs.
-    std::uint32_t r = kNoRow, next = kNoRow;
-    for (std::uint32_t u = 0; u < live; ++u) {
-      const std::uint32_t lead = columns[active[u]].state.lead;
-      if (lead < r) {
-        next = r;
-        r = lead;
-      } else if (lead > r && lead < next) {
-        next = lead;
-      }
-    }
+  std::sort(keys, keys + n);
+  std::uint32_t head = 0;
+  while (head < n) {
+    // The smallest leading row r, the columns it leads, and the next leading row, whose pivot is
+    // asked for while this round runs.
+    const auto r = static_cast<std::uint32_t>(keys[head] >> 32);
     std::uint32_t g = 0;
-    for (std::uint32_t u = 0; u < live; ++u) {
-      BatchColumn& column = columns[active[u]];
-      if (column.state.lead != r) continue;
+    std::uint32_t u = head;
+    for (; u < n && static_cast<std::uint32_t>(keys[u] >> 32) == r; ++u) {
+      const auto b = static_cast<std::uint32_t>(keys[u]);
+      BatchColumn& column = columns[b];
       ColumnState& s = column.state;
       if (s.count > s.peak) s.peak = s.count;
       if (s.count > max_support) {
@@ -291,13 +286,15 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
         column.end = StepsEnd::support_limit;
         continue;
       }
-      group[g++] = active[u];
+      group[g++] = b;
     }
+    head = u;
     if (batch_stats) batch_stats->rounds += 1;
-    if (next != kNoRow) prefetch_pivot(store, next);
-    std::uint32_t p = g > 0 ? pivot_of_row(store, r) : kNoPivot;
+    if (head < n) prefetch_pivot(store, static_cast<std::uint32_t>(keys[head] >> 32));
+    if (g == 0) continue;
+    std::uint32_t p = pivot_of_row(store, r);
     std::uint32_t first = 0;
-    if (g > 0 && p == kNoPivot) {
+    if (p == kNoPivot) {
       // The earliest column led by r becomes its pivot; the others subtract it.
       BatchColumn& column = columns[group[0]];
       const ColumnState& s = column.state;
@@ -317,54 +314,51 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
       }
       p = publish_pivot(store, span);
       column.pivot = p;
-      column.end = StepsEnd::no_pivot;
       first = 1;
     }
-    if (first < g) {
-      const PivotSpan& P = store.pivots[p];
-      const std::uint32_t at = acc_position(layout, r);
-      for (std::uint32_t u = first; u < g; ++u) {
-        BatchColumn& column = columns[group[u]];
-        targets[u - first] = BatchTarget{column.acc, column.acc[at], 0};
-        if (stats) {
-          stats->steps += 1;
-          stats->pivot_entries += P.size;
-          stats->pivot_windows += P.windows;
-          stats->pivot_bytes += P.bytes;
-          stats->column_entries += column.state.count;
-          stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
-        }
-      }
-      subtract_pivot_batch(P, targets, g - first);
-      if (batch_stats) {
-        batch_stats->passes += 1;
-        batch_stats->pass_windows += P.windows;
-      }
-      for (std::uint32_t u = first; u < g; ++u) {
-        BatchColumn& column = columns[group[u]];
-        ColumnState& s = column.state;
-        s.count = static_cast<std::uint64_t>(static_cast<std::int64_t>(s.count) +
-                                             targets[u - first].delta);
-        s.hi = std::max(s.hi, P.last_row);
-        if (s.count == 0) {
-          column.end = StepsEnd::reduced_to_zero;
-          continue;
-        }
-        const std::uint32_t lead = next_nonzero(column.acc, half, r + 1);
-        if (stats) stats->scanned_bytes += lead - r;
-        s.lead = lead;
+    if (first == g) continue;
+    const PivotSpan& P = store.pivots[p];
+    const std::uint32_t at = acc_position(layout, r);
+    for (std::uint32_t v = first; v < g; ++v) {
+      BatchColumn& column = columns[group[v]];
+      targets[v - first] = BatchTarget{column.acc, column.acc[at], 0};
+      if (stats) {
+        stats->steps += 1;
+        stats->pivot_entries += P.size;
+        stats->pivot_windows += P.windows;
+        stats->pivot_bytes += P.bytes;
+        stats->column_entries += column.state.count;
+        stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
       }
     }
-    // The columns still reducing, in walk order: those led by r that subtracted and are not
-    // zero, and those led by larger rows.
-    std::uint32_t kept = 0;
-    for (std::uint32_t u = 0; u < live; ++u) {
-      const BatchColumn& column = columns[active[u]];
-      const bool ended =
-          column.state.lead == r || column.end != StepsEnd::no_pivot || column.pivot != kNoPivot;
-      if (!ended) active[kept++] = active[u];
+    subtract_pivot_batch(P, targets, g - first);
+    if (batch_stats) {
+      batch_stats->passes += 1;
+      batch_stats->pass_windows += P.windows;
     }
-    live = kept;
+    for (std::uint32_t v = first; v < g; ++v) {
+      const std::uint32_t b = group[v];
+      BatchColumn& column = columns[b];
+      ColumnState& s = column.state;
+      s.count =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(s.count) + targets[v - first].delta);
+      s.hi = std::max(s.hi, P.last_row);
+      if (s.count == 0) {
+        column.end = StepsEnd::reduced_to_zero;
+        continue;
+      }
+      const std::uint32_t lead = next_nonzero(column.acc, half, r + 1);
+      if (stats) stats->scanned_bytes += lead - r;
+      s.lead = lead;
+      // Back among the columns still reducing, in the room the round's columns left in front:
+      // the keys below it move down by one.
+      const std::uint64_t key = std::uint64_t{lead} << 32 | b;
+      const std::uint32_t place =
+          static_cast<std::uint32_t>(std::upper_bound(keys + head, keys + n, key) - keys);
+      std::memmove(keys + head - 1, keys + head, (place - head) * sizeof(std::uint64_t));
+      keys[place - 1] = key;
+      head -= 1;
+    }
   }
 }
 

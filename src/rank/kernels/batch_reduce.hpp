@@ -56,7 +56,7 @@ struct BatchStats {
 
 // Room the sweep keeps so that it never allocates while it runs.
 struct BatchScratch {
-  std::vector<std::uint32_t> active;
+  std::vector<std::uint64_t> active;
   std::vector<std::uint32_t> group;
   std::vector<BatchTarget> targets;
 };
