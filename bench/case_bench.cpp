@@ -8,7 +8,8 @@
 //
 // --folds says where the one-thread dense walk folds the fingerprints (a second thread or the
 // walk's own); --threads is the walk's thread count (0: the tool's default); --batch K has the
-// walk on one thread reduce K consecutive columns at once (with --stats, batch_passes and
+// walk on one thread reduce K consecutive columns at once, 0 one at a time, by default its
+// default batch (with --stats, batch_passes and
 // batch_pass_windows are the pivot passes and the windows they read, against steps and
 // pivot_windows, the steps and windows of the columns reduced one by one). cpu_s is the
 // processor time of the whole process, all threads. --floor (with the dense path) adds the
@@ -178,11 +179,15 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),
           1e-9 * static_cast<double>(stats.front_ns), 1e-9 * static_cast<double>(stats.raw_fold_ns),
           1e-9 * static_cast<double>(stats.echelon_fold_ns));
-      if (options.batch_columns > 0) {
-        std::printf(" batch=%u batch_passes=%llu batch_pass_windows=%llu batch_rounds=%llu",
-                    options.batch_columns, static_cast<unsigned long long>(batch_stats.passes),
-                    static_cast<unsigned long long>(batch_stats.pass_windows),
-                    static_cast<unsigned long long>(batch_stats.rounds));
+      if (options.batch_columns > 0 && options.threads == 1) {
+        std::printf(
+            " batch=%u batch_columns=%llu accumulator_bytes=%llu batch_passes=%llu "
+            "batch_pass_windows=%llu batch_rounds=%llu",
+            options.batch_columns, static_cast<unsigned long long>(batch_stats.columns),
+            static_cast<unsigned long long>(batch_stats.accumulator_bytes),
+            static_cast<unsigned long long>(batch_stats.passes),
+            static_cast<unsigned long long>(batch_stats.pass_windows),
+            static_cast<unsigned long long>(batch_stats.rounds));
       }
     }
     if (want_floor && options.path == ReductionPath::dense) {

@@ -51,7 +51,9 @@ struct BatchColumn {
 struct BatchStats {
   std::uint64_t passes = 0;
   std::uint64_t pass_windows = 0;
-  std::uint64_t rounds = 0;  // rounds of the sweep (smallest leading rows taken)
+  std::uint64_t rounds = 0;             // rounds of the sweep (smallest leading rows taken)
+  std::uint64_t columns = 0;            // the most columns a batch held
+  std::uint64_t accumulator_bytes = 0;  // bytes of each column's accumulator
 };
 
 // Room the sweep keeps so that it never allocates while it runs.

@@ -31,10 +31,11 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
   const RowIndex& index = *dense.index;
   const std::vector<std::uint64_t>& keys = index.keys;
   const std::size_t rows = keys.size();
-  const std::uint32_t k = std::max<std::uint32_t>(batch, 1);
   DensePivotStore store = make_dense_pivot_store(rows);
   const AccumulatorLayout layout = store.layout;
   const std::size_t acc_bytes = accumulator_bytes(layout);
+  const std::uint32_t k =
+      batch == kDefaultBatch ? default_batch_columns(acc_bytes) : std::max<std::uint32_t>(batch, 1);
   std::vector<std::uint8_t> accs(k * acc_bytes, 0);
   std::vector<std::uint64_t> marks(rows / 64 + 1, 0);
   std::vector<DenseColumn> assembled(k);
@@ -67,12 +68,14 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
         std::clamp<std::uint64_t>(room / per_column, 1, std::uint64_t{k}));
   };
   std::uint32_t cap = capacity();
+  if (batch_stats) batch_stats->accumulator_bytes = acc_bytes;
   std::uint32_t filled = 0;
 
   // Reduces the held columns and commits the held labels in walk order; whether the walk goes
   // on.
   const auto run = [&]() -> bool {
     const bool one_by_one = cap == 1;
+    if (batch_stats) batch_stats->columns = std::max<std::uint64_t>(batch_stats->columns, filled);
     if (!one_by_one && filled > 0) {
       for (std::uint32_t b = 0; b < filled; ++b) {
         const DenseColumn& column = assembled[b];

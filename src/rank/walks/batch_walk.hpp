@@ -18,7 +18,23 @@
 
 namespace conirank {
 
-// Walks every label of dense in walk order, up to batch columns at a time, under the limits,
+// The batch the walk on one thread takes unless told: up to kDefaultBatchColumns columns, fewer
+// where their accumulators together would pass kBatchAccumulatorRoom bytes (so that they stay
+// in the caches and the walk's memory grows by a bounded amount).
+inline constexpr std::uint32_t kDefaultBatch = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kDefaultBatchColumns = 64;
+inline constexpr std::uint64_t kBatchAccumulatorRoom = std::uint64_t{16} << 20;
+
+// The columns of the default batch for accumulators of the given bytes.
+inline std::uint32_t default_batch_columns(std::uint64_t accumulator_bytes) {
+  const std::uint64_t fit = kBatchAccumulatorRoom / (accumulator_bytes > 0 ? accumulator_bytes : 1);
+  return static_cast<std::uint32_t>(fit < 1                      ? 1
+                                    : fit > kDefaultBatchColumns ? kDefaultBatchColumns
+                                                                 : fit);
+}
+
+// Walks every label of dense in walk order, up to batch columns at a time (kDefaultBatch: the
+// default batch), under the limits,
 // adding to result what the one-thread dense walk adds (elimination_seconds included).
 // fold_thread says where the fingerprints are folded, as for that walk.
 void batch_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,

@@ -129,7 +129,7 @@ TEST(BatchWalk, GivesTheOneColumnWalkResultForEveryBatchUnderEveryLimit) {
   };
   for (const Run& run : runs) {
     const Walked one = walk(run.m, run.t, run.limits, 0, FoldThread::off);  // one at a time
-    for (const std::uint32_t batch : {1u, 2u, 8u, 32u}) {
+    for (const std::uint32_t batch : {1u, 2u, 8u, 32u, kDefaultBatch}) {
       for (const FoldThread folds : {FoldThread::off, FoldThread::on}) {
         SCOPED_TRACE(std::string(run.what) + " (" + std::to_string(run.m) + "," +
                      std::to_string(run.t) + ") batch=" + std::to_string(batch) +
