@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a warnings-as-errors build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; then the tests of every concurrent path under
-# ThreadSanitizer: the fold thread (beside the walk one column at a time and in batches), the walk on several threads (against the plain walk, on 2,
-# 3 and 8 threads, and stopped by a worker without memory), the build on several threads, and
-# the walk across MPI ranks on several threads each. Where ThreadSanitizer cannot run at all,
+# ThreadSanitizer: the fold thread (beside the walk one column at a time and in batches), the
+# walk on several threads (against the plain walk, on 2, 3 and 8 threads, and stopped by a
+# worker without memory), the build on several threads, and the walk across MPI ranks on
+# several threads each. Where ThreadSanitizer cannot run at all,
 # the output says so in a closing line and the script still ends with status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
