@@ -22,8 +22,8 @@ namespace conirank {
 // where their accumulators together would pass kBatchAccumulatorRoom bytes (so that they stay
 // in the caches and the walk's memory grows by a bounded amount).
 inline constexpr std::uint32_t kDefaultBatch = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kDefaultBatchColumns = 64;
-inline constexpr std::uint64_t kBatchAccumulatorRoom = std::uint64_t{16} << 20;
+inline constexpr std::uint32_t kDefaultBatchColumns = 32;
+inline constexpr std::uint64_t kBatchAccumulatorRoom = std::uint64_t{8} << 20;
 
 // The columns of the default batch for accumulators of the given bytes.
 inline std::uint32_t default_batch_columns(std::uint64_t accumulator_bytes) {
