@@ -35,9 +35,9 @@ void subtract_batch_plain(const PivotSpan& P, BatchTarget* targets, std::uint32_
 
 constexpr std::uint64_t kLowBits = 0x5555555555555555ull;
 
-// A span of one window is read from room of its own (see the one-column kernels): its gap
-// word, codes, mask and gap, and the bytes a whole code word read after the gap word takes.
-constexpr std::size_t kOneWindowRoom = 24;
+// A span of one or two windows is read from room of its own (see the one-column kernels): their
+// gap words, codes, masks and gaps, and the bytes a whole 128-bit read of the codes takes.
+constexpr std::size_t kSmallSpanRoom = 48;
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -71,7 +71,7 @@ struct BatchRegisters {
 };
 
 // Up to four targets at a time, their places, tables and counts held in registers: each pair of
-// windows is decoded once (two pdep, one multishift, as in the one-column kernel) and added to
+// windows is decoded once (two pdep, one multishift) and added to
 // all of them; the second window of a pair is stored first, as there. The nonzero slots before
 // and after are counted per target in byte counters, summed once per kCountedPairs pairs. The
 // span is read from memory once per four targets; for the next four it is in the caches.
@@ -140,13 +140,16 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
       std::uint64_t m2;
       std::memcpy(&m2, masks, 8);
       masks += 8;
+      // The pair's long-gap words, the first window's then the second's, come before its code
+      // string; the second window's codes follow the first's at bit 2 n_1.
       const std::size_t first_start = end + window_gap(gaps[0], at);
-      std::uint64_t first, second;
-      std::memcpy(&first, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 & 0xFFFFFFFFu)));
       const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
-      std::memcpy(&second, at, 8);
-      at += window_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2 >> 32)));
+      std::uint64_t first, high;
+      std::memcpy(&first, at, 8);
+      std::memcpy(&high, at + 8, 8);
+      const auto k = static_cast<std::uint32_t>(2 * __builtin_popcountll(m2 & 0xFFFFFFFFu));
+      const std::uint64_t second = k < 64 ? first >> k | high << 1 << (63 - k) : high;
+      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
       gaps += 2;
       end = second_start + kWindowSlots;
       add_pair(first_start, second_start, m2, first, second);
@@ -186,9 +189,9 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpa
   reg.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
   reg.one = _mm512_set1_epi8(1);
 
-  std::uint8_t room[kOneWindowRoom];
+  std::uint8_t room[kSmallSpanRoom];
   const std::uint8_t* data = P.data;
-  if (__builtin_expect(P.windows < 2, 0)) {
+  if (__builtin_expect(P.windows < 3, 0)) {
     std::memset(room, 0, sizeof room);
     std::memcpy(room, data, P.bytes);
     data = room;
