@@ -4,10 +4,14 @@
 //
 //   conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] [--threads N] [--stats]
 //                           [--floor] [--max-pivot-nonzeros N] [--max-support N]
-//                           [--max-seconds S]
+//                           [--max-seconds S] [--batch K]
 //
 // --folds says where the one-thread dense walk folds the fingerprints (a second thread or the
-// walk's own); --threads is the walk's thread count (1 unless given; 0: the tool's default). cpu_s is the
+// walk's own); --threads is the walk's thread count (1 unless given; 0: the tool's default);
+// --batch K has the walk on one thread reduce K consecutive columns at once, 0 one at a time,
+// by default its default batch (with --stats, batch_passes and batch_pass_windows are the pivot
+// passes and the windows they read, against steps and pivot_windows, the steps and windows of
+// the columns reduced one by one). cpu_s is the
 // processor time of the whole process, all threads. --floor (with the dense path) adds the
 // fingerprint floor: the seconds that folding the case's two streams alone takes, the raw one
 // (as many entries as the assembled columns have) and the echelon one (as many as the stored
@@ -75,13 +79,14 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: conirank_case_bench m t [--path dense|plain] [--folds auto|off|on] "
                  "[--threads N] [--stats] [--floor] [--max-pivot-nonzeros N] [--max-support N] "
-                 "[--max-seconds S]\n";
+                 "[--max-seconds S] [--batch K]\n";
     return 2;
   }
   const int m = std::atoi(argv[1]), t = std::atoi(argv[2]);
   Limits limits;
   WalkOptions options;
   ReductionStats stats;
+  BatchStats batch_stats;
   bool want_stats = false;
   bool want_floor = false;
   for (int a = 3; a < argc; ++a) {
@@ -110,6 +115,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--max-support") {
       limits.max_support = std::strtoull(value, nullptr, 10);
       ++a;
+    } else if (arg == "--batch") {
+      options.batch_columns = static_cast<std::uint32_t>(std::atoi(value));
+      ++a;
     } else if (arg == "--max-seconds") {
       limits.max_seconds = std::atof(value);
       ++a;
@@ -118,7 +126,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (want_stats) options.stats = &stats;
+  if (want_stats) {
+    options.stats = &stats;
+    options.batch_stats = &batch_stats;
+  }
   try {
     validate_case(m, t);
     const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
@@ -168,6 +179,16 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),
           1e-9 * static_cast<double>(stats.front_ns), 1e-9 * static_cast<double>(stats.raw_fold_ns),
           1e-9 * static_cast<double>(stats.echelon_fold_ns));
+      if (options.batch_columns > 0 && options.threads == 1) {
+        std::printf(
+            " batch=%u batch_columns=%llu accumulator_bytes=%llu batch_passes=%llu "
+            "batch_pass_windows=%llu batch_rounds=%llu",
+            options.batch_columns, static_cast<unsigned long long>(batch_stats.columns),
+            static_cast<unsigned long long>(batch_stats.accumulator_bytes),
+            static_cast<unsigned long long>(batch_stats.passes),
+            static_cast<unsigned long long>(batch_stats.pass_windows),
+            static_cast<unsigned long long>(batch_stats.rounds));
+      }
     }
     if (want_floor && options.path == ReductionPath::dense) {
       const FactorTable t1 = build_factors(chart_T1(), m, {}, default_walk_threads());

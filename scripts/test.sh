@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a warnings-as-errors build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; then the tests of every concurrent path under
-# ThreadSanitizer: the fold thread, the walk on several threads (against the plain walk, on 2,
-# 3 and 8 threads, and stopped by a worker without memory), the build on several threads, and
-# the walk across MPI ranks on several threads each. Where ThreadSanitizer cannot run at all,
+# ThreadSanitizer: the fold thread (beside the walk one column at a time and in batches), the
+# walk on several threads (against the plain walk, on 2, 3 and 8 threads, and stopped by a
+# worker without memory), the build on several threads, and the walk across MPI ranks on
+# several threads each. Where ThreadSanitizer cannot run at all,
 # the output says so in a closing line and the script still ends with status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +39,7 @@ if ! build/tsan/tests/rank_tests --gtest_list_tests >"$tsan_log" 2>&1; then
   exit 1
 fi
 if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
-  --gtest_filter='FoldWorker.*:DenseWalk.*:ParallelWalk.*:ThreadGroup.*' >"$tsan_log" 2>&1 &&
+  --gtest_filter='FoldWorker.*:DenseWalk.*:BatchWalk.*:ParallelWalk.*:ThreadGroup.*' >"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/columns_tests \
     --gtest_filter='Factors.*' >>"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/fault_tests >>"$tsan_log" 2>&1; then

@@ -11,6 +11,7 @@
 #include "rank/kernels/eliminate.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/walk_clock.hpp"
+#include "rank/walks/batch_walk.hpp"
 #include "rank/walks/parallel_walk.hpp"
 #include "rank/walks/usable_processors.hpp"
 
@@ -129,6 +130,12 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
           (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
                                               options.stats, options.waits))) {
         r.elimination_seconds = seconds_since(walk_start);
+        keep_keys();
+        return r;
+      }
+      if (options.batch_columns > 0) {
+        batch_dense_walk(dense, limits, progress, case_start, options.batch_columns,
+                         options.fold_thread, r, options.stats, options.batch_stats);
         keep_keys();
         return r;
       }

@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "columns/case_tables.hpp"
+#include "rank/kernels/batch_reduce.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/walks/batch_walk.hpp"
 #include "rank/walks/dense_case.hpp"
 #include "rank/walks/dense_walk.hpp"
 #include "rank/walks/parallel_walk.hpp"
@@ -47,6 +49,10 @@ struct WalkOptions {
   // threads of their own; 0 means default_walk_threads(). The build uses as many. Every count
   // gives the same result.
   unsigned threads = 1;
+  // Columns the walk on one thread reduces at once (batch_walk.hpp): by default its default
+  // batch; 0 reduces them one at a time. Every batch size gives the same result.
+  std::uint32_t batch_columns = kDefaultBatch;
+  BatchStats* batch_stats = nullptr;  // what the batches did, when given
   // Builds the whole tables even when the time budget runs out during the build (which
   // otherwise ends the build there and walks only the prefix the budget leaves): the same
   // outputs but for the seconds, the reference that tests compare against.

@@ -1,0 +1,368 @@
+#include "rank/kernels/batch_reduce.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CONIRANK_X86 1
+#endif
+
+#include <algorithm>
+#include <cstring>
+
+#include "columns/row_index.hpp"
+#include "poly/field.hpp"
+
+namespace conirank {
+
+namespace {
+
+constexpr std::uint8_t kMul5[5][5] = {
+    {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
+
+// Entry by entry, each entry applied to every target.
+void subtract_batch_plain(const PivotSpan& P, BatchTarget* targets, std::uint32_t n) {
+  for_each_window_entry(P, [&](std::uint32_t position, std::uint8_t coeff) {
+    for (std::uint32_t t = 0; t < n; ++t) {
+      BatchTarget& target = targets[t];
+      const std::uint32_t old = target.acc[position];
+      const std::uint32_t now = (old + kMul5[5 - target.c][coeff]) % 5;
+      target.acc[position] = static_cast<std::uint8_t>(now);
+      target.delta += static_cast<std::int64_t>(now != 0) - static_cast<std::int64_t>(old != 0);
+    }
+  });
+}
+
+#ifdef CONIRANK_X86
+
+constexpr std::uint64_t kLowBits = 0x5555555555555555ull;
+
+// A span of one or two windows is read from room of its own (see the one-column kernels): their
+// gap words, codes, masks and gaps, and the bytes a whole 128-bit read of the codes takes.
+constexpr std::size_t kSmallSpanRoom = 48;
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define CONIRANK_AVX512_BATCH target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
+
+__attribute__((target("bmi2"))) inline std::uint64_t slot_codes(std::uint32_t m,
+                                                                std::uint64_t codes) {
+  return _pdep_u64(codes, _pdep_u64(m, kLowBits) * 3);
+}
+
+inline std::uint32_t window_gap(std::uint32_t g, const std::uint8_t*& at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, 4);
+  const bool long_gap = g == kLongGap;
+  at += long_gap ? 4 : 0;
+  return long_gap ? word : g;
+}
+
+// The constant registers of the batch subtraction.
+struct BatchRegisters {
+  __m512i tables[5];  // for multiplier c, (5 - c) (1 + x) at every byte index x mod 4
+  __m512i mod_table;
+  __m512i shifts;
+  __m512i pick;
+  __m512i halves;
+  __m512i one;
+};
+
+// Up to four targets at a time, their places, tables and counts held in registers: each pair of
+// windows is decoded once (two pdep, one multishift) and added to
+// all of them; the second window of a pair is stored first, as there. The nonzero slots before
+// and after are counted per target in byte counters, summed once per kCountedPairs pairs. The
+// span is read from memory once per four targets; for the next four it is in the caches.
+constexpr std::uint32_t kCountedPairs = 255;
+
+template <std::uint32_t N>
+__attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchRegisters& reg,
+                                                                  const PivotSpan& P,
+                                                                  const std::uint8_t* data,
+                                                                  BatchTarget* targets) {
+  std::uint8_t* acc[N];
+  __m512i table[N], before[N], after[N];
+  for (std::uint32_t t = 0; t < N; ++t) {
+    acc[t] = targets[t].acc;
+    table[t] = reg.tables[targets[t].c];
+    before[t] = _mm512_setzero_si512();
+    after[t] = before[t];
+  }
+  const auto add_pair = [&](std::size_t a_at, std::size_t b_at, std::uint64_t m2,
+                            std::uint64_t first, std::uint64_t second)
+      __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
+    const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
+    const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
+    const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
+                                          static_cast<long long>(high), 1);
+    const __m512i words =
+        _mm512_maskz_permutexvar_epi64(0xFF, reg.pick, _mm512_zextsi128_si512(both));
+    const __m512i cut =
+        _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), reg.shifts, words);
+    const __mmask64 slots = _cvtu64_mask64(m2);
+    for (std::uint32_t t = 0; t < N; ++t) {
+      std::uint8_t* a = acc[t] + a_at;
+      std::uint8_t* b = acc[t] + b_at;
+      const __m512i add = _mm512_maskz_permutexvar_epi8(slots, cut, table[t]);
+      const __m512i old = _mm512_permutex2var_epi64(
+          _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+          reg.halves,
+          _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
+      const __m512i now = _mm512_shuffle_epi8(reg.mod_table, _mm512_add_epi8(old, add));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b),
+                          _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
+      before[t] = _mm512_add_epi8(before[t], _mm512_min_epu8(old, reg.one));
+      after[t] = _mm512_add_epi8(after[t], _mm512_min_epu8(now, reg.one));
+    }
+  };
+  const auto counted = [&]() __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
+    const __m512i zero = _mm512_setzero_si512();
+    for (std::uint32_t t = 0; t < N; ++t) {
+      const __m512i diff =
+          _mm512_sub_epi64(_mm512_sad_epu8(after[t], zero), _mm512_sad_epu8(before[t], zero));
+      targets[t].delta += _mm512_reduce_add_epi64(diff);
+      before[t] = zero;
+      after[t] = zero;
+    }
+  };
+  const std::uint8_t* at = data;
+  const std::uint8_t* masks = data + P.bytes - 5 * std::size_t{P.windows};
+  const std::uint8_t* gaps = masks + 4 * std::size_t{P.windows};
+  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
+  std::size_t end = 0;
+  while (gaps != pairs_end) {
+    const std::uint8_t* const round_end =
+        pairs_end - gaps > 2 * kCountedPairs ? gaps + 2 * kCountedPairs : pairs_end;
+    do {
+      std::uint64_t m2;
+      std::memcpy(&m2, masks, 8);
+      masks += 8;
+      // The pair's long-gap words, the first window's then the second's, come before its code
+      // string; the second window's codes follow the first's at bit 2 n_1.
+      const std::size_t first_start = end + window_gap(gaps[0], at);
+      const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
+      std::uint64_t first, high;
+      std::memcpy(&first, at, 8);
+      std::memcpy(&high, at + 8, 8);
+      const auto k = static_cast<std::uint32_t>(2 * __builtin_popcountll(m2 & 0xFFFFFFFFu));
+      const std::uint64_t second = k < 64 ? first >> k | high << 1 << (63 - k) : high;
+      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
+      gaps += 2;
+      end = second_start + kWindowSlots;
+      add_pair(first_start, second_start, m2, first, second);
+    } while (gaps != round_end);
+    counted();
+  }
+  if ((P.windows & 1) != 0) {
+    std::uint32_t mask;
+    std::memcpy(&mask, masks, 4);
+    const std::size_t start = end + window_gap(gaps[0], at);
+    std::uint64_t codes;
+    std::memcpy(&codes, at, 8);
+    add_pair(start, start, mask, codes, 0);
+  }
+  counted();
+}
+
+__attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpan& P,
+                                                                  BatchTarget* targets,
+                                                                  std::uint32_t n) {
+  BatchRegisters reg;
+  reg.halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+  reg.tables[0] = _mm512_setzero_si512();
+  for (std::uint32_t c = 1; c < 5; ++c) {
+    const std::uint8_t* mul = kMul5[5 - c];
+    reg.tables[c] = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
+                                                       std::uint32_t{mul[3]} << 16 |
+                                                       std::uint32_t{mul[4]} << 24));
+  }
+  reg.mod_table = _mm512_maskz_broadcast_i32x4(
+      0xFFFF, _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i half_shifts =
+      _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
+                       40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
+  reg.shifts = _mm512_permutex2var_epi64(_mm512_zextsi256_si512(half_shifts), reg.halves,
+                                         _mm512_zextsi256_si512(half_shifts));
+  reg.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
+  reg.one = _mm512_set1_epi8(1);
+
+  std::uint8_t room[kSmallSpanRoom];
+  const std::uint8_t* data = P.data;
+  if (__builtin_expect(P.windows < 3, 0)) {
+    std::memset(room, 0, sizeof room);
+    std::memcpy(room, data, P.bytes);
+    data = room;
+  }
+  for (std::uint32_t line = 0; line < P.bytes; line += 64) __builtin_prefetch(data + line, 0, 2);
+  std::uint32_t t = 0;
+  for (; t + 4 <= n; t += 4) subtract_chunk_avx512<4>(reg, P, data, targets + t);
+  switch (n - t) {
+    case 3:
+      subtract_chunk_avx512<3>(reg, P, data, targets + t);
+      break;
+    case 2:
+      subtract_chunk_avx512<2>(reg, P, data, targets + t);
+      break;
+    case 1:
+      subtract_chunk_avx512<1>(reg, P, data, targets + t);
+      break;
+    default:
+      break;
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
+
+// Asks the memory system for the windows of the pivot led by row, if there is one.
+inline void prefetch_pivot(const DensePivotStore& store, std::uint32_t row) {
+  const std::uint32_t p = pivot_of_row(store, row);
+  if (p == kNoPivot) return;
+  const PivotSpan& P = store.pivots[p];
+  const char* begin = reinterpret_cast<const char*>(P.data);
+  const char* end = begin + P.bytes;
+  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
+}
+
+}  // namespace
+
+void subtract_pivot_batch(const PivotSpan& P, BatchTarget* targets, std::uint32_t n,
+                          WindowKernel kernel) {
+#ifdef CONIRANK_X86
+  if (kernel == WindowKernel::avx512 && widest_window_kernel() == WindowKernel::avx512) {
+    subtract_batch_avx512(P, targets, n);
+    return;
+  }
+#endif
+  if (kernel != WindowKernel::scalar) {
+    // No wider batch kernel: the one-column kernel for each target.
+    for (std::uint32_t t = 0; t < n; ++t) {
+      targets[t].delta += subtract_pivot_windows(targets[t].acc, P, targets[t].c, kernel);
+    }
+    return;
+  }
+  subtract_batch_plain(P, targets, n);
+}
+
+void subtract_pivot_batch(const PivotSpan& P, BatchTarget* targets, std::uint32_t n) {
+  subtract_pivot_batch(P, targets, n, widest_window_kernel());
+}
+
+void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
+                  std::uint64_t max_support, BatchScratch& scratch, PivotEntries* entries,
+                  ReductionStats* stats, BatchStats* batch_stats) {
+  const AccumulatorLayout layout = store.layout;
+  const std::uint32_t half = layout.half;
+  scratch.active.resize(n);
+  scratch.group.resize(n);
+  scratch.targets.resize(n);
+  // The columns still reducing as keys (lead << 32 | b), ascending in keys[head .. n - 1]: the
+  // smallest leading row first and, at each row, the columns in walk order.
+  std::uint64_t* keys = scratch.active.data();
+  std::uint32_t* group = scratch.group.data();
+  BatchTarget* targets = scratch.targets.data();
+  for (std::uint32_t b = 0; b < n; ++b) {
+    keys[b] = std::uint64_t{columns[b].state.lead} << 32 | b;
+    columns[b].end = StepsEnd::no_pivot;
+    columns[b].pivot = kNoPivot;
+  }
+  std::sort(keys, keys + n);
+  std::uint32_t head = 0;
+  while (head < n) {
+    // The smallest leading row r, the columns it leads, and the next leading row, whose pivot is
+    // asked for while this round runs.
+    const auto r = static_cast<std::uint32_t>(keys[head] >> 32);
+    std::uint32_t g = 0;
+    std::uint32_t u = head;
+    for (; u < n && static_cast<std::uint32_t>(keys[u] >> 32) == r; ++u) {
+      const auto b = static_cast<std::uint32_t>(keys[u]);
+      BatchColumn& column = columns[b];
+      ColumnState& s = column.state;
+      if (s.count > s.peak) s.peak = s.count;
+      if (s.count > max_support) {
+        clear_rows(column.acc, half, s.lead, s.hi);
+        column.end = StepsEnd::support_limit;
+        continue;
+      }
+      group[g++] = b;
+    }
+    head = u;
+    if (batch_stats) batch_stats->rounds += 1;
+    if (head < n) prefetch_pivot(store, static_cast<std::uint32_t>(keys[head] >> 32));
+    if (g == 0) continue;
+    std::uint32_t p = pivot_of_row(store, r);
+    std::uint32_t first = 0;
+    if (p == kNoPivot) {
+      // The earliest column led by r becomes its pivot; the others subtract it.
+      BatchColumn& column = columns[group[0]];
+      const ColumnState& s = column.state;
+      const std::uint8_t v = inv5(column.acc[acc_position(layout, r)]);
+      check_pivot_room(store);
+      if (entries) {
+        PivotEntries& e = entries[group[0]];
+        e.rows.resize(s.count);
+        e.coeffs.resize(s.count);
+        collect_rows(column.acc, layout, r, s.count, v, false, e.rows.data(), e.coeffs.data());
+      }
+      if (stats) stats->gathered_bytes += s.hi - r + 1;
+      const PivotSpan span = pack_pivot(store.arena, layout, column.acc, r, s.hi, s.count, v);
+      if (stats) {
+        stats->stored_windows += span.windows;
+        stats->stored_bytes += span.bytes;
+      }
+      p = publish_pivot(store, span);
+      column.pivot = p;
+      first = 1;
+    }
+    if (first == g) continue;
+    const PivotSpan& P = store.pivots[p];
+    const std::uint32_t at = acc_position(layout, r);
+    for (std::uint32_t v = first; v < g; ++v) {
+      BatchColumn& column = columns[group[v]];
+      targets[v - first] = BatchTarget{column.acc, column.acc[at], 0};
+      if (stats) {
+        stats->steps += 1;
+        stats->pivot_entries += P.size;
+        stats->pivot_windows += P.windows;
+        stats->pivot_bytes += P.bytes;
+        stats->column_entries += column.state.count;
+        stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
+      }
+    }
+    subtract_pivot_batch(P, targets, g - first);
+    if (batch_stats) {
+      batch_stats->passes += 1;
+      batch_stats->pass_windows += P.windows;
+    }
+    for (std::uint32_t v = first; v < g; ++v) {
+      const std::uint32_t b = group[v];
+      BatchColumn& column = columns[b];
+      ColumnState& s = column.state;
+      s.count =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(s.count) + targets[v - first].delta);
+      s.hi = std::max(s.hi, P.last_row);
+      if (s.count == 0) {
+        column.end = StepsEnd::reduced_to_zero;
+        continue;
+      }
+      const std::uint32_t lead = next_nonzero(column.acc, half, r + 1);
+      if (stats) stats->scanned_bytes += lead - r;
+      s.lead = lead;
+      // Back among the columns still reducing, in the room the round's columns left in front:
+      // the keys below it move down by one.
+      const std::uint64_t key = std::uint64_t{lead} << 32 | b;
+      const std::uint32_t place =
+          static_cast<std::uint32_t>(std::upper_bound(keys + head, keys + n, key) - keys);
+      std::memmove(keys + head - 1, keys + head, (place - head) * sizeof(std::uint64_t));
+      keys[place - 1] = key;
+      head -= 1;
+    }
+  }
+}
+
+}  // namespace conirank
