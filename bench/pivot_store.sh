@@ -99,7 +99,7 @@ for c in "${cases[@]}"; do
   # shellcheck disable=SC2086
   stats=$("$stats_bin" "$m" "$t" --stats $opts ${threads_opt:---threads 0})
   bytes=$(field pivot_bytes "$stats")
-  gbs=$(awk -v b="$bytes" -v s="$en" 'BEGIN { printf "%.2f", s > 0 ? b / s / 1e9 : 0 }')
+  gbs=$(awk -v b="$bytes" -v s="$en" 'BEGIN { printf "%.2f", (s > 0 ? b / s / 1e9 : 0) }')
   awk -v c="($m,$t)" -v walk="$walk" -v loads="${loads# }" -v n="$entries" -v mb="$mb" -v mn="$mn" -v eb="$eb" -v en="$en" -v rb="$rb" \
     -v rn="$rn" -v bytes="$bytes" -v gbs="$gbs" -v probe="$probe_gb" -v same="$same" 'BEGIN {
       printf "| %s | %s | %s | %.2f | %.2f | %.3f | %.2f | %.2f | %.3f | %s | %.0f | %.0f | %.3f | %.3f | %.1f GB | %.1f | %.0f %% | %s |\n",
