@@ -46,6 +46,15 @@ inline Walked walk_recorded(std::int32_t m, std::int32_t t, const Limits& limits
   return w;
 }
 
+// Limits of a support, a pivot memory guard and a clock.
+inline Limits limits_of(std::uint64_t support, std::uint64_t pivots, double seconds) {
+  Limits l;
+  l.max_support = support;
+  l.max_pivot_nonzeros = pivots;
+  l.max_seconds = seconds;
+  return l;
+}
+
 // Two results agree in every count, flag, fingerprint and list (the seconds aside).
 inline void expect_same_result(const RankResult& a, const RankResult& b) {
   EXPECT_EQ(a.processed_columns, b.processed_columns);

@@ -8,20 +8,6 @@
 
 namespace conirank {
 
-namespace {
-
-// Asks the memory system for the windows of the pivot led by row, if there is one.
-inline void prefetch_pivot(const DensePivotStore& store, std::uint32_t row) {
-  const std::uint32_t p = pivot_of_row(store, row);
-  if (p == kNoPivot) return;
-  const PivotSpan& P = store.pivots[p];
-  const char* begin = reinterpret_cast<const char*>(P.data);
-  const char* end = begin + P.bytes;
-  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at, 0, 2);
-}
-
-}  // namespace
-
 void ReductionStats::add(const ReductionStats& o) {
   assembled_entries += o.assembled_entries;
   reductions += o.reductions;

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "columns/monomials.hpp"
-#include "rank/kernels/fingerprint.hpp"
 #include "rank/walks/case_walk.hpp"
 #include "support/builders.hpp"
 #include "support/library_support.hpp"
+#include "support/walks.hpp"
 
 namespace conirank {
 namespace {
@@ -66,42 +65,16 @@ TEST(BatchReduction, OnePassGivesEveryAccumulatorItsOwnSubtraction) {
   }
 }
 
-struct Walked {
-  RankResult result;
-  std::vector<std::uint64_t> progress;  // processed columns at each PROGRESS call
-};
-
-Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, std::uint32_t batch,
-            FoldThread folds) {
-  Walked w;
+// The walk of (m, t) on one thread, batch columns at a time (0: one at a time), folding as
+// folds says, every PROGRESS call recorded.
+testing::Walked walk(std::int32_t m, std::int32_t t, const Limits& limits, std::uint32_t batch,
+                     FoldThread folds) {
   WalkOptions options;
   options.threads = 1;
   options.batch_columns = batch;
   options.fold_thread = folds;
   options.build_to_the_end = true;
-  w.result = walk_case(
-      m, t, static_cast<std::int64_t>(expected_column_count(m, t)), limits,
-      [&](const RankResult& r, std::int32_t, double) { w.progress.push_back(r.processed_columns); },
-      options);
-  return w;
-}
-
-void expect_same(const Walked& one, const Walked& batched) {
-  const RankResult& a = one.result;
-  const RankResult& b = batched.result;
-  EXPECT_EQ(a.processed_columns, b.processed_columns);
-  EXPECT_EQ(a.rank, b.rank);
-  EXPECT_EQ(a.zero_columns, b.zero_columns);
-  EXPECT_EQ(a.peak_support, b.peak_support);
-  EXPECT_EQ(a.pivot_nonzeros, b.pivot_nonzeros);
-  EXPECT_EQ(a.refused_pivot_entries, b.refused_pivot_entries);
-  EXPECT_EQ(a.completed, b.completed);
-  EXPECT_EQ(a.stop_reason, b.stop_reason);
-  EXPECT_EQ(hex64(a.raw_hash), hex64(b.raw_hash));
-  EXPECT_EQ(hex64(a.echelon_hash), hex64(b.echelon_hash));
-  EXPECT_EQ(a.pivot_rows_in_column_order, b.pivot_rows_in_column_order);
-  EXPECT_EQ(a.layer_columns, b.layer_columns);
-  EXPECT_EQ(one.progress, batched.progress);
+  return testing::walk_recorded(m, t, limits, options);
 }
 
 TEST(BatchWalk, GivesTheOneColumnWalkResultForEveryBatchUnderEveryLimit) {
@@ -110,13 +83,7 @@ TEST(BatchWalk, GivesTheOneColumnWalkResultForEveryBatchUnderEveryLimit) {
     Limits limits;
     const char* what;
   };
-  const auto limited = [](std::uint64_t support, std::uint64_t pivots, double seconds) {
-    Limits l;
-    l.max_support = support;
-    l.max_pivot_nonzeros = pivots;
-    l.max_seconds = seconds;
-    return l;
-  };
+  const auto limited = testing::limits_of;
   const Limits none;
   const Run runs[] = {
       {8, 12, none, "complete"},
@@ -128,13 +95,14 @@ TEST(BatchWalk, GivesTheOneColumnWalkResultForEveryBatchUnderEveryLimit) {
       {8, 12, limited(none.max_support, none.max_pivot_nonzeros, 1e-9), "wall time"},
   };
   for (const Run& run : runs) {
-    const Walked one = walk(run.m, run.t, run.limits, 0, FoldThread::off);  // one at a time
+    const testing::Walked one =
+        walk(run.m, run.t, run.limits, 0, FoldThread::off);  // one at a time
     for (const std::uint32_t batch : {1u, 2u, 8u, 32u, kDefaultBatch}) {
       for (const FoldThread folds : {FoldThread::off, FoldThread::on}) {
         SCOPED_TRACE(std::string(run.what) + " (" + std::to_string(run.m) + "," +
                      std::to_string(run.t) + ") batch=" + std::to_string(batch) +
                      (folds == FoldThread::on ? " fold thread" : " own folds"));
-        expect_same(one, walk(run.m, run.t, run.limits, batch, folds));
+        testing::expect_same_walk(one, walk(run.m, run.t, run.limits, batch, folds));
       }
     }
   }

@@ -61,13 +61,7 @@ TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUn
     Limits limits;
     const char* what;
   };
-  const auto limited = [](std::uint64_t support, std::uint64_t pivots, double seconds) {
-    Limits l;
-    l.max_support = support;
-    l.max_pivot_nonzeros = pivots;
-    l.max_seconds = seconds;
-    return l;
-  };
+  const auto limited = testing::limits_of;
   const Limits none;
   const Run runs[] = {
       {8, 12, none, "complete"},
