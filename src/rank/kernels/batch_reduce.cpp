@@ -15,9 +15,6 @@ namespace conirank {
 
 namespace {
 
-constexpr std::uint8_t kMul5[5][5] = {
-    {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
-
 // Entry by entry, each entry applied to every target.
 void subtract_batch_plain(const PivotSpan& P, BatchTarget* targets, std::uint32_t n) {
   for_each_window_entry(P, [&](std::uint32_t position, std::uint8_t coeff) {

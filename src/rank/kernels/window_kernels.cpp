@@ -9,12 +9,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "poly/field.hpp"
+
 namespace conirank {
 
 namespace {
-
-constexpr std::uint8_t kMul5[5][5] = {
-    {0, 0, 0, 0, 0}, {0, 1, 2, 3, 4}, {0, 2, 4, 1, 3}, {0, 3, 1, 4, 2}, {0, 4, 3, 2, 1}};
 
 // acc = acc - c * P, returning the change of the nonzero count; entry by entry.
 std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::uint32_t c) {
