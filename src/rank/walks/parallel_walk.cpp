@@ -122,7 +122,10 @@ struct Slot {
   ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
   std::uint64_t peak = 0;  // the column's largest support at the start of a step
   // The parked column: its windows (normalised), its state and its leading coefficient.
-  std::vector<std::uint8_t> park;
+  // Left uninitialised (the packing writes every byte a span holds), so that only the pages a
+  // column's windows take become resident, not the whole room of the largest column parked.
+  std::unique_ptr<std::uint8_t[]> park;
+  std::size_t park_room = 0;
   PivotSpan parked;
   ColumnState state;
   std::uint8_t leading = 0;
@@ -494,9 +497,12 @@ struct Walk {
     const std::uint32_t lead = state.lead;
     slot.leading = acc[acc_position(store.layout, lead)];
     const std::size_t room = window_pack_room(state.count) + kSpanSlack;
-    if (slot.park.size() < room) slot.park.resize(room);
+    if (slot.park_room < room) {
+      slot.park.reset(new std::uint8_t[room]);
+      slot.park_room = room;
+    }
     // Counted in the stats only once it is stored (see publish_parked): it may be reduced on.
-    slot.parked = pack_new_pivot(slot.park.data(), store.layout, acc, state, &s.pivot, nullptr);
+    slot.parked = pack_new_pivot(slot.park.get(), store.layout, acc, state, &s.pivot, nullptr);
     keep_pivot_entries(s.pivot, slot);
     slot.state = state;
     slot.park_row.store(lead, std::memory_order_relaxed);
