@@ -10,6 +10,7 @@
 
 #include "columns/row_index.hpp"
 #include "poly/field.hpp"
+#include "rank/kernels/span_runs.hpp"
 
 namespace conirank {
 
@@ -32,10 +33,6 @@ void subtract_batch_plain(const PivotSpan& P, BatchTarget* targets, std::uint32_
 
 constexpr std::uint64_t kLowBits = 0x5555555555555555ull;
 
-// A span of one or two windows is read from room of its own (see the one-column kernels): their
-// gap words, codes, masks and gaps, and the bytes a whole 128-bit read of the codes takes.
-constexpr std::size_t kSmallSpanRoom = 48;
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -47,14 +44,6 @@ constexpr std::size_t kSmallSpanRoom = 48;
 __attribute__((target("bmi2"))) inline std::uint64_t slot_codes(std::uint32_t m,
                                                                 std::uint64_t codes) {
   return _pdep_u64(codes, _pdep_u64(m, kLowBits) * 3);
-}
-
-inline std::uint32_t window_gap(std::uint32_t g, const std::uint8_t*& at) {
-  std::uint32_t word;
-  std::memcpy(&word, at, 4);
-  const bool long_gap = g == kLongGap;
-  at += long_gap ? 4 : 0;
-  return long_gap ? word : g;
 }
 
 // The constant registers of the batch subtraction.
@@ -77,7 +66,7 @@ constexpr std::uint32_t kCountedPairs = 255;
 template <std::uint32_t N>
 __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchRegisters& reg,
                                                                   const PivotSpan& P,
-                                                                  const std::uint8_t* data,
+                                                                  const SpanRuns& runs,
                                                                   BatchTarget* targets) {
   std::uint8_t* acc[N];
   __m512i table[N], before[N], after[N];
@@ -125,9 +114,9 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
       after[t] = zero;
     }
   };
-  const std::uint8_t* at = data;
-  const std::uint8_t* masks = data + P.bytes - 5 * std::size_t{P.windows};
-  const std::uint8_t* gaps = masks + 4 * std::size_t{P.windows};
+  const std::uint8_t* at = runs.codes;
+  const std::uint8_t* masks = runs.masks;
+  const std::uint8_t* gaps = runs.gaps;
   const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
   std::size_t end = 0;
   while (gaps != pairs_end) {
@@ -139,8 +128,8 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
       masks += 8;
       // The pair's long-gap words, the first window's then the second's, come before its code
       // string; the second window's codes follow the first's at bit 2 n_1.
-      const std::size_t first_start = end + window_gap(gaps[0], at);
-      const std::size_t second_start = first_start + kWindowSlots + window_gap(gaps[1], at);
+      const std::size_t first_start = end + next_gap(gaps[0], at);
+      const std::size_t second_start = first_start + kWindowSlots + next_gap(gaps[1], at);
       std::uint64_t first, high;
       std::memcpy(&first, at, 8);
       std::memcpy(&high, at + 8, 8);
@@ -156,7 +145,7 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
   if ((P.windows & 1) != 0) {
     std::uint32_t mask;
     std::memcpy(&mask, masks, 4);
-    const std::size_t start = end + window_gap(gaps[0], at);
+    const std::size_t start = end + next_gap(gaps[0], at);
     std::uint64_t codes;
     std::memcpy(&codes, at, 8);
     add_pair(start, start, mask, codes, 0);
@@ -187,24 +176,18 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpa
   reg.one = _mm512_set1_epi8(1);
 
   std::uint8_t room[kSmallSpanRoom];
-  const std::uint8_t* data = P.data;
-  if (__builtin_expect(P.windows < 3, 0)) {
-    std::memset(room, 0, sizeof room);
-    std::memcpy(room, data, P.bytes);
-    data = room;
-  }
-  for (std::uint32_t line = 0; line < P.bytes; line += 64) __builtin_prefetch(data + line, 0, 2);
+  const SpanRuns runs = span_runs(P, room);
   std::uint32_t t = 0;
-  for (; t + 4 <= n; t += 4) subtract_chunk_avx512<4>(reg, P, data, targets + t);
+  for (; t + 4 <= n; t += 4) subtract_chunk_avx512<4>(reg, P, runs, targets + t);
   switch (n - t) {
     case 3:
-      subtract_chunk_avx512<3>(reg, P, data, targets + t);
+      subtract_chunk_avx512<3>(reg, P, runs, targets + t);
       break;
     case 2:
-      subtract_chunk_avx512<2>(reg, P, data, targets + t);
+      subtract_chunk_avx512<2>(reg, P, runs, targets + t);
       break;
     case 1:
-      subtract_chunk_avx512<1>(reg, P, data, targets + t);
+      subtract_chunk_avx512<1>(reg, P, runs, targets + t);
       break;
     default:
       break;
@@ -287,21 +270,9 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
     if (p == kNoPivot) {
       // The earliest column led by r becomes its pivot; the others subtract it.
       BatchColumn& column = columns[group[0]];
-      const ColumnState& s = column.state;
-      const std::uint8_t v = inv5(column.acc[acc_position(layout, r)]);
       check_pivot_room(store);
-      if (entries) {
-        PivotEntries& e = entries[group[0]];
-        e.rows.resize(s.count);
-        e.coeffs.resize(s.count);
-        collect_rows(column.acc, layout, r, s.count, v, false, e.rows.data(), e.coeffs.data());
-      }
-      if (stats) stats->gathered_bytes += s.hi - r + 1;
-      const PivotSpan span = pack_pivot(store.arena, layout, column.acc, r, s.hi, s.count, v);
-      if (stats) {
-        stats->stored_windows += span.windows;
-        stats->stored_bytes += span.bytes;
-      }
+      const PivotSpan span = pack_new_pivot(store.arena, layout, column.acc, column.state,
+                                            entries ? &entries[group[0]] : nullptr, stats);
       p = publish_pivot(store, span);
       column.pivot = p;
       first = 1;

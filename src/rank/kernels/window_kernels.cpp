@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "poly/field.hpp"
+#include "rank/kernels/span_runs.hpp"
 
 namespace conirank {
 
@@ -29,43 +30,6 @@ std::int64_t subtract_windows_plain(std::uint8_t* acc, const PivotSpan& P, std::
 
 constexpr std::uint64_t kLowBits = 0x5555555555555555ull;   // bit 0 of every 2-bit code
 constexpr std::uint64_t kHighBits = 0xAAAAAAAAAAAAAAAAull;  // bit 1 of every 2-bit code
-
-// Room for a span of one or two windows: their gap words, their codes and their masks and gaps
-// (at most 34 bytes), and the bytes that a whole 128-bit read of the codes takes past them.
-constexpr std::size_t kSmallSpanRoom = 48;
-
-// The places of a span's runs, for the kernels that read a pair's code string as a whole 128-bit
-// word and a lone window's as a 64-bit word: with three windows or more, the codes after them
-// and the masks and gaps (at least 15 bytes) hold every such word inside the span; a span of one
-// or two windows is copied to room of its own first, with zeros after it.
-struct SpanRuns {
-  const std::uint8_t* codes;
-  const std::uint8_t* masks;
-  const std::uint8_t* gaps;
-};
-
-inline SpanRuns span_runs(const PivotSpan& P, std::uint8_t (&room)[kSmallSpanRoom]) {
-  const std::uint8_t* data = P.data;
-  if (__builtin_expect(P.windows < 3, 0)) {
-    std::memset(room, 0, sizeof room);
-    std::memcpy(room, data, P.bytes);
-    data = room;
-  }
-  // The place of each window's codes waits on the mask before it: a mask that misses the caches
-  // would hold up every load after it. Asked for at once, the span's lines come in together.
-  for (std::uint32_t line = 0; line < P.bytes; line += 64) __builtin_prefetch(data + line, 0, 2);
-  const std::uint8_t* masks = data + P.bytes - 5 * std::size_t{P.windows};
-  return {data, masks, masks + 4 * std::size_t{P.windows}};
-}
-
-// The gap of a window from its gap byte g and the codes at at, which pass a long gap's word.
-inline std::uint32_t next_gap(std::uint32_t g, const std::uint8_t*& at) {
-  if (__builtin_expect(g == kLongGap, 0)) {
-    std::memcpy(&g, at, 4);
-    at += 4;
-  }
-  return g;
-}
 
 #ifdef CONIRANK_X86
 // A byte shuffle table whose entries 0..3 are mul[1..4] (the coefficients 1 + x of the codes x)

@@ -92,7 +92,7 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
         if (folds) {
           folds->column(label.i, label.j, label.monomial, nullptr, nullptr, 0);
         } else {
-          r.raw_hash = fold_raw_label(r.raw_hash, label.i, label.j, label.monomial);
+          r.raw_hash = fold_raw_column(r.raw_hash, label.i, label.j, label.monomial, {});
         }
         if (!commit_column(r, limits, progress, ColumnEnd{label.i, true, 0, false},
                            seconds_since(case_start))) {
@@ -128,15 +128,15 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
                       n);
         if (made) folds->pivot(*made);
       } else {
-        std::uint64_t raw = fold_raw_label(r.raw_hash, label.i, label.j, label.monomial);
         entry_words(column.rows.data(), column.coeffs.data(), n, words.data());
-        r.raw_hash = fold_entry_words(raw, keys.data(), words.data(), n);
+        r.raw_hash = fold_raw_column(r.raw_hash, label.i, label.j, label.monomial,
+                                     WordEntries{keys.data(), words.data(), n});
         if (made) {
           const std::size_t s = pivot_entries->rows.size();
           const std::uint64_t h =
               fold_pivot_head(r.echelon_hash, keys[pivot_entries->rows.front()], s);
           entry_words(pivot_entries->rows.data(), pivot_entries->coeffs.data(), s, words.data());
-          r.echelon_hash = fold_entry_words(h, keys.data(), words.data(), s);
+          r.echelon_hash = fold_entries(h, WordEntries{keys.data(), words.data(), s});
         }
       }
       if (!commit_column(r, limits, progress, end, seconds_since(case_start))) {
