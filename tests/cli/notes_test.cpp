@@ -142,8 +142,9 @@ TEST(Notes, AStopNamesTheLimitAndAValueThatGoesOn) {
        std::regex("NOTE stopped by the support limit \\(--max-support 10\\) at column 1 of 186 "
                   "\\(0\\.5% of the columns\\), [0-9.]+ s into the case, with 0 stored pivot "
                   "entries: the reduction of this column reached 43 entries"),
-       std::regex("NOTE to go on, give --max-support (43) or more \\(a larger limit goes "
-                  "further\\)")},
+       std::regex("NOTE to go on, give --max-support 43 or more: this column needs at least "
+                  "that, more if its reduction grows further; --max-support ([0-9]+), the "
+                  "case's rows, goes past every column")},
       {"--max-pivot-nonzeros", "3000",
        std::regex("NOTE stopped by the pivot memory guard \\(--max-pivot-nonzeros 3000\\) at "
                   "column 135 of 186 \\(72\\.6% of the columns\\), [0-9.]+ s into the case, with "

@@ -117,6 +117,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       if (options.keep) options.keep->row_keys = std::move(index->keys);
     };
     if (index) {
+      r.case_rows = index->keys.size();
       const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_since(case_start);
