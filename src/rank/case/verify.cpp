@@ -17,7 +17,9 @@
 #include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_bounds.hpp"
+#include "rank/case/memory_room.hpp"
 #include "rank/case/run_case.hpp"
+#include "rank/case/usable_memory.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/certificate_layout.hpp"
 #include "rank/outputs/shown_name.hpp"
@@ -406,7 +408,8 @@ VerifyOutcome check_certificate_text(const std::string& text, const std::string&
 
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
                                       const ProgressSink& progress, double max_seconds,
-                                      unsigned threads, DenseWalker walker) {
+                                      unsigned threads, DenseWalker walker,
+                                      const PrepareRun& prepare) {
   CheckedCertificate checked = check_certificate(text, path, /*will_walk=*/true);
   VerifyOutcome& outcome = checked.outcome;
   if (!outcome.differing_fields.empty()) return outcome;
@@ -422,6 +425,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   WalkOptions options;
   options.threads = threads;  // every count gives the same result
   options.walker = walker;
+  if (prepare) prepare(limits, options);
   const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress, options);
   if (r.stop_reason == kStopWallTime) {
     outcome.cut_short = true;
@@ -483,7 +487,13 @@ int run_verify(const std::string& path, double max_seconds, unsigned threads, De
       [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
       },
-      max_seconds, threads, walker);
+      max_seconds, threads, walker,
+      // As --case does: across processes each holds its share, so only a walk here is noted.
+      walker ? PrepareRun{} : [](const Limits& limits, WalkOptions& options) {
+        const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
+        if (!note.empty()) std::cerr << note;
+        options.built = guard_note_printer(limits.max_pivot_nonzeros);
+      });
   return report(outcome, path);
 }
 
