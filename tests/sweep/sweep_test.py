@@ -1013,6 +1013,16 @@ def test_progress():
     now[0] = 100.0 + 3 * 3600 * 4
     progress.started()
     check(progress.finished() == "(6 of 6 done)", "at the end")
+    # With the cases' expected costs the time left follows the cost of the cases left, not
+    # their count: a cheap case first does not make the rest look cheap.
+    now[0] = 0.0
+    costs = {(10, t): sweep.case_cost(10, t) for t in (1, 20, 30)}
+    progress = sweep.Progress(0, 3, clock=lambda: now[0], left=costs)
+    now[0] = 1.0
+    text = progress.finished((10, 30))
+    expected = (costs[(10, 1)] + costs[(10, 20)]) / costs[(10, 30)]
+    check(text == f"(1 of 3 done, about {sweep.duration_text(expected)} left)", text)
+    check(sweep.case_cost(10, 1) > 100 * sweep.case_cost(10, 30), "the cost of (10,1)")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
