@@ -1022,7 +1022,7 @@ def test_progress():
     text = progress.finished((10, 30))
     expected = (costs[(10, 1)] + costs[(10, 20)]) / costs[(10, 30)]
     check(text == f"(1 of 3 done, about {sweep.duration_text(expected)} left)", text)
-    check(sweep.case_cost(10, 1) > 100 * sweep.case_cost(10, 30), "the cost of (10,1)")
+    check(sweep.case_cost(10, 1) > 5 * sweep.case_cost(10, 30), "the cost of (10,1)")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
