@@ -180,10 +180,10 @@ def run_parallel(args, out, command, parallel, cases, lock):
 def case_cost(m, t):
     """The expected cost of a case, in proportion to its time: the square of its column count
     (the walk: columns times the pivots each is reduced against) and 100 m^5 (the factor
-    tables, which grow as m^5, and the start of the process). Over the sweep of m = 10..15,
-    every t, two jobs at once, the time left it gave after a quarter, a half, three quarters and
-    nine tenths of the cases was 1.04, 0.95, 1.02 and 0.73 times the truth; an equal cost per
-    case gave 0.2 to 0.4 times."""
+    tables, which grow as m^5, and the start of the process). In the sweep of m = 10..15,
+    every t, two jobs of one thread at once, the time left it gave after a quarter, a half,
+    three quarters and nine tenths of the cases was 1.20, 1.08, 1.12 and 0.72 times the truth;
+    an equal cost per case gave 0.2 to 0.4 times."""
     columns = sum((m + 1 - 3 * i) * (d + 1) * (d + 2) // 2
                   for i in range(m // 3 + 1) for d in (3 * (m - 2 * i) - t,) if d >= 0)
     return float(columns) ** 2 + 100.0 * m**5
