@@ -151,10 +151,11 @@ def slurm_script(out, cases, command_script, threads, limits=None, bound=None):
 # Submit with `sbatch THIS_FILE`. Options given to sbatch override the lines above: e.g.
 # --array=1-{len(cases)}%50, --time=2-00:00:00, --mem=64G, --output=FILE. --time is the cases'
 # --max-seconds and ten minutes (a day without it, a year at most); --mem covers the stored
-# pivots of the case that needs most ({PIVOT_BYTES_PER_ENTRY} bytes an entry): the fewer of what
-# the guard allows and what the case can store (the atlas's count, else a fit over m), with
-# the factor tables of its m and the rest of the process. A task whose case already has a verdict is skipped,
-# so submitting again reruns only unfinished or failed cases. Then build the summary with
+# pivots of the case that needs most ({PIVOT_BYTES_PER_ENTRY} bytes an entry: the fewer of what
+# the guard allows and what the case can store, by the atlas's count or a fit over m), the
+# factor tables of its m and the rest of the process. A task whose case already has a verdict
+# is skipped, so submitting again reruns only unfinished or failed cases. Then build the
+# summary with
 # `conirank-sweep --summarize --out DIR`.
 set -u
 cd {folder} || exit 1

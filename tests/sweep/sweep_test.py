@@ -455,6 +455,17 @@ def test_slurm():
                 check(re.fullmatch(f"done m={m} t={t} status=[034]\n",
                                    read_file(os.path.join(out, "slurm", f"{job}_{task}.out"))),
                       f"task {task} of the array")
+            # Under the README's guard the tasks of m = 1..2 ask for what their cases can store,
+            # which the node has (asked for the guard, they were refused: "Memory specification
+            # can not be satisfied").
+            big = os.path.join(tmp, "big.sh")
+            result = run_sweep(["--m", "1..2", "--t", "all", "--out", os.path.join(tmp, "big"),
+                                "--slurm", big, "--max-pivot-nonzeros", "30000000000"])
+            check(result.returncode == 0, f"--slurm under a large guard: {result.stderr!r}")
+            tried = subprocess.run(["sbatch", "--test-only", big], cwd=jobs,
+                                   env=cluster.env(sweep_env()), text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(tried.returncode == 0, f"sbatch --test-only: {tried.stderr!r}")
             # Submitted again, a task whose case has its verdict runs nothing.
             job = sbatch_wait(cluster, ["--array=4", script], jobs, sweep_env())
             again = read_file(os.path.join(out, "slurm", f"{job}_4.out"))
@@ -496,6 +507,68 @@ def test_slurm():
                     else "1 case(s) failed (2 6)")
             check(result.returncode == 1 and said in result.stderr,
                   f"{name}: {result.stderr!r}")
+
+
+def test_slurm_limits():
+    """The Slurm script asks for what a task can use: memory for the pivot entries its cases
+    can store (the atlas's counts, a fit beyond), at most a year of time; and says where no
+    node of the cluster has the memory asked for."""
+    sweep = sweep_part("slurm")
+    footprint = sweep_part("footprint")
+    bound = footprint.PivotBound()
+    # (2, 1) stores 592 entries, however large the guard.
+    tables = 185 * 2**20 * (2 / 30) ** 5
+    check(sweep.slurm_memory(all_cases(2), str(2**64 - 1)) ==
+          f"{math.ceil((592 * 0.8 + tables + 512 * 2**20) / 2**20)}M", "memory of m = 1..2")
+    check(sweep.slurm_memory([(2, 1)], "300") ==
+          f"{math.ceil((300 * 0.8 + tables + 512 * 2**20) / 2**20)}M", "memory under a guard")
+    # The atlas's counts: its own cases, and a larger t of an m by the count at a smaller one.
+    check(bound(24, 13) == 1479552345 and bound(25, 20) == bound(25, 13) == 1998601215,
+          "pivot entries from the atlas")
+    # Beyond: (36, 19) stored 26.2 G entries (docs/memory.md); the fit covers it, not by far.
+    check(26.2e9 <= bound(36, 19) <= 1.25 * 26.2e9, f"the fit at (36, 19): {bound(36, 19)}")
+    check(bound(25, 1) >= bound(25, 12) and bound(47, 1) >= bound(47, 24) >= bound(36, 19),
+          "the fit falls with t and grows with m")
+    alone = footprint.PivotBound(atlas={})
+    check(alone(24, 1) >= 1763728257 and alone(36, 19) >= 26.2e9, "the fit without an atlas")
+    check(sweep.slurm_time("1e300") == "365-00:00:00" and
+          sweep.slurm_time("3600") == "0-01:10:00", "time of a task")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        fake_bin = os.path.join(tmp, "fake-slurm")
+        os.makedirs(fake_bin)
+        write_file(os.path.join(fake_bin, "scontrol"), "#!/bin/sh\n"
+                   'echo "NodeName=n1 Arch=x86_64 CPUs=8 RealMemory=20000 AllocMem=0"\n'
+                   'echo "NodeName=n2 Arch=x86_64 CPUs=8 RealMemory=16000 AllocMem=0"\n')
+        os.chmod(os.path.join(fake_bin, "scontrol"), 0o755)
+        env = dict(sweep_env(), PATH=fake_bin + os.pathsep + os.environ["PATH"])
+
+        def generate(name, args):
+            script = os.path.join(tmp, name + ".sh")
+            result = subprocess.run([SWEEP, "--out", os.path.join(tmp, name), "--slurm",
+                                     script] + args, env=env, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(result.returncode == 0, f"{name}: {result.returncode} {result.stderr!r}")
+            return read_file(script), result.stderr
+
+        text, said = generate("small", ["--m", "1..2", "--t", "all", "--max-seconds", "1e300",
+                                        "--max-pivot-nonzeros", "30000000000"])
+        check("#SBATCH --time=365-00:00:00\n" in text and
+              f"#SBATCH --mem={sweep.slurm_memory(all_cases(2), None)}\n" in text,
+              f"time and memory of m = 1..2: {text!r}")
+        check(said.count("warning:") == 1 and "--max-seconds 1e300 is past the longest --time"
+              in said, f"warnings of m = 1..2: {said!r}")
+        text, said = generate("large", ["--m", "36", "--t", "19", "--max-pivot-nonzeros",
+                                        "30000000000"])
+        mem = re.search(r"#SBATCH --mem=(\d+)M\n", text)
+        check(mem and int(mem.group(1)) > 20000, f"memory of (36, 19): {text!r}")
+        check(f"the tasks ask --mem={mem.group(1)}M, more than the largest node of this Slurm "
+              "cluster (scontrol: RealMemory) has (20000M)" in said and
+              len(said.splitlines()) == 1, f"warning of (36, 19): {said!r}")
+        fits = int(re.search(r"--max-pivot-nonzeros (\d+) would fit", said).group(1))
+        check(math.ceil(sweep.task_memory_bytes([(36, 19)], str(fits)) / 2**20) <= 20000 <
+              math.ceil(sweep.task_memory_bytes([(36, 19)], str(fits + 2**20)) / 2**20),
+              f"the guard that fits: {fits}")
 
 
 # The two ways a job script starts an MPI program in its allocation; both work here, and users
