@@ -458,10 +458,16 @@ def test_slurm():
             # Under the README's guard the tasks of m = 1..2 ask for what their cases can store,
             # which the node has (asked for the guard, they were refused: "Memory specification
             # can not be satisfied").
+            # So does a time past Slurm's reach, asked as a year.
             big = os.path.join(tmp, "big.sh")
-            result = run_sweep(["--m", "1..2", "--t", "all", "--out", os.path.join(tmp, "big"),
-                                "--slurm", big, "--max-pivot-nonzeros", "30000000000"])
-            check(result.returncode == 0, f"--slurm under a large guard: {result.stderr!r}")
+            result = subprocess.run([SWEEP, "--m", "1..2", "--t", "all", "--out",
+                                     os.path.join(tmp, "big"), "--slurm", big,
+                                     "--max-pivot-nonzeros", "30000000000", "--max-seconds",
+                                     "1e300"], env=cluster.env(sweep_env()), text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(result.returncode == 0 and len(result.stderr.splitlines()) == 1 and
+                  "--max-seconds 1e300 is past" in result.stderr,
+                  f"--slurm under a large guard: {result.stderr!r}")
             tried = subprocess.run(["sbatch", "--test-only", big], cwd=jobs,
                                    env=cluster.env(sweep_env()), text=True,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
