@@ -106,7 +106,8 @@ def slurm_warnings(cases, limits, bound=None, node=None):
     need = math.ceil(task_memory_bytes(cases, guard, bound) / 2**20)
     node = node_memory() if node is None else node
     if node is not None and need > node[0]:
-        room = node[0] * 2**20 - BASE_BYTES - TABLE_BYTES_AT_30 * (max(m for m, _ in cases) / 30) ** 5
+        top = max(m for m, _ in cases)
+        room = node[0] * 2**20 - BASE_BYTES - TABLE_BYTES_AT_30 * (top / 30) ** 5
         fits = max(0, math.floor(room / PIVOT_BYTES_PER_ENTRY))
         lines.append(f"the tasks ask --mem={need}M, more than {node[1]} has ({node[0]}M): "
                      "Slurm refuses them (\"Memory specification can not be satisfied\"); "
