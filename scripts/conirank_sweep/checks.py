@@ -202,11 +202,14 @@ def verify_certificates(out, cases, checks, jobs, threads=None):
 
 def not_rechecked(out, cases):
     """The cases whose certificate's --verify record says its run again was stopped by the
-    clock."""
+    clock (the certificate read only where its record says so)."""
     found = []
     for m, t in cases:
         base = os.path.join(out, "certificates", f"{m}_{t}")
         try:
+            words = read_bounded(base + ".verify", MAX_VERIFY_RECORD_BYTES).split()[:2]
+            if words[1:] != [NOT_RECHECKED]:
+                continue
             text = read_certificate(base, m, t)
         except (OSError, UnicodeDecodeError, UnreadableFile):
             continue
