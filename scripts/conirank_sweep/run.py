@@ -16,9 +16,14 @@ from .folder import write_atomically
 
 
 def reconcile_joblog(out, cases, checks):
-    """Marks as failed the job log entries of cases that the log counts as finished but whose
-    verdict files are gone or unreadable (deleted, or lost with a full disk), so that resuming
-    runs them again instead of leaving them FAILED for good."""
+    """Readies GNU parallel's job log for a resume. Marks as failed the entries of cases that
+    the log counts as finished but whose verdict files are gone or unreadable (deleted, or lost
+    with a full disk), so that resuming runs them again instead of leaving them FAILED for
+    good. And writes each host of the log without blanks: a host entry of the --sshloginfile
+    may be a whole ssh command ("1/ssh -p PORT -i KEY user@host"), which GNU parallel logs as
+    it is, and its --resume-failed then refuses the log at the first failed job of such a host
+    ("Format of 'joblog' is wrong"), while it reads only the job number and the exit status of
+    an entry."""
     path = os.path.join(out, JOBLOG)
     if not os.path.exists(path):
         return
@@ -27,19 +32,25 @@ def reconcile_joblog(out, cases, checks):
             lines = f.read().split("\n")
     except OSError as e:
         raise SweepError(f"cannot read {path}: {e.strerror}")
-    changed = 0
+    changed, lost = False, 0
     for n, line in enumerate(lines[1:], 1):
         entry = line.split("\t")
-        if len(entry) < 9 or not entry[0].isdigit() or entry[6] != "0" or entry[7] != "0":
+        if len(entry) < 9 or not entry[0].isdigit():
             continue
+        if re.search(r"\s", entry[1]):
+            entry[1] = re.sub(r"\s", "_", entry[1])
+            changed = True
         seq = int(entry[0])
-        if 1 <= seq <= len(cases) and case_row(out, *cases[seq - 1], checks)["verdict"] == FAILED:
+        if entry[6] == "0" and entry[7] == "0" and 1 <= seq <= len(cases) and \
+                case_row(out, *cases[seq - 1], checks)["verdict"] == FAILED:
             entry[6] = "1"
-            lines[n] = "\t".join(entry)
-            changed += 1
+            lost += 1
+            changed = True
+        lines[n] = "\t".join(entry)
     if changed:
         write_atomically(path, "\n".join(lines))
-        print(f"{PROG}: {changed} finished case(s) have lost their files and run again",
+    if lost:
+        print(f"{PROG}: {lost} finished case(s) have lost their files and run again",
               file=sys.stderr)
 
 
