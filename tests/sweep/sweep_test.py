@@ -531,12 +531,16 @@ def test_slurm_limits():
     # The atlas's counts: its own cases, and a larger t of an m by the count at a smaller one.
     check(bound(24, 13) == 1479552345 and bound(25, 20) == bound(25, 13) == 1998601215,
           "pivot entries from the atlas")
-    # Beyond: (36, 19) stored 26.2 G entries (docs/memory.md); the fit covers it, not by far.
-    check(26.2e9 <= bound(36, 19) <= 1.25 * 26.2e9, f"the fit at (36, 19): {bound(36, 19)}")
+    # (36, 19), beyond the m the atlas holds whole, is in it with 26196864782 entries; the fit
+    # alone covers it, not by far.
+    check(bound(36, 19) == 26196864782 and
+          26196864782 <= bound.fit(36, 19) <= 1.25 * 26196864782,
+          f"the fit at (36, 19): {bound.fit(36, 19)}")
     check(bound(25, 1) >= bound(25, 12) and bound(47, 1) >= bound(47, 24) >= bound(36, 19),
           "the fit falls with t and grows with m")
     alone = footprint.PivotBound(atlas={})
-    check(alone(24, 1) >= 1763728257 and alone(36, 19) >= 26.2e9, "the fit without an atlas")
+    check(alone(24, 1) >= 1763728257 and alone(36, 19) >= 26196864782,
+          "the fit without an atlas")
     check(sweep.slurm_time("1e300") == "365-00:00:00" and
           sweep.slurm_time("3600") == "0-01:10:00", "time of a task")
 
