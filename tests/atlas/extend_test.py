@@ -122,6 +122,7 @@ def test_refusals():
     written; a run stopped by a limit does not replace a completed case; the atlas is not made
     smaller without --allow-smaller."""
     need("parallel")
+    need("gnuplot")
     with tempfile.TemporaryDirectory() as tmp:
         clone = make_clone(tmp)
         whole = first_atlas(clone)
