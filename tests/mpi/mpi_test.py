@@ -124,6 +124,23 @@ def test_limits():
         check((one.returncode == 4) == stops, f"{option} {value}: status {one.returncode}")
 
 
+def test_quiet():
+    """Under mpirun -q a rank deficient case (status 3) and a stop by a limit (status 4) end with
+    conirank's own lines and status and without the launcher's block about a non-zero exit,
+    which mpirun prints without -q (the README shows it)."""
+    for args, status in ((["--case", "8", "4"], 3),
+                         (["--case", "8", "4", "--max-support", "9"], 4)):
+        quiet = subprocess.run(["mpirun", "-q"] + mpirun_command(2, args)[1:], env=mpi_env(),
+                               text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(quiet.returncode == status, f"{args}: status {quiet.returncode}: {quiet.stderr}")
+        others = [line for line in quiet.stderr.splitlines()
+                  if not re.match(r"(PROGRESS|NOTE) ", line)]
+        check(others == [], f"{args}: the launcher's lines under -q: {others}")
+        loud = run_mpi(2, args)
+        check(loud.returncode == status and "exited with non-zero status" in loud.stderr,
+              f"{args}: without -q: status {loud.returncode}: {loud.stderr}")
+
+
 def test_wall_time():
     """A budget that runs out during the walk stops it as in one process: UNRESOLVED, status 4,
     the PROGRESS line of the stopping column, and a certificate of what was walked."""

@@ -531,12 +531,16 @@ def test_slurm_limits():
     # The atlas's counts: its own cases, and a larger t of an m by the count at a smaller one.
     check(bound(24, 13) == 1479552345 and bound(25, 20) == bound(25, 13) == 1998601215,
           "pivot entries from the atlas")
-    # Beyond: (36, 19) stored 26.2 G entries (docs/memory.md); the fit covers it, not by far.
-    check(26.2e9 <= bound(36, 19) <= 1.25 * 26.2e9, f"the fit at (36, 19): {bound(36, 19)}")
+    # (36, 19), beyond the m the atlas holds whole, is in it with 26196864782 entries; the fit
+    # alone covers it, not by far.
+    check(bound(36, 19) == 26196864782 and
+          26196864782 <= bound.fit(36, 19) <= 1.25 * 26196864782,
+          f"the fit at (36, 19): {bound.fit(36, 19)}")
     check(bound(25, 1) >= bound(25, 12) and bound(47, 1) >= bound(47, 24) >= bound(36, 19),
           "the fit falls with t and grows with m")
     alone = footprint.PivotBound(atlas={})
-    check(alone(24, 1) >= 1763728257 and alone(36, 19) >= 26.2e9, "the fit without an atlas")
+    check(alone(24, 1) >= 1763728257 and alone(36, 19) >= 26196864782,
+          "the fit without an atlas")
     check(sweep.slurm_time("1e300") == "365-00:00:00" and
           sweep.slurm_time("3600") == "0-01:10:00", "time of a task")
 
@@ -1225,6 +1229,16 @@ def test_progress():
     now[0] = 100.0 + 3 * 3600 * 4
     progress.started()
     check(progress.finished() == "(6 of 6 done)", "at the end")
+    # With the cases' expected costs the time left follows the cost of the cases left, not
+    # their count: a cheap case first does not make the rest look cheap.
+    now[0] = 0.0
+    costs = {(10, t): sweep.case_cost(10, t) for t in (1, 20, 30)}
+    progress = sweep.Progress(0, 3, clock=lambda: now[0], left=costs)
+    now[0] = 1.0
+    text = progress.finished((10, 30))
+    expected = (costs[(10, 1)] + costs[(10, 20)]) / costs[(10, 30)]
+    check(text == f"(1 of 3 done, about {sweep.duration_text(expected)} left)", text)
+    check(sweep.case_cost(10, 1) > 5 * sweep.case_cost(10, 30), "the cost of (10,1)")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
