@@ -75,6 +75,9 @@ bool launcher_output_lost() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before MPI starts its threads, which inherit the mask: the signals that end a run reach
+  // the one thread that removes the temporary files and waits while the outputs are named.
+  conirank::remove_temporary_files_on_signals();
   int provided = 0;
   // Every reducing thread of a rank sends and receives (with less, each rank reduces on one).
   MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
@@ -86,7 +89,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  conirank::remove_temporary_files_on_signals();
   // A run whose launcher is gone (killed) names none of its outputs.
   if (parent_is_launcher()) {
     g_launcher = ::getppid();
