@@ -463,6 +463,83 @@ TEST_F(OutputPaths, ConcurrentWritersKeepEachOthersTemporaryFiles) {
   allow_unnamed_temporary_files(true);
 }
 
+// A named pipe nobody reads takes no output and gives no certificate to read: the run fails
+// with its ERROR line instead of waiting for a reader (or a writer) that never comes. A pipe
+// that has its reader is written as before.
+TEST_F(OutputPaths, PipesWithNobodyAtTheOtherEndDoNotWait) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::string timeout = "/usr/bin/timeout";
+  if (access(timeout.c_str(), X_OK) != 0) GTEST_SKIP() << "no timeout";
+  testing::ProcessResult r = testing::run_process(
+      timeout, {"60", CONIRANK_BINARY, "--case", "4", "5", "--certificate", path("fifo")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("RESULT "), std::string::npos);
+  EXPECT_EQ(r.err, "ERROR cannot write certificate: " + path("fifo") + "\n");
+  for (const char* walk : {"--no-walk", "--max-seconds"}) {
+    std::vector<std::string> args = {"60", CONIRANK_BINARY, "--verify", path("fifo"), walk};
+    if (std::string(walk) == "--max-seconds") args.push_back("60");
+    r = testing::run_process(timeout, args);
+    EXPECT_EQ(r.status, 1) << walk;
+    EXPECT_EQ(r.err, "ERROR cannot read certificate: " + path("fifo") + "\n");
+  }
+  // With a reader, the whole certificate goes through the pipe.
+  std::string got;
+  std::thread reader([&] { got = read_file(path("fifo")); });
+  r = testing::run_process(
+      timeout, {"60", CONIRANK_BINARY, "--case", "4", "5", "--certificate", path("fifo")});
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(got.find("\"rank\": 186,"), std::string::npos);
+  EXPECT_EQ(names(), std::vector<std::string>{"fifo"});
+}
+
+// A write beyond the file size limit (ulimit -f) fails as a full disk does: the export fails
+// the run with its ERROR line and the certificate, which fits, is kept; no temporary file.
+TEST_F(OutputPaths, FileSizeLimitFailsTheWriteAndKeepsWhatFits) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  // (4,5): a certificate of about 5 kB, a matrix of about 85 kB.
+  const testing::ProcessResult r = testing::run_process(
+      prlimit, {"--fsize=20000", CONIRANK_BINARY, "--case", "4", "5", "--certificate",
+                path("c.json"), "--export-matrix", path("m.sms")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR cannot write matrix: " + path("m.sms") + "\n");
+  EXPECT_NE(read_file(path("c.json")).find("\"rank\": 186,"), std::string::npos);
+  EXPECT_EQ(names(), std::vector<std::string>{"c.json"});
+}
+
+// Two new names in one folder reached two ways, here through a bind mount of it (in a private
+// mount namespace of a child), are one output: refused before the walk, nothing written.
+TEST_F(OutputPaths, OneFolderThroughABindMountIsOneOutput) {
+  fs::create_directory(path("a"));
+  fs::create_directory(path("b"));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(path("a").c_str(), path("b").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    if (!same_output_file(path("a/c.json"), path("b/c.json"))) _exit(2);
+    if (same_output_file(path("a/c.json"), path("b/d.json"))) _exit(3);
+    const testing::ProcessResult r =
+        run_conirank({"--case", "4", "5", "--certificate", path("a/c.json"), "--export-matrix",
+                      path("b/c.json")});
+    if (r.status != 1) _exit(4);
+    if (r.err != "ERROR two outputs name the same file: --certificate " + path("a/c.json") +
+                     " and --export-matrix " + path("b/c.json") + "\n") {
+      _exit(5);
+    }
+    _exit(fs::is_empty(path("a")) ? 0 : 6);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 77) GTEST_SKIP() << "no bind mount in a private namespace here";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
 // A link in a loop (to itself, or two to each other) fails as a plain open would, and stays.
 TEST_F(OutputPaths, LinkLoopFailsLikeAnOpen) {
   fs::create_symlink("self.json", path("self.json"));
