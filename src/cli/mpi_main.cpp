@@ -72,6 +72,26 @@ bool launcher_output_lost() {
   return lost;
 }
 
+// On the signal thread of rank 0, for a signal that ends the run (the launcher passes on the
+// SIGTERM, SIGINT or SIGHUP it gets to every rank): says so, and whether the outputs were
+// named before it, in one ERROR line; the process then ends by the signal.
+void note_ending_signal(int signal_number) {
+  const char* abbreviation = ::sigabbrev_np(signal_number);
+  std::string line =
+      "ERROR ended by SIG" + std::string(abbreviation ? abbreviation : "?") +
+      (conirank::outputs_named() ? " after its outputs were written" : " with no output written") +
+      "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +109,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  conirank::set_signal_note(note_ending_signal);
   // A run whose launcher is gone (killed) names none of its outputs.
   if (parent_is_launcher()) {
     g_launcher = ::getppid();

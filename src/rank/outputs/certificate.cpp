@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -131,6 +132,7 @@ void name_and_place(TemporaryFile& temp, const std::string& target, const std::s
 // The outputs of the open batch, written and waiting for their names.
 std::vector<PendingOutput>* g_batch = nullptr;
 bool (*g_output_guard)() = nullptr;
+std::atomic<bool> g_outputs_named{false};
 
 }  // namespace
 
@@ -332,6 +334,7 @@ void OutputBatch::commit() {
     for (; placed < pending_.size(); ++placed) {
       PendingOutput& p = pending_[placed];
       name_and_place(p.temp, p.target, p.folder, p.failure);
+      g_outputs_named.store(true, std::memory_order_relaxed);
     }
   } catch (...) {
     for (std::size_t n = placed + 1; n < pending_.size(); ++n) pending_[n].temp.discard();
@@ -342,6 +345,8 @@ void OutputBatch::commit() {
 }
 
 void set_output_guard(bool (*still_wanted)()) { g_output_guard = still_wanted; }
+
+bool outputs_named() { return g_outputs_named.load(std::memory_order_relaxed); }
 
 void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
                        std::int64_t expected_columns, const RankResult& result,

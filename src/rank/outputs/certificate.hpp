@@ -93,4 +93,8 @@ class OutputBatch {
 // launcher of an MPI run was killed, say). None by default.
 void set_output_guard(bool (*still_wanted)());
 
+// Whether a batch of this process has named its outputs (at least one). Read with the signals
+// held, or on the signal thread: a commit is then not half done.
+bool outputs_named();
+
 }  // namespace conirank

@@ -38,7 +38,7 @@ std::atomic<bool> g_temporary_used[kSlots];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool g_unnamed_allowed = true;
-void (*g_signal_note)(int) = nullptr;
+std::atomic<void (*)(int)> g_signal_note{nullptr};
 
 // The signals that end a run; those taken are the ones not ignored at the start.
 constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGUSR1,
@@ -92,7 +92,7 @@ void take_signals() {
     int signal_number = 0;
     if (::sigwait(&g_taken, &signal_number) != 0) continue;
     naming_mutex().lock();  // never released: the process ends
-    if (g_signal_note != nullptr) g_signal_note(signal_number);
+    if (const auto note = g_signal_note.load(); note != nullptr) note(signal_number);
     remove_temporary_files();
     end_by(signal_number);
   }
@@ -343,7 +343,7 @@ HoldSignals::~HoldSignals() {
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-void set_signal_note(void (*note)(int)) { g_signal_note = note; }
+void set_signal_note(void (*note)(int)) { g_signal_note.store(note); }
 
 int remember_temporary_file(const std::string& path) {
   if (path.size() >= kSlotBytes) return -1;

@@ -57,8 +57,9 @@ class HoldSignals {
   sigset_t old_;
 };
 
-// Called, once, on the signal thread with the signal that ends the process, before it ends it
-// (conirank-mpi says there what the signal did). Set before the signals are taken.
+// Called, once, on the signal thread with the signal that ends the process, before the
+// temporary files are removed and the process ends (conirank-mpi says there what the signal
+// did). None by default.
 void set_signal_note(void (*note)(int signal_number));
 
 // A named temporary file that the signal thread removes until it is forgotten; the slot is -1
