@@ -100,7 +100,11 @@ int main(int argc, char** argv) {
   conirank::remove_temporary_files_on_signals();
   int provided = 0;
   // Every reducing thread of a rank sends and receives (with less, each rank reduces on one).
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
+  if (MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
+    // Where MPI reports its failure to start rather than ending the process itself.
+    std::cerr << std::string("ERROR cannot start MPI\n") << std::flush;
+    return 1;
+  }
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (rank != 0) {
@@ -124,6 +128,9 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR cannot write standard output\n";
     status = 1;
   }
+  // Its ERROR line is out: a signal from here on (the launcher's, as the job is aborted) adds
+  // none.
+  if (status == 1) conirank::set_signal_note(nullptr);
   if (conirank::mpi_walk_unfinished()) {
     // A walk failed with the other ranks still in it (its ERROR line is out): only an abort
     // ends them.

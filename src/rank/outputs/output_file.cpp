@@ -15,8 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "rank/outputs/shown_name.hpp"
@@ -87,7 +85,7 @@ extern "C" void remove_temporary_files_and_die(int signal_number) {
 
 // The signal thread: waits for a signal, then, once no HoldSignals lives, removes the
 // temporary files and ends the process.
-void take_signals() {
+extern "C" void* take_signals(void*) {
   for (;;) {
     int signal_number = 0;
     if (::sigwait(&g_taken, &signal_number) != 0) continue;
@@ -315,11 +313,17 @@ void remove_temporary_files_on_signals() {
   }
   sigset_t old_mask;
   ::pthread_sigmask(SIG_BLOCK, &g_taken, &old_mask);
-  try {
-    std::thread(take_signals).detach();
-    return;
-  } catch (const std::system_error&) {
+  // A small stack: the thread only waits, and under an address-space cap every megabyte counts.
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = false;
+  if (::pthread_attr_init(&attributes) == 0) {
+    ::pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    started = ::pthread_create(&thread, &attributes, take_signals, nullptr) == 0;
+    ::pthread_attr_destroy(&attributes);
   }
+  if (started) return;
   // No thread: a handler removes the files, on whatever thread the signal reaches.
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   for (const int signal_number : kEndingSignals) {
