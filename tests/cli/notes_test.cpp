@@ -9,11 +9,13 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/usable_memory.hpp"
+#include "rank/case/whole_case.hpp"
 #include "rank/kernels/pivot_footprint.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
@@ -164,13 +166,23 @@ TEST(Notes, AStopNamesTheLimitAndAValueThatGoesOn) {
     const ProcessResult r = run_conirank({"--case", "3", "1", c.option, c.value});
     ASSERT_EQ(r.status, 4);
     const std::vector<std::string> notes = note_lines(r.err);
-    ASSERT_EQ(notes.size(), 2u) << r.err;
+    // The guard's stop also says what the whole case stores, from the atlas.
+    const bool guard = c.option == "--max-pivot-nonzeros";
+    ASSERT_EQ(notes.size(), guard ? 3u : 2u) << r.err;
     EXPECT_TRUE(std::regex_match(notes[0], c.stop)) << notes[0];
     std::smatch next;
     ASSERT_TRUE(std::regex_match(notes[1], next, c.next)) << notes[1];
+    std::string closing = notes[0] + "\n" + notes[1] + "\n";
+    if (guard) {
+      EXPECT_EQ(notes[2],
+                "NOTE the whole case stores 4005 pivot entries (results/atlas.csv): "
+                "--max-pivot-nonzeros 4005 lets it finish, at 0.8 bytes an entry that is 3.13 KiB");
+      closing += notes[2] + "\n";
+      const ProcessResult whole = run_conirank({"--case", "3", "1", c.option, "4005"});
+      EXPECT_EQ(field(whole.out, "completed"), "yes") << whole.err;
+    }
     // The notes close standard error, after the PROGRESS line of the stop.
-    EXPECT_EQ(r.err.substr(r.err.size() - notes[0].size() - notes[1].size() - 2),
-              notes[0] + "\n" + notes[1] + "\n");
+    EXPECT_EQ(r.err.substr(r.err.size() - closing.size()), closing);
     if (next.size() < 2) continue;
     const std::string stopped_at = field(r.out, "processed_columns");
     const ProcessResult again = run_conirank({"--case", "3", "1", c.option, next[1]});
@@ -203,6 +215,51 @@ TEST(Notes, TheGuardsMemoryAgainstWhatTheProcessMayUse) {
             "is 191 MiB");
   r.completed = true;
   EXPECT_EQ(stop_notes(r, limits, 66780, {}), "");
+}
+
+// The pivot entries of a whole case: the atlas's count where it holds the case, the boundary
+// fit beyond it (close to the cases it was fit on), and the profile over t of the largest m the
+// atlas holds whole elsewhere.
+TEST(Notes, WholeCasePivotsFromTheAtlasOrItsFit) {
+  const auto known = whole_case_pivots(24, 1);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_FALSE(known->estimated);
+  EXPECT_EQ(known->entries, 1763728257.0);
+  for (const auto& [m, t, entries] : {std::tuple{37, 19, 31.7e9}, {37, 18, 32.2e9}}) {
+    const auto fit = whole_case_pivots(m, t);
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_TRUE(fit->estimated);
+    EXPECT_NEAR(fit->entries / entries, 1.0, 0.05) << m << " " << t;
+  }
+  // t = 1 stores more than the boundary at every m of the atlas; the estimate follows.
+  const auto low_t = whole_case_pivots(40, 1);
+  const auto boundary = whole_case_pivots(40, 20);
+  ASSERT_TRUE(low_t.has_value() && boundary.has_value());
+  EXPECT_GT(low_t->entries, boundary->entries);
+  RankResult r;
+  r.completed = false;
+  r.stop_reason = kStopSupport;
+  EXPECT_EQ(whole_case_note(r, 24, 1), "");
+  r.stop_reason = kStopPivotGuard;
+  r.pivot_nonzeros = 1000;
+  EXPECT_EQ(whole_case_note(r, 40, 20).rfind("NOTE the whole case stores about 5.", 0), 0u)
+      << whole_case_note(r, 40, 20);
+}
+
+// A value that names an option says so, before the failure it leads to or the run it changes.
+TEST(Notes, AValueThatNamesAnOption) {
+  const ProcessResult swallowed =
+      run_conirank({"--case", "3", "1", "--certificate", "--threads", "2"});
+  EXPECT_EQ(swallowed.status, 1);
+  EXPECT_EQ(swallowed.err,
+            "NOTE --certificate took \"--threads\" as its value (the word after an option is its "
+            "value, even one that names an option): give --certificate a value before --threads\n"
+            "ERROR unknown or incomplete option: 2\n");
+  EXPECT_EQ(swallowed_option_note("--threads", "2"), "");
+  EXPECT_EQ(swallowed_option_note("--certificate", "--certificate.json"), "");
+  const ProcessResult verify = run_conirank({"--verify", "x.json", "--max-seconds", "--threads"});
+  EXPECT_EQ(note_lines(verify.err).at(0).rfind("NOTE --max-seconds took \"--threads\"", 0), 0u)
+      << verify.err;
 }
 
 // Under an address-space cap the memory the process may use is the cap.

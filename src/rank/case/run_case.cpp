@@ -10,6 +10,7 @@
 #include "rank/case/memory_room.hpp"
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/usable_memory.hpp"
+#include "rank/case/whole_case.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/output_file.hpp"
@@ -103,7 +104,10 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
   std::cout.flush();
-  if (!r.completed) write_each_line(std::cerr, stop_notes(r, limits, expected, usable_memory()));
+  if (!r.completed) {
+    write_each_line(std::cerr,
+                    stop_notes(r, limits, expected, usable_memory()) + whole_case_note(r, m, t));
+  }
   // Every output is written, then all are named at once: a signal on the way leaves each path
   // as it was.
   OutputBatch outputs;

@@ -167,14 +167,21 @@ std::string read_certificate_file(const std::string& path) {
   const auto fail = [&]() -> void {
     throw std::runtime_error("cannot read certificate: " + shown_name(path));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a named pipe with no writer would wait for one. Read as usual
+  // then (a pipe's reads wait for its writer); one with no writer reads as empty.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    fail();
+  }
   const std::size_t cap = largest_certificate_bytes();
   const auto too_long = [&]() -> void {
     ::close(fd);
     throw std::runtime_error("malformed certificate: " + shown_name(path));
   };
-  struct stat st;
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::uint64_t>(st.st_size) > cap) {
     too_long();
@@ -193,6 +200,8 @@ std::string read_certificate_file(const std::string& path) {
     text.append(block, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // A pipe that gave nothing had no writer: nothing was read.
+  if (text.empty() && S_ISFIFO(st.st_mode)) fail();
   return text;
 }
 
