@@ -242,6 +242,9 @@ TEST(Verify, RefusesInconsistentCertificates) {
   for (int n = 1; n < 63; ++n) copies += ", 0";
   copies += "]";
   const Broken forged = Broken{certificate_of(2, 1), ""}
+                            .set("rank", "63")
+                            .set("nullity_if_completed", "0")
+                            .set("verdict", "\"PROVED_FULL_COLUMN_RANK_MOD_5\"")
                             .set("pivot_rows_in_column_order", copies)
                             .set("peak_reduced_column_support", "1")
                             .set("stored_pivot_nonzeros", "63")
