@@ -144,8 +144,9 @@ TEST(Notes, AStopNamesTheLimitAndAValueThatGoesOn) {
        std::regex("NOTE stopped by the support limit \\(--max-support 10\\) at column 1 of 186 "
                   "\\(0\\.5% of the columns\\), [0-9.]+ s into the case, with 0 stored pivot "
                   "entries: the reduction of this column reached 43 entries"),
-       std::regex("NOTE to go on, give --max-support (43) or more \\(a larger limit goes "
-                  "further\\)")},
+       std::regex("NOTE to go on, give --max-support 43 or more: this column needs at least "
+                  "that, more if its reduction grows further; --max-support ([0-9]+), the "
+                  "case's rows, goes past every column")},
       {"--max-pivot-nonzeros", "3000",
        std::regex("NOTE stopped by the pivot memory guard \\(--max-pivot-nonzeros 3000\\) at "
                   "column 135 of 186 \\(72\\.6% of the columns\\), [0-9.]+ s into the case, with "
@@ -277,6 +278,46 @@ TEST(Notes, UsableMemoryFollowsTheAddressSpaceCap) {
 #endif
 }
 
+// Under an address-space cap the guard the note names, after the case is built, is one the walk
+// then really runs with: it stops at the guard or completes, with no allocation failing. Both
+// times a guard too large for the cap is asked, the note is printed.
+TEST(Notes, TheGuardThatWouldFitRunsUnderTheCap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space cap and the sanitizers do not mix";
+#else
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  const std::regex fits(
+      "NOTE --max-pivot-nonzeros 1000000000000 allows more pivot entries than "
+      "the memory this process may use \\(([0-9]+) bytes\\) holds beside the "
+      "case's tables and the walk's room \\([0-9]+ bytes\\) at about 0\\.80 "
+      "bytes per entry; --max-pivot-nonzeros ([0-9]+) would fit");
+  for (const auto& [cap, threads] : {std::pair<const char*, const char*>{"300000000", "1"},
+                                     {"300000000", "2"},
+                                     {"600000000", "4"}}) {
+    SCOPED_TRACE(std::string(cap) + " bytes, " + threads + " threads");
+    const auto capped = [&](const std::string& guard, const std::string& support) {
+      return testing::run_process(
+          "/usr/bin/prlimit",
+          {std::string("--as=") + cap, CONIRANK_BINARY, "--case", "20", "11", "--threads", threads,
+           "--max-pivot-nonzeros", guard, "--max-support", support});
+    };
+    // The support limit 0 stops the walk at its first column, after the note.
+    const ProcessResult asked = capped("1000000000000", "0");
+    // Said before the build, then with what fits beside the built case.
+    std::smatch note;
+    const std::vector<std::string> notes = note_lines(asked.err);
+    ASSERT_GE(notes.size(), 2u) << asked.err;
+    EXPECT_NE(notes[0].find(" bytes per entry, even without the case's tables"), std::string::npos)
+        << notes[0];
+    ASSERT_TRUE(std::regex_match(notes[1], note, fits)) << asked.err;
+    if (note[1] != cap) continue;  // a smaller cgroup limit than the cap: not this test's bound
+    const ProcessResult run = capped(note[2], "4000000");
+    EXPECT_TRUE(run.status == 0 || run.status == 4) << run.err;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+  }
+#endif
+}
+
 // The cgroup limit is the least of the process's cgroup and the cgroups above it, in either
 // hierarchy; "max" and version 1's "no limit" value are no limit.
 TEST(Notes, CgroupMemoryLimitIsTheLeastUpTheTree) {
@@ -331,6 +372,32 @@ TEST(Notes, VerifyTakesAThreadCount) {
               0u)
         << r.err;
   }
+}
+
+// A certificate whose recorded guard allows more than the memory holds is re-run under that
+// guard: --verify says so before the walk, as --case does, and the outcome is unchanged.
+TEST(Notes, VerifyNotesARecordedGuardAboveTheMemory) {
+  const testing::TempFolder folder;
+  const std::string cert = folder.path("c.json");
+  ASSERT_EQ(run_conirank({"--case", "4", "5", "--max-pivot-nonzeros", "18446744073709551615",
+                          "--certificate", cert})
+                .status,
+            0);
+  const ProcessResult r = run_conirank({"--verify", cert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "VERIFY m=4 t=5 match=yes\n");
+  const std::vector<std::string> notes = note_lines(r.err);
+  ASSERT_EQ(notes.size(), 2u) << r.err;
+  for (const std::string& note : notes) {
+    EXPECT_EQ(note.rfind("NOTE --max-pivot-nonzeros 18446744073709551615 allows more pivot "
+                         "entries than the memory this process may use (",
+                         0),
+              0u)
+        << note;
+  }
+  EXPECT_NE(notes[1].find(" would fit"), std::string::npos) << notes[1];
+  // No note without a walk.
+  EXPECT_EQ(run_conirank({"--verify", cert, "--no-walk"}).err, "");
 }
 
 }  // namespace

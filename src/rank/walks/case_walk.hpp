@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "columns/case_tables.hpp"
 #include "rank/kernels/batch_reduce.hpp"
@@ -61,6 +62,10 @@ struct WalkOptions {
   BuiltCase* keep = nullptr;
   // When given, the dense walk is tried there first (with threads as asked, 0 included).
   DenseWalker walker = nullptr;
+  // When given, called once the case is built for the dense walk, before the walk, with its
+  // rows and the walk's threads (resolved, at least 1): what the walk will add to the memory
+  // the process holds then.
+  std::function<void(std::uint64_t rows, unsigned threads)> built;
 };
 
 // The walk threads for the processors the process may use: two fewer than those from four on
