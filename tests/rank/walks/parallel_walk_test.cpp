@@ -7,11 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "columns/monomials.hpp"
 #include "columns/tasks.hpp"
 #include "rank/walks/case_walk.hpp"
 #include "support/processors.hpp"
@@ -92,6 +100,108 @@ TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUn
   EXPECT_GT(waits.packs, 0u);
   EXPECT_GT(waits.unpacks, 0u);
   EXPECT_GT(waits.parked_published, 0u);
+}
+
+// The walk of (m, t) on threads workers within a time: a walk that hangs ends the test program
+// with a failure, rather than the run of the tests.
+Walked walk_within(std::chrono::seconds limit, std::int32_t m, std::int32_t t, const Limits& limits,
+                   unsigned threads, const ParallelWalkHooks* hooks) {
+  std::packaged_task<Walked()> task([&] {
+    WalkOptions options;
+    options.threads = threads;
+    options.hooks = hooks;
+    options.build_to_the_end = true;
+    return testing::walk_recorded(m, t, limits, options);
+  });
+  std::future<Walked> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the walk of (%d,%d) on %u threads hung (no end in %lld s)\n", m,
+                 t, threads, static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  return done.get();
+}
+
+// Holds the worker whose scan saw column p resumable, just before it takes it, until the slot of
+// p holds a later column that is resumable too (what the system taking the worker's processor
+// away there for long enough can do), or until that can no longer come. One worker at a time.
+class HeldScan {
+ public:
+  HeldScan(unsigned workers, std::uint64_t columns)
+      : slots_(parallel_slot_count(workers)), columns_(columns) {
+    hooks_.before_take_resumable = [this](std::uint64_t p) { hold(p); };
+    hooks_.made_resumable = [this](std::uint64_t p) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (held_ && p > *held_ && p % slots_ == *held_ % slots_) {
+        reused_ = true;
+        changed_.notify_all();
+      }
+    };
+    hooks_.taken_fresh = [this](std::uint64_t n) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      last_fresh_ = n;
+      if (held_ && (n >= *held_ + 8 * slots_ || n + 1 == columns_)) changed_.notify_all();
+    };
+  }
+
+  const ParallelWalkHooks* hooks() const { return &hooks_; }
+  // The holds that lasted until their slot held a later resumable column.
+  int reused() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return reused_holds_;
+  }
+
+ private:
+  bool hopeless() const {
+    return last_fresh_ + 1 == columns_ || (held_ && last_fresh_ >= *held_ + 8 * slots_);
+  }
+
+  void hold(std::uint64_t p) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_ || reused_holds_ >= 8) return;
+    held_ = p;
+    reused_ = false;
+    if (hopeless()) {
+      held_.reset();
+      return;
+    }
+    // Bounded all the same: a hold never outlasts a walk that has moved on.
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return reused_ || hopeless(); });
+    if (reused_) reused_holds_ += 1;
+    held_.reset();
+  }
+
+  const std::uint64_t slots_;
+  const std::uint64_t columns_;
+  ParallelWalkHooks hooks_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::uint64_t> held_;
+  bool reused_ = false;
+  std::uint64_t last_fresh_ = 0;
+  int reused_holds_ = 0;
+};
+
+TEST(ParallelWalk, AScanHeldUntilItsSlotHoldsALaterResumableColumnTakesOnlyTheColumnItSaw) {
+  const Limits none;
+  const unsigned threads = 4;
+  for (const auto& [m, t] : {std::pair{14, 1}, std::pair{18, 9}}) {
+    SCOPED_TRACE("(" + std::to_string(m) + "," + std::to_string(t) + ")");
+    const Walked one = walk(m, t, none, 1);
+    // Walks again until the reuse was staged: some scan held saw its slot pass to a later
+    // column made resumable (which the timing of the other workers decides).
+    int reused = 0;
+    for (int run = 0; run < 6 && reused == 0; ++run) {
+      HeldScan held(threads, static_cast<std::uint64_t>(expected_column_count(m, t)));
+      expect_same_walk(one,
+                       walk_within(std::chrono::seconds(120), m, t, none, threads, held.hooks()));
+      reused = held.reused();
+    }
+    EXPECT_GT(reused, 0);
+  }
 }
 
 TEST(ThreadGroup, AThreadThatCannotStartFailsTheWalkAfterJoiningTheOthers) {
