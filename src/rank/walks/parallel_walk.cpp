@@ -13,6 +13,7 @@
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 #include "rank/kernels/walk_clock.hpp"
+#include "rank/kernels/window_kernels.hpp"
 #include "rank/walks/fold_worker.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -142,6 +143,12 @@ struct Slot {
   ColumnState state;
   std::uint8_t leading = 0;
 };
+
+// The room a slot keeps from one column to its next: its entry lists up to this many entries and
+// its parked windows up to the room of a column of as many. A larger column's room is given
+// back when the slot is handed on, so that the slots hold the columns in flight and no more,
+// not each the largest column it ever held.
+constexpr std::size_t kSlotKeptEntries = 4096;
 
 // A worker's own scratch.
 struct WorkerScratch {
@@ -602,9 +609,18 @@ struct Walk {
 
   // ---- The folds ----
 
-  // One fold is done with the slot of column c; the second hands it on to column c + slots.
+  // One fold is done with the slot of column c; the second gives back the room of a large
+  // column and hands the slot on to column c + slots.
   void release_slot(std::uint64_t c, Slot& slot) {
     if (slot.folds_left.fetch_sub(1) != 1) return;
+    if (slot.words.capacity() > kSlotKeptEntries) std::vector<std::uint32_t>().swap(slot.words);
+    if (slot.pivot_words.capacity() > kSlotKeptEntries) {
+      std::vector<std::uint32_t>().swap(slot.pivot_words);
+    }
+    if (slot.park_room > window_pack_room(kSlotKeptEntries) + kSpanSlack) {
+      slot.park.reset();
+      slot.park_room = 0;
+    }
     slot.free_for.store(c + slot_count);
     offer_work();
   }
@@ -655,6 +671,14 @@ struct Walk {
 };
 
 }  // namespace
+
+std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries) {
+  const auto room = [](std::uint64_t n) {
+    return 2 * sizeof(std::uint32_t) * n + window_pack_room(n) + kSpanSlack;
+  };
+  return parallel_slot_count(std::max(workers, 2u)) *
+         std::max(room(kSlotKeptEntries), room(column_entries));
+}
 
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          Clock::time_point case_start, unsigned threads, RankResult& result,

@@ -71,6 +71,12 @@ constexpr std::uint64_t parallel_slot_count(unsigned workers) {
   return std::uint64_t{16} * workers + 64;
 }
 
+// The bytes the column slots of a walk on workers threads hold at most when no column has more
+// than column_entries entries: each slot the entries of its column as assembled and as the pivot
+// it became, and its windows while it is parked, or the room a slot keeps from one column to its
+// next when that is more.
+std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries);
+
 // Walks every label of the case with threads workers (at least 2, the calling thread among
 // them) and the two fold threads, adding to result (initialised as for the one-thread walk:
 // fingerprints at their start values, layer_columns sized) everything the one-thread walk adds
