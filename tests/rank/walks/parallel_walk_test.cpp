@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,53 +64,15 @@ class BusyThreads {
   std::vector<std::thread> threads_;
 };
 
-TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUnderEveryLimit) {
-  struct Run {
-    std::int32_t m, t;
-    Limits limits;
-    const char* what;
-  };
-  const auto limited = testing::limits_of;
-  const Limits none;
-  const Run runs[] = {
-      {8, 12, none, "complete"},
-      {9, 20, none, "complete"},
-      {8, 12, limited(1000, none.max_pivot_nonzeros, 0), "support limit at column 455"},
-      {8, 12, limited(none.max_support, 300000, 0), "pivot memory guard at column 823"},
-      {8, 12, limited(none.max_support, none.max_pivot_nonzeros, 1e-9), "wall time"},
-  };
-  // The one-thread results, on every processor.
-  std::vector<Walked> one;
-  for (const Run& r : runs) one.push_back(walk(r.m, r.t, r.limits, 1));
-
-  const testing::FirstProcessors pinned(2);
-  ASSERT_GT(pinned.taken(), 0u);
-  BusyThreads busy(2);
-  WalkWaits waits;
-  for (std::size_t k = 0; k < std::size(runs); ++k) {
-    for (const unsigned threads : {3u, 12u}) {
-      SCOPED_TRACE(std::string(runs[k].what) + " (" + std::to_string(runs[k].m) + "," +
-                   std::to_string(runs[k].t) + ") threads=" + std::to_string(threads));
-      expect_same_walk(one[k], walk(runs[k].m, runs[k].t, runs[k].limits, threads, &waits));
-    }
-  }
-  // Idle workers and folds did sleep; columns parked while they waited, some met their row's
-  // pivot after all and were taken on, and some were published at the front as they were packed.
-  EXPECT_GT(waits.worker_sleeps, 0u);
-  EXPECT_GT(waits.fold_sleeps, 0u);
-  EXPECT_GT(waits.packs, 0u);
-  EXPECT_GT(waits.unpacks, 0u);
-  EXPECT_GT(waits.parked_published, 0u);
-}
-
 // The walk of (m, t) on threads workers within a time: a walk that hangs ends the test program
 // with a failure, rather than the run of the tests.
 Walked walk_within(std::chrono::seconds limit, std::int32_t m, std::int32_t t, const Limits& limits,
-                   unsigned threads, const ParallelWalkHooks* hooks) {
+                   unsigned threads, const ParallelWalkHooks* hooks, WalkWaits* waits = nullptr) {
   std::packaged_task<Walked()> task([&] {
     WalkOptions options;
     options.threads = threads;
     options.hooks = hooks;
+    options.waits = waits;
     options.build_to_the_end = true;
     return testing::walk_recorded(m, t, limits, options);
   });
@@ -184,6 +147,89 @@ class HeldScan {
   std::uint64_t last_fresh_ = 0;
   int reused_holds_ = 0;
 };
+
+// A walk the clock stopped: the one-thread walk of the whole case up to the column it stopped
+// at, in its pivots and its PROGRESS calls (those of the stopping column aside).
+void expect_cut_of(const Walked& whole, const Walked& cut) {
+  const RankResult& r = cut.result;
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(r.stop_reason, kStopWallTime);
+  ASSERT_LT(r.processed_columns, whole.result.processed_columns);
+  ASSERT_LE(r.pivot_rows_in_column_order.size(), whole.result.pivot_rows_in_column_order.size());
+  EXPECT_TRUE(std::equal(r.pivot_rows_in_column_order.begin(), r.pivot_rows_in_column_order.end(),
+                         whole.result.pivot_rows_in_column_order.begin()));
+  EXPECT_EQ(r.rank, r.pivot_rows_in_column_order.size());
+  ASSERT_FALSE(cut.progress.empty());
+  EXPECT_EQ(cut.progress.back().processed, r.processed_columns);
+  for (std::size_t k = 0; k + 1 < cut.progress.size(); ++k) {
+    EXPECT_EQ(cut.progress[k], whole.progress[k]);
+  }
+}
+
+TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUnderEveryLimit) {
+  struct Run {
+    std::int32_t m, t;
+    Limits limits;
+    const char* what;
+  };
+  const auto limited = testing::limits_of;
+  const Limits none;
+  const Run runs[] = {
+      {8, 12, none, "complete, full rank"},
+      {9, 20, none, "complete, full rank"},
+      {8, 1, none, "complete, rank deficient"},
+      {8, 12, limited(1000, none.max_pivot_nonzeros, 0), "support limit at column 455"},
+      {8, 12, limited(none.max_support, 300000, 0), "pivot memory guard at column 823"},
+      {8, 12, limited(none.max_support, none.max_pivot_nonzeros, 1e-9), "wall time at column 1"},
+  };
+  // The one-thread results, on every processor.
+  std::vector<Walked> one;
+  for (const Run& r : runs) one.push_back(walk(r.m, r.t, r.limits, 1));
+  const Walked deficient_whole = one[2];
+
+  const testing::FirstProcessors pinned(2);
+  ASSERT_GT(pinned.taken(), 0u);
+  BusyThreads busy(2);
+  const auto within = std::chrono::seconds(300);
+  for (const unsigned threads : {3u, 12u}) {
+    WalkWaits sum;
+    for (std::size_t k = 0; k < std::size(runs); ++k) {
+      SCOPED_TRACE(std::string(runs[k].what) + " (" + std::to_string(runs[k].m) + "," +
+                   std::to_string(runs[k].t) + ") threads=" + std::to_string(threads));
+      WalkWaits waits;
+      const Walked w =
+          walk_within(within, runs[k].m, runs[k].t, runs[k].limits, threads, nullptr, &waits);
+      expect_same_walk(one[k], w);
+      if (runs[k].limits.max_seconds == 0 && runs[k].limits.max_support == none.max_support &&
+          runs[k].limits.max_pivot_nonzeros == none.max_pivot_nonzeros) {
+        // The idle threads of every whole walk slept.
+        EXPECT_GT(waits.worker_sleeps, 0u);
+        EXPECT_GT(waits.fold_sleeps, 0u);
+      }
+      sum.packs += waits.packs;
+      sum.unpacks += waits.unpacks;
+      sum.parked_published += waits.parked_published;
+    }
+    // With more threads than the window of one: columns parked while they waited, some met
+    // their row's pivot after all and were taken on, and some were published at the front as
+    // they were packed.
+    if (threads > 3) {
+      EXPECT_GT(sum.packs, 0u);
+      EXPECT_GT(sum.unpacks, 0u);
+      EXPECT_GT(sum.parked_published, 0u);
+    }
+
+    // The clock stopping the rank deficient case midway, wherever that falls: half the walk
+    // that the whole case took here on as many threads.
+    SCOPED_TRACE("wall time midway, threads=" + std::to_string(threads));
+    const Walked whole = walk_within(within, 8, 1, none, threads, nullptr);
+    const double midway = whole.result.build_seconds + 0.5 * whole.result.elimination_seconds;
+    const Walked cut = walk_within(
+        within, 8, 1, limited(none.max_support, none.max_pivot_nonzeros, midway), threads, nullptr);
+    expect_cut_of(deficient_whole, cut);
+    EXPECT_GT(cut.result.processed_columns, 1u);
+  }
+}
 
 TEST(ParallelWalk, AScanHeldUntilItsSlotHoldsALaterResumableColumnTakesOnlyTheColumnItSaw) {
   const Limits none;
