@@ -234,7 +234,13 @@ TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUn
 TEST(ParallelWalk, AScanHeldUntilItsSlotHoldsALaterResumableColumnTakesOnlyTheColumnItSaw) {
   const Limits none;
   const unsigned threads = 4;
-  for (const auto& [m, t] : {std::pair{14, 1}, std::pair{18, 9}}) {
+  // Under ThreadSanitizer, which runs the walk many times slower, the smaller case only.
+#if defined(__SANITIZE_THREAD__)
+  const std::pair<int, int> cases[] = {{14, 1}};
+#else
+  const std::pair<int, int> cases[] = {{14, 1}, {18, 9}};
+#endif
+  for (const auto& [m, t] : cases) {
     SCOPED_TRACE("(" + std::to_string(m) + "," + std::to_string(t) + ")");
     const Walked one = walk(m, t, none, 1);
     // Walks again until the reuse was staged: some scan held saw its slot pass to a later
@@ -243,7 +249,7 @@ TEST(ParallelWalk, AScanHeldUntilItsSlotHoldsALaterResumableColumnTakesOnlyTheCo
     for (int run = 0; run < 6 && reused == 0; ++run) {
       HeldScan held(threads, static_cast<std::uint64_t>(expected_column_count(m, t)));
       expect_same_walk(one,
-                       walk_within(std::chrono::seconds(120), m, t, none, threads, held.hooks()));
+                       walk_within(std::chrono::seconds(600), m, t, none, threads, held.hooks()));
       reused = held.reused();
     }
     EXPECT_GT(reused, 0);
