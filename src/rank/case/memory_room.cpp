@@ -10,9 +10,11 @@ std::uint64_t pivot_entries_that_fit(std::uint64_t may_use) {
   return static_cast<std::uint64_t>(static_cast<double>(may_use) / kPivotStoreBytesPerEntry);
 }
 
-std::string pivot_guard_note(std::uint64_t max_pivot_nonzeros, std::uint64_t may_use) {
+std::string pivot_guard_note(std::uint64_t max_pivot_nonzeros, std::uint64_t may_use,
+                             std::uint64_t held_besides) {
   if (may_use == 0) return {};
-  const std::uint64_t fit = pivot_entries_that_fit(may_use);
+  const std::uint64_t fit =
+      pivot_entries_that_fit(may_use > held_besides ? may_use - held_besides : 0);
   if (max_pivot_nonzeros <= fit) return {};
   char per_entry[32];
   std::snprintf(per_entry, sizeof per_entry, "%.2f", kPivotStoreBytesPerEntry);

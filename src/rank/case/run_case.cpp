@@ -74,7 +74,11 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   // A walk that outgrows the memory is ended by the system with nothing written: say so first.
   // Across processes each holds its share of the pivots, so the note is for one process alone.
   if (!walker) {
-    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
+    // The walk on several threads keeps besides the room of its column slots.
+    const unsigned walk_threads = threads == 0 ? default_walk_threads() : threads;
+    const std::uint64_t slots = walk_threads > 1 ? parallel_slot_room(walk_threads, 0) : 0;
+    const std::string note =
+        pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes, slots);
     if (!note.empty()) std::cerr << note;
   }
 
