@@ -689,7 +689,7 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
   const std::size_t rows = dense.index->keys.size();
 
   // Everything a thread needs is sized here, so that no thread allocates but for the slots'
-  // entry lists.
+  // entry lists and parked windows.
   std::vector<WorkerScratch> scratch(workers);
   for (WorkerScratch& s : scratch) {
     s.acc = make_accumulator(walk.store);

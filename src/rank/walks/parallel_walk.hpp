@@ -31,7 +31,8 @@
 //
 // Memory: one accumulator, assembly scratch and arena per worker, and a fixed ring of column
 // slots (each keeping the entries of one column until both folds have read them, and the
-// windows of the column while it is parked); the pivots are stored once, as on one thread.
+// windows of the column while it is parked; the room of a large column is given back when its
+// slot is handed on, see parallel_slot_room); the pivots are stored once, as on one thread.
 #pragma once
 
 #include <chrono>
