@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,14 +44,14 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // processors are its own.
 constexpr std::chrono::nanoseconds kSpin{50000};
 
-// Spins until ready() holds (true) or kSpin has passed (false).
+// Spins until ready() holds (true) or budget has passed (false).
 template <class Ready>
-bool spin_until(const Ready& ready) {
+bool spin_until(const Ready& ready, std::chrono::nanoseconds budget = kSpin) {
   const Clock::time_point start = Clock::now();
   for (std::uint64_t turn = 1;; ++turn) {
     if (ready()) return true;
     pause();
-    if (turn % 64 == 0 && Clock::now() - start > kSpin) return false;
+    if (turn % 64 == 0 && Clock::now() - start > budget) return false;
   }
 }
 
@@ -388,13 +389,18 @@ struct Walk {
   }
 
   // The next column for this worker (fresh: a new one to assemble, else a resumable one), or
-  // false when the walk is over. A worker with nothing to do spins a while (trying again once
-  // work seems in sight), then sleeps until work is offered: it sleeps when its takes fail, so
-  // that a count of resumable columns that is for a moment ahead cannot keep it busy.
+  // false when the walk is over. A worker with nothing to do spins for kSpin in all (trying
+  // again whenever work seems in sight), then sleeps until work is offered: it sleeps when its
+  // takes fail, so that a count of resumable columns that is for a moment ahead cannot keep it
+  // busy for longer.
   bool next_job(WorkerScratch& s, std::uint64_t& c, bool& fresh) {
+    std::optional<Clock::time_point> spin_start;  // since the first take that failed
     while (!finished()) {
       if (take(c, fresh)) return true;
-      if (spin_until([this] { return has_work(); }) && take(c, fresh)) return true;
+      const Clock::time_point now = Clock::now();
+      if (!spin_start) spin_start = now;
+      const auto spun = now - *spin_start;
+      if (spun < kSpin && spin_until([this] { return has_work(); }, kSpin - spun)) continue;
       const Clock::time_point idle_start = with_stats ? Clock::now() : Clock::time_point{};
       const std::uint32_t seen = work_epoch.load();
       idle.fetch_add(1);
@@ -411,6 +417,7 @@ struct Walk {
         s.stats.wait_ns += nanoseconds_since(idle_start);
       }
       if (taken) return true;
+      spin_start.reset();
     }
     return false;
   }
