@@ -517,6 +517,7 @@ struct Walk {
         if (stop.load()) return Held::dropped;
       }
       park(c, slot, s, state);
+      if (hooks && hooks->parked) hooks->parked(c, lead);
       // Whoever parks stores the stage, then looks at the front and the row; the front stores
       // its count or the row's pivot, then looks at the stage (see the rule of the sleeps): a
       // parked column is never left behind.
@@ -589,9 +590,10 @@ struct Walk {
       Slot& slot = slots[p % slot_count];
       std::uint64_t word = slot.stage.load();
       if (word != stage_word(p, lead, kParked)) continue;
+      if (hooks && hooks->before_make_resumable) hooks->before_make_resumable(p, lead);
       if (slot.stage.compare_exchange_strong(word, stage_word(p, lead, kResumable))) {
         resumable.fetch_add(1);
-        if (hooks && hooks->made_resumable) hooks->made_resumable(p);
+        if (hooks && hooks->made_resumable) hooks->made_resumable(p, lead);
         offer_work();
       }
     }

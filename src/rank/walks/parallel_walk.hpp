@@ -61,8 +61,13 @@ struct WalkWaits {
 struct ParallelWalkHooks {
   // A worker's scan saw column p resumable and is about to take it.
   std::function<void(std::uint64_t p)> before_take_resumable;
-  // Column p was made resumable (by the front, its row having got a pivot).
-  std::function<void(std::uint64_t p)> made_resumable;
+  // Column p has parked at row (before it looks once more for the row's pivot and the front).
+  std::function<void(std::uint64_t p, std::uint32_t row)> parked;
+  // The front, having given row its pivot, saw column p parked at row and is about to make it
+  // resumable.
+  std::function<void(std::uint64_t p, std::uint32_t row)> before_make_resumable;
+  // Column p, parked at row, was made resumable (by the front, row having got a pivot).
+  std::function<void(std::uint64_t p, std::uint32_t row)> made_resumable;
   // Column n was taken as a new column: its slot now holds it.
   std::function<void(std::uint64_t n)> taken_fresh;
 };

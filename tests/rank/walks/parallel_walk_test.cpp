@@ -96,7 +96,7 @@ class HeldScan {
   HeldScan(unsigned workers, std::uint64_t columns)
       : slots_(parallel_slot_count(workers)), columns_(columns) {
     hooks_.before_take_resumable = [this](std::uint64_t p) { hold(p); };
-    hooks_.made_resumable = [this](std::uint64_t p) {
+    hooks_.made_resumable = [this](std::uint64_t p, std::uint32_t) {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (held_ && p > *held_ && p % slots_ == *held_ % slots_) {
         reused_ = true;
@@ -254,6 +254,101 @@ TEST(ParallelWalk, AScanHeldUntilItsSlotHoldsALaterResumableColumnTakesOnlyTheCo
     }
     EXPECT_GT(reused, 0);
   }
+}
+
+// Stages the front's scan going stale: holds a column's worker just after it parked at row r,
+// until the front, having given r its pivot, saw the column parked at r; then holds the front,
+// before it makes the column resumable, until the column's worker has taken it on (the pivot
+// of r is there) and parked it again at a later row. Marking it resumable then would resume a
+// column whose row has no pivot. Each wait is short and bounded: most parks see no front come.
+class StaleFront {
+ public:
+  StaleFront() {
+    hooks_.parked = [this](std::uint64_t p, std::uint32_t row) { on_parked(p, row); };
+    hooks_.before_make_resumable = [this](std::uint64_t p, std::uint32_t row) { on_front(p, row); };
+    hooks_.made_resumable = [this](std::uint64_t p, std::uint32_t row) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [q, r] : staged_) {
+        if (q == p && r == row) wrong_ += 1;
+      }
+    };
+  }
+
+  const ParallelWalkHooks* hooks() const { return &hooks_; }
+  // The columns staged: parked again at a later row while the front stood before marking them.
+  int staged() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(staged_.size());
+  }
+  // Staged columns the front made resumable all the same.
+  int wrong() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return wrong_;
+  }
+
+ private:
+  enum class Phase { free, column_held, front_seen, front_held };
+
+  void on_parked(std::uint64_t p, std::uint32_t row) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (phase_ == Phase::front_held && p == column_) {
+      parked_again_at_ = row;
+      changed_.notify_all();
+      return;
+    }
+    if (phase_ != Phase::free || attempts_ >= 400 || staged_.size() >= 4) return;
+    attempts_ += 1;
+    phase_ = Phase::column_held;
+    column_ = p;
+    row_ = row;
+    changed_.wait_for(lock, std::chrono::milliseconds(5),
+                      [this] { return phase_ == Phase::front_seen; });
+    if (phase_ == Phase::front_seen) {
+      phase_ = Phase::front_held;
+      parked_again_at_.reset();
+      changed_.notify_all();
+    } else {
+      phase_ = Phase::free;
+    }
+  }
+
+  void on_front(std::uint64_t p, std::uint32_t row) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (phase_ != Phase::column_held || p != column_ || row != row_) return;
+    phase_ = Phase::front_seen;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(2), [this] {
+      return phase_ == Phase::front_held && parked_again_at_ && *parked_again_at_ != row_;
+    });
+    if (phase_ == Phase::front_held && parked_again_at_ && *parked_again_at_ != row_) {
+      staged_.emplace_back(p, row);
+    }
+    phase_ = Phase::free;
+  }
+
+  ParallelWalkHooks hooks_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Phase phase_ = Phase::free;
+  std::uint64_t column_ = 0;
+  std::uint32_t row_ = 0;
+  std::optional<std::uint32_t> parked_again_at_;
+  int attempts_ = 0;
+  int wrong_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> staged_;
+};
+
+TEST(ParallelWalk, AFrontHeldBeforeItMarksAParkedColumnLeavesOneParkedAgainSinceParked) {
+  const Limits none;
+  const Walked one = walk(14, 1, none, 1);
+  int staged = 0;
+  for (int run = 0; run < 6 && staged == 0; ++run) {
+    StaleFront front;
+    expect_same_walk(one, walk_within(std::chrono::seconds(600), 14, 1, none, 4, front.hooks()));
+    EXPECT_EQ(front.wrong(), 0);
+    staged = front.staged();
+  }
+  EXPECT_GT(staged, 0);
 }
 
 TEST(ThreadGroup, AThreadThatCannotStartFailsTheWalkAfterJoiningTheOthers) {
