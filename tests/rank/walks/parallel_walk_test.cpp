@@ -1,6 +1,8 @@
 // The walk on several threads where its threads outnumber the processors: on two processors,
 // beside threads of another job that never wait, every wait of the walk runs out of spins and
-// sleeps, and every result must still be the one-thread walk's, under every limit. And a thread
+// sleeps, and every result must still be the one-thread walk's, under every limit. Threads held
+// where a scan of the column slots goes stale (a worker's for resumable columns, the front's for
+// parked ones) until the slot has moved on: the walk still ends, with that result. And a thread
 // that cannot be started: a failure, with every thread that did start stopped and joined.
 #include "rank/walks/parallel_walk.hpp"
 
