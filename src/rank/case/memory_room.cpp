@@ -5,6 +5,7 @@
 
 #include "rank/case/usable_memory.hpp"
 #include "rank/kernels/pivot_footprint.hpp"
+#include "rank/walks/parallel_walk.hpp"
 
 namespace conirank {
 
@@ -45,7 +46,8 @@ WalkRoom walk_room(std::uint64_t built, std::uint64_t rows, unsigned threads, bo
     storing = 1;
   } else {
     const std::uint64_t workers = std::max(threads, 2u);
-    room.scratch = workers * per_worker;
+    // Besides, the column slots keep the room of the columns they held, up to a bound each.
+    room.scratch = workers * per_worker + parallel_slot_room(workers, 0);
     new_threads = workers - 1 + 2;  // this thread is worker 0; two fold threads
     allocating = workers - 1;
     storing = workers;

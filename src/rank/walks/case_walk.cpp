@@ -130,7 +130,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads, r,
                                             options.stats)) ||
           (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
-                                              options.stats, options.waits))) {
+                                              options.stats, options.waits, options.hooks))) {
         r.elimination_seconds = seconds_since(walk_start);
         keep_keys();
         return r;

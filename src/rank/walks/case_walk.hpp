@@ -42,8 +42,9 @@ using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
 
 struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
-  ReductionStats* stats = nullptr;  // work counters of the dense path, when given
-  WalkWaits* waits = nullptr;       // how the walk on several threads waited, when given
+  ReductionStats* stats = nullptr;           // work counters of the dense path, when given
+  WalkWaits* waits = nullptr;                // how the walk on several threads waited, when given
+  const ParallelWalkHooks* hooks = nullptr;  // for tests: see ParallelWalkHooks
   FoldThread fold_thread = FoldThread::automatic;
   // Threads of the dense walk: 1 walks on the calling thread (with a fold thread, see
   // fold_thread); more reduce that many columns at a time, with the two fingerprints on two
