@@ -68,10 +68,11 @@ TEST(MemoryRoom, PartsOfTheWalksRoom) {
   EXPECT_EQ(walk_room(built, rows, 1, true, stack).reserved, stack + 64 * kMiB);
   // Four workers (three new, their heaps left by the build's three helpers) and two folds.
   const WalkRoom four = walk_room(built, rows, 4, true, stack);
-  EXPECT_EQ(four.scratch, 4 * 12 * rows);
+  EXPECT_EQ(four.scratch, 4 * 12 * rows + parallel_slot_room(4, 0));
   EXPECT_EQ(four.reserved, 5 * stack + 4 * 64 * kMiB);
   EXPECT_EQ(walk_room(built, rows, 4, false, stack).reserved, 0u);
-  EXPECT_EQ(walk_room_bytes(four), built + 36 * rows + 48 * rows + 5 * stack + 256 * kMiB);
+  EXPECT_EQ(walk_room_bytes(four),
+            built + 36 * rows + 48 * rows + parallel_slot_room(4, 0) + 5 * stack + 256 * kMiB);
 }
 
 TEST(MemoryRoom, TheRoomTheWalkHoldsBesidesThePivotsLeavesThemLess) {
@@ -82,14 +83,11 @@ TEST(MemoryRoom, TheRoomTheWalkHoldsBesidesThePivotsLeavesThemLess) {
   EXPECT_EQ(kept, 272 * (8 * 4096 + window_pack_room(4096) + kSpanSlack));
   EXPECT_EQ(parallel_slot_room(13, 4096), kept);
   EXPECT_EQ(parallel_slot_room(13, 100000), 272 * (8 * 100000 + window_pack_room(100000) + 8));
-  const std::uint64_t fit = pivot_entries_that_fit(24 * gib - kept);
-  EXPECT_EQ(pivot_guard_note(fit, 24 * gib, kept), "");
-  EXPECT_NE(pivot_guard_note(fit + 1, 24 * gib, kept)
-                .find("--max-pivot-nonzeros " + std::to_string(fit) + " would fit"),
-            std::string::npos);
-  // Room beyond the memory: no pivot entry fits.
-  EXPECT_NE(pivot_guard_note(1, gib, 2 * gib).find("--max-pivot-nonzeros 0 would fit"),
-            std::string::npos);
+  // The walk on several threads counts them in its room.
+  const std::uint64_t rows = 1000;
+  EXPECT_EQ(walk_room(0, rows, 13, false, 0).scratch, 13 * 12 * rows + kept);
+  EXPECT_LT(pivot_entries_that_fit(24 * gib, walk_room_bytes(walk_room(0, rows, 13, false, 0))),
+            pivot_entries_that_fit(24 * gib, 13 * 12 * rows + 36 * rows));
 }
 
 }  // namespace
