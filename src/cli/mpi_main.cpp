@@ -92,6 +92,9 @@ void note_ending_signal(int signal_number) {
   }
 }
 
+// On the signal thread of a rank other than 0, before the process ends by the signal.
+void give_rank_0_the_word(int) { ::usleep(500000); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +111,9 @@ int main(int argc, char** argv) {
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (rank != 0) {
+    // The launcher passes a SIGTERM on to every rank and ends the job once one of them has
+    // died by it: the other ranks let rank 0 say first what happened.
+    conirank::set_signal_note(give_rank_0_the_word);
     conirank::mpi_serve_walks();
     MPI_Finalize();
     return 0;
