@@ -374,6 +374,33 @@ def test_capped_from_the_start():
     check(reported > 0, "no cap ended with the tool's own report")
 
 
+def test_emulated_hosts():
+    """Two emulated hosts (network namespaces, Open MPI over TCP between them, 2 ms added one
+    way by scripts/emulated-hosts) give the lines, status and certificate of one process."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "emulated-hosts")
+    args = ["--case", "10", "5", "--threads", "2"]
+    with tempfile.TemporaryDirectory() as tmp:
+        mine, theirs = os.path.join(tmp, "hosts.json"), os.path.join(tmp, "one.json")
+        one = run_single(args + ["--certificate", theirs])
+        try:
+            got = subprocess.run([script, "--hosts", "2", "--delay", "2", "run", CONIRANK_MPI] +
+                                 args + ["--certificate", mine], env=mpi_env(), text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        except subprocess.TimeoutExpired:
+            check(False, "the job across emulated hosts hangs")
+        if got.returncode == 77:
+            raise Skip(got.stderr.strip().splitlines()[-1])
+        what = f"{' '.join(args)} on 2 emulated hosts"
+        check(got.returncode == one.returncode,
+              f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+        check(without_seconds(got.stdout) == without_seconds(one.stdout),
+              f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
+        check(without_seconds("\n".join(tool_lines(got.stderr))) ==
+              without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+        check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
+
+
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 
