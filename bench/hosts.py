@@ -6,7 +6,8 @@ same processors.
 For each case and each host count, link and cap: the median of RUNS runs of the wall time (the
 launcher's whole run) and of the RESULT line's elimination seconds; from the median run's rank
 report (CONIRANK_RANK_REPORT), the bytes and messages the ranks sent per stored pivot entry and
-per column, and each rank's busy and waiting seconds (its workers together); whether every run's
+per column, and each rank's busy and waiting seconds (its workers together), peak resident
+memory, pivot entries held and bytes sent; whether every run's
 lines equal one process's (seconds aside). x_one is the walk's seconds (elimination_seconds)
 against one process's. Then the figures the targets are stated in.
 
@@ -148,7 +149,13 @@ def summary(result, one, hosts):
     messages = sum(w["messages_sent"] for w in report)
     busy = [sum(w["busy_ms"] for w in report if w["rank"] == r) / 1e3 for r in range(hosts)]
     wait = [sum(w["waiting_ms"] for w in report if w["rank"] == r) / 1e3 for r in range(hosts)]
+    peak = [max((w["peak_resident_kib"] for w in report if w["rank"] == r), default=0) / 2**20
+            for r in range(hosts)]
+    held = [sum(w["pivot_entries"] for w in report if w["rank"] == r) for r in range(hosts)]
     figures = {"wall": statistics.median(walls), "walls": walls, "elim": elim, "same": same,
+               "peak": peak, "held": held,
+               "sent": [sum(w["bytes_sent"] for w in report if w["rank"] == r)
+                        for r in range(hosts)],
                "bytes_per_entry": sent / max(entries, 1), "bytes_per_column": sent / columns,
                "messages_per_column": messages / columns, "busy": busy, "wait": wait}
     return figures, None
@@ -207,6 +214,10 @@ def main():
                           f"{figures['bytes_per_entry']:8.2f} {figures['bytes_per_column']:9.0f} "
                           f"{figures['messages_per_column']:11.2f}  "
                           f"{'yes' if figures['same'] else 'NO':4}  {ranks}", flush=True)
+                    print("      by rank: peak GiB " +
+                          " ".join(f"{p:.2f}" for p in figures["peak"]) + ", pivot entries G " +
+                          " ".join(f"{e / 1e9:.3f}" for e in figures["held"]) + ", sent GB " +
+                          " ".join(f"{b / 1e9:.2f}" for b in figures["sent"]), flush=True)
         targets(case, table)
     if failed:
         print(f"{failed} configurations FAILED or differ from one process", file=sys.stderr)
