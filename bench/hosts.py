@@ -19,7 +19,9 @@ delay added: about 0.1-0.3 ms one way idle, more under load; wirefilter counts w
 milliseconds, so this is the 0.2 ms link) or a whole number of milliseconds added one way on the
 vde path. A cap (Gbit/s each way) needs the vde path and is not applied to direct links. --cpus
 gives each host its own processors (taskset); one process then runs on all of them. Each run is
-bounded by --timeout seconds.
+bounded by --timeout seconds. The defaults make the whole table (30 configurations a case, 3
+runs each: more than an hour for (20,11) and (22,12)); name a few to keep a run short, e.g.
+--case 20 11 --hosts 2 4 --links direct vde 1 5 --caps none (about 15 minutes).
 """
 
 import argparse
