@@ -31,6 +31,9 @@ test_packages+=(pkg-config liblinbox-dev libntl-dev libiml-dev libflint-dev)
 test_packages+=(openssh-server rsync)
 # conirank-mpi and its tests: Open MPI; the tests' private one-node Slurm: slurm-wlm and munge.
 test_packages+=(openmpi-bin libopenmpi-dev slurm-wlm munge)
+# The emulated hosts of conirank-mpi (scripts/emulated-hosts): network namespaces by iproute2,
+# links delayed and capped by vde_switch and wirefilter.
+test_packages+=(iproute2 vde-switch vde-wirefilter)
 # The fuzzers: clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)
 

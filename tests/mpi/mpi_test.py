@@ -17,6 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sweep"))
+from slurm_cluster import SlurmCluster  # noqa: E402
 from script_tests import (Skip, check, mpi_env, need, run_named_test,  # noqa: E402
                           without_seconds, without_seconds_keys)
 
@@ -372,6 +374,60 @@ def test_capped_from_the_start():
                   f"{what}: a crash after the report: {got.stderr[-2000:]}")
             check("RESULT" not in got.stdout, f"{what}: a RESULT line")
     check(reported > 0, "no cap ended with the tool's own report")
+
+
+def test_emulated_hosts():
+    """Two emulated hosts (network namespaces, Open MPI over TCP between them, 2 ms added one
+    way by scripts/emulated-hosts) give the lines, status and certificate of one process."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "emulated-hosts")
+    args = ["--case", "10", "5", "--threads", "2"]
+    with tempfile.TemporaryDirectory() as tmp:
+        mine, theirs = os.path.join(tmp, "hosts.json"), os.path.join(tmp, "one.json")
+        one = run_single(args + ["--certificate", theirs])
+        try:
+            got = subprocess.run([script, "--hosts", "2", "--delay", "2", "run", CONIRANK_MPI] +
+                                 args + ["--certificate", mine], env=mpi_env(), text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        except subprocess.TimeoutExpired:
+            check(False, "the job across emulated hosts hangs")
+        if got.returncode == 77:
+            raise Skip(got.stderr.strip().splitlines()[-1])
+        what = f"{' '.join(args)} on 2 emulated hosts"
+        check(got.returncode == one.returncode,
+              f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+        check(without_seconds(got.stdout) == without_seconds(one.stdout),
+              f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
+        check(without_seconds("\n".join(tool_lines(got.stderr))) ==
+              without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+        check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
+
+
+def test_slurm_srun():
+    """The README's Slurm recipe, srun --mpi=pmix with one rank per task and its processors,
+    on the tests' private one-node Slurm (2 tasks of 2 processors; one node, as its one slurmd
+    is the machine's): the lines, status and certificate of one process."""
+    args = ["--case", "10", "5", "--threads", "2"]
+    with tempfile.TemporaryDirectory() as tmp:
+        mine, theirs = os.path.join(tmp, "srun.json"), os.path.join(tmp, "one.json")
+        one = run_single(args + ["--certificate", theirs])
+        with SlurmCluster(os.path.join(tmp, "slurm"), Skip) as cluster:
+            try:
+                got = subprocess.run(["srun", "--mpi=pmix", "--nodes=1", "--ntasks=2",
+                                      "--cpus-per-task=2", "--time=2", CONIRANK_MPI] + args +
+                                     ["--certificate", mine], env=cluster.env(mpi_env()),
+                                     text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     timeout=240)
+            except subprocess.TimeoutExpired:
+                check(False, "srun hangs")
+        what = f"srun --mpi=pmix -n 2 {' '.join(args)}"
+        check(got.returncode == one.returncode,
+              f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+        check(without_seconds(got.stdout) == without_seconds(one.stdout),
+              f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
+        check(without_seconds("\n".join(tool_lines(got.stderr))) ==
+              without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+        check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
