@@ -9,6 +9,7 @@
 #include "rank/kernels/batch_reduce.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/walks/batch_walk.hpp"
 #include "rank/walks/dense_case.hpp"
 #include "rank/walks/dense_walk.hpp"
@@ -61,6 +62,9 @@ struct WalkOptions {
   BuiltCase* keep = nullptr;
   // When given, the dense walk is tried there first (with threads as asked, 0 included).
   DenseWalker walker = nullptr;
+  // When given, receives the steps of every committed column (step_record.hpp), the same for
+  // every walk; the walk across processes does not record them (walk_case fails instead).
+  StepRecord* record = nullptr;
 };
 
 // The walk threads for the processors the process may use: two fewer than those from four on

@@ -39,6 +39,7 @@
 
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/walks/dense_case.hpp"
 
 namespace conirank {
@@ -60,10 +61,11 @@ struct WalkWaits {
 // except elimination_seconds. The clock of the wall-time limit runs from case_start. stats and
 // waits, when given, are added to. Fails with std::runtime_error("cannot start a thread"), once
 // the threads that did start are stopped and joined, when one cannot be started; passes on a
-// failure of any worker after stopping them all. Returns true.
+// failure of any worker after stopping them all. Returns true. record, when given, receives
+// the steps of every committed column.
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          std::chrono::steady_clock::time_point case_start, unsigned threads,
                          RankResult& result, ReductionStats* stats = nullptr,
-                         WalkWaits* waits = nullptr);
+                         WalkWaits* waits = nullptr, StepRecord* record = nullptr);
 
 }  // namespace conirank
