@@ -280,9 +280,9 @@ struct Walk {
       // A new pivot was counted (or refused by the guard) where it was stored, at the front.
       const ColumnEnd end{slot.i, slot.empty, slot.peak,
                           slot.outcome == ReduceOutcome::support_limit};
+      if (record) record_column(*record, slot.empty, slot.outcome, slot.steps);
       // stop is set before the count moves on, so that no later column that sees itself at the
       // front can miss it. Once the count has moved on, the result belongs to the next front.
-      if (record) record_column(*record, slot.empty, slot.outcome, slot.steps);
       const bool stopped = !commit_column(result, limits, progress, end, seconds_since(case_start));
       if (stopped) stop.store(true);
       committed.store(c + 1);
