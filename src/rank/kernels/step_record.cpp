@@ -12,7 +12,19 @@ void record_column(StepRecord& record, bool empty, ReduceOutcome outcome,
   } else if (outcome == ReduceOutcome::new_pivot) {
     kind = steps.scale;
   }
-  if (!empty) record.steps.insert(record.steps.end(), steps.steps.begin(), steps.steps.end());
+  if (!empty) {
+    std::uint32_t previous = 0;
+    for (const std::uint32_t word : steps.steps) {
+      const std::uint32_t pivot = step_pivot(word);
+      std::uint32_t code = record.rows ? step_word(pivot - previous, step_multiplier(word)) : word;
+      previous = pivot;
+      while (code >= 0x80) {
+        record.steps.push_back(static_cast<std::uint8_t>(code | 0x80));
+        code >>= 7;
+      }
+      record.steps.push_back(static_cast<std::uint8_t>(code));
+    }
+  }
   record.ends.push_back(record.steps.size());
   record.kinds.push_back(kind);
   record.leads.push_back(kind != kRecordDependent && kind != kRecordNeither ? steps.lead : 0);

@@ -2,8 +2,14 @@
 // dependencies among its columns (dependency_export.hpp turns it into them). A step is one
 // subtraction: the pivot subtracted, named by its leading dense row (or, in the walk over plain
 // columns, by its number in walk order), and its multiplier c in 1..4, packed in one word as
-// pivot << 2 | (c - 1). The steps of a column are determined by the pivots of the columns before
-// it, which are the same in every walk, so the record is the same in every walk.
+// pivot << 2 | (c - 1) while the column is reduced. The steps of a column are determined by the
+// pivots of the columns before it, which are the same in every walk, so the record is the same
+// in every walk.
+//
+// The record keeps each step in a few bytes: the word with the row's distance from the
+// column's previous step in place of the row (the rows of a column's steps ascend; names by
+// number are kept whole), seven bits a byte, low bits first, the high bit of a byte saying
+// that more follow.
 #pragma once
 
 #include <cstdint>
@@ -44,11 +50,29 @@ inline constexpr std::uint8_t kRecordNeither = 5;
 // The steps of every committed column, in walk order.
 struct StepRecord {
   bool rows = true;                  // steps name pivots by dense row (else by number)
-  std::vector<std::uint32_t> steps;  // every column's steps, one after the other
+  std::vector<std::uint8_t> steps;   // every column's steps, one after the other, encoded
   std::vector<std::uint64_t> ends;   // per column: the end of its steps in steps
   std::vector<std::uint8_t> kinds;   // per column: kRecordDependent, a scale, kRecordNeither
   std::vector<std::uint32_t> leads;  // per column: its pivot's leading row (0 when no pivot)
 };
+
+// Calls step(pivot, c) for every step of the committed column at position p, in order.
+template <class Step>
+void for_each_step(const StepRecord& record, std::uint64_t p, const Step& step) {
+  const std::uint8_t* at = record.steps.data() + (p == 0 ? 0 : record.ends[p - 1]);
+  const std::uint8_t* const end = record.steps.data() + record.ends[p];
+  std::uint32_t pivot = 0;
+  while (at != end) {
+    std::uint32_t word = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const std::uint8_t byte = *at++;
+      word |= std::uint32_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    pivot = record.rows ? pivot + step_pivot(word) : step_pivot(word);
+    step(pivot, step_multiplier(word));
+  }
+}
 
 // Appends a committed column: empty, or reduced with the steps and outcome given.
 void record_column(StepRecord& record, bool empty, ReduceOutcome outcome, const ColumnSteps& steps);

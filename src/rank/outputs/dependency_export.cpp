@@ -45,7 +45,7 @@ bool is_pivot(std::uint8_t kind) { return kind != kRecordDependent && kind != kR
 
 void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
                           std::int64_t expected_columns, const RankResult& result,
-                          StepRecord& record, std::uint64_t max_lanes) {
+                          const StepRecord& record, std::uint64_t max_lanes) {
   const std::uint64_t n = record.kinds.size();
   if (n != result.processed_columns) {
     throw std::logic_error("dependencies: the record does not match the walk");
@@ -66,21 +66,16 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
     }
   }
   pivots_before[n] = static_cast<std::uint32_t>(pivot_column.size());
-  // Every step names its pivot by number from here on.
+  // The number of the pivot of each row.
+  std::vector<std::uint32_t> number;
   if (record.rows) {
-    std::vector<std::uint32_t> number(std::uint64_t{most_row} + 1, 0);
+    number.assign(std::uint64_t{most_row} + 1, 0);
     for (std::uint32_t k = 0; k < pivot_column.size(); ++k) {
       number[record.leads[pivot_column[k]]] = k;
     }
-    for (std::uint32_t& word : record.steps) {
-      word = step_word(number[step_pivot(word)], step_multiplier(word));
-    }
-    record.rows = false;
   }
-  const auto steps_of = [&](std::uint64_t c) {
-    const std::uint64_t begin = c == 0 ? 0 : record.ends[c - 1];
-    return std::pair<const std::uint32_t*, const std::uint32_t*>(
-        record.steps.data() + begin, record.steps.data() + record.ends[c]);
+  const auto pivot_number = [&](std::uint32_t pivot) {
+    return record.rows ? number[pivot] : pivot;
   };
 
   const LabelTable labels = make_label_table(m, t);
@@ -114,11 +109,10 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
     minus.resize(4 * row_bytes);
     // Each dependent column: 0 = C - sum c_s P_s.
     for (std::uint64_t l = 0; l < count; ++l) {
-      const auto [begin, end] = steps_of(dependents[first + l]);
-      for (const std::uint32_t* s = begin; s != end; ++s) {
-        std::uint8_t& x = rows[std::uint64_t{step_pivot(*s)} * row_bytes + l];
-        x = static_cast<std::uint8_t>((x + 5 - step_multiplier(*s)) % 5);
-      }
+      for_each_step(record, dependents[first + l], [&](std::uint32_t pivot, std::uint32_t c) {
+        std::uint8_t& x = rows[std::uint64_t{pivot_number(pivot)} * row_bytes + l];
+        x = static_cast<std::uint8_t>((x + 5 - c) % 5);
+      });
     }
     // Down the pivots: x P = x v C - sum x v c_s P_s.
     for (std::uint32_t k = below; k-- > 0;) {
@@ -126,11 +120,10 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
       if (!lanes_any(row, width)) continue;
       const std::uint32_t column = pivot_column[k];
       lanes_scale(row, record.kinds[column], minus.data(), width);
-      const auto [begin, end] = steps_of(column);
-      for (const std::uint32_t* s = begin; s != end; ++s) {
-        lanes_add(rows.data() + std::uint64_t{step_pivot(*s)} * row_bytes,
-                  minus.data() + (step_multiplier(*s) - 1) * row_bytes, width);
-      }
+      for_each_step(record, column, [&](std::uint32_t pivot, std::uint32_t c) {
+        lanes_add(rows.data() + std::uint64_t{pivot_number(pivot)} * row_bytes,
+                  minus.data() + (c - 1) * row_bytes, width);
+      });
     }
     // Each row now holds the coefficients of its pivot's own column.
     for (std::uint64_t l = 0; l < count; ++l) {
@@ -167,7 +160,7 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
 
 void write_dependencies(const std::string& path, std::int32_t m, std::int32_t t,
                         std::int64_t expected_columns, const RankResult& result,
-                        StepRecord& record) {
+                        const StepRecord& record) {
   write_file_atomically_streamed(
       path,
       [&](const TextSink& sink) {

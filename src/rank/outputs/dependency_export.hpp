@@ -24,15 +24,14 @@ namespace conirank {
 inline constexpr std::uint64_t kDependencyLaneRoom = std::uint64_t{512} << 20;
 
 // Hands the text of the dependencies of the walk of (m, t) that produced result and record to
-// sink. record's steps are renamed by pivot number on the way. max_lanes, when not 0, caps the
-// dependencies traced in one pass.
+// sink. max_lanes, when not 0, caps the dependencies traced in one pass.
 void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
                           std::int64_t expected_columns, const RankResult& result,
-                          StepRecord& record, std::uint64_t max_lanes = 0);
+                          const StepRecord& record, std::uint64_t max_lanes = 0);
 
 // Writes them to path atomically; fails with "cannot write dependencies: " + path.
 void write_dependencies(const std::string& path, std::int32_t m, std::int32_t t,
                         std::int64_t expected_columns, const RankResult& result,
-                        StepRecord& record);
+                        const StepRecord& record);
 
 }  // namespace conirank

@@ -209,12 +209,20 @@ TEST(DependencyWalk, AStoppedWalkExportsTheDependenciesBeforeItsStop) {
 TEST(DependencyWalk, TheTraceTurnsMultipliersOnPivotsIntoCoefficientsOnColumns) {
   // Columns 1, 2 pivots (1 with scale 2, 2 subtracting pivot 1 with multiplier 3, scale 4),
   // column 3 empty, column 4 subtracting pivot 1 (multiplier 1) and pivot 2 (multiplier 2).
+  // Rows far apart, so that the record's steps take several bytes.
+  const std::uint32_t row1 = 100, row2 = 300000;
   StepRecord record;
-  record.rows = true;
-  record.steps = {step_word(10, 3), step_word(10, 1), step_word(20, 2)};
-  record.ends = {0, 1, 1, 3};
-  record.kinds = {2, 4, kRecordDependent, kRecordDependent};
-  record.leads = {10, 20, 0, 0};
+  ColumnSteps steps;
+  steps.scale = 2;
+  steps.lead = row1;
+  record_column(record, false, ReduceOutcome::new_pivot, steps);
+  steps.steps = {step_word(row1, 3)};
+  steps.scale = 4;
+  steps.lead = row2;
+  record_column(record, false, ReduceOutcome::new_pivot, steps);
+  record_column(record, true, ReduceOutcome::reduced_to_zero, {});
+  steps.steps = {step_word(row1, 1), step_word(row2, 2)};
+  record_column(record, false, ReduceOutcome::reduced_to_zero, steps);
   RankResult r;
   r.processed_columns = 4;
   std::string text;
