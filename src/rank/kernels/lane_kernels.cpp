@@ -39,8 +39,7 @@ CONIRANK_LANE_CLONES bool lanes_any(const std::uint8_t* row, std::size_t blocks)
 }
 
 CONIRANK_LANE_CLONES void lanes_scale(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus,
-                                      std::size_t blocks) {
-  const std::size_t span = blocks * kLaneBlock;
+                                      std::size_t blocks, std::size_t stride) {
   for (std::size_t b = 0; b < blocks; ++b) {
     Lanes x;
     std::memcpy(&x, row + b * kLaneBlock, kLaneBlock);
@@ -55,7 +54,7 @@ CONIRANK_LANE_CLONES void lanes_scale(std::uint8_t* row, std::uint8_t v, std::ui
       multiple = CONIRANK_MOD5_SMALL(multiple);
       Lanes negative = 5 - multiple;
       negative = CONIRANK_MOD5_SMALL(negative);
-      std::memcpy(minus + c * span + b * kLaneBlock, &negative, kLaneBlock);
+      std::memcpy(minus + c * stride + b * kLaneBlock, &negative, kLaneBlock);
     }
   }
 }

@@ -78,7 +78,17 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
     return record.rows ? number[pivot] : pivot;
   };
 
+  // The labels of the columns as the lines show them, written once.
   const LabelTable labels = make_label_table(m, t);
+  std::string label_text;
+  std::vector<std::uint64_t> label_end(n + 1, 0);
+  for (std::uint64_t c = 0; c < n; ++c) {
+    append_column(label_text, labels, c);
+    label_end[c + 1] = label_text.size();
+  }
+  const auto append_label = [&](std::string& out, std::uint64_t c) {
+    out.append(label_text, label_end[c], label_end[c + 1] - label_end[c]);
+  };
   std::string text = "CONIRANK_DEPENDENCIES format=1";
   append_signed(text, " m=", m);
   append_signed(text, " t=", t);
@@ -98,7 +108,8 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
   if (max_lanes != 0) lanes = std::min(lanes, max_lanes);
   std::vector<std::uint8_t> rows;
   std::vector<std::uint8_t> minus;
-  std::vector<std::uint32_t> terms;  // pivot numbers of one lane's nonzero coefficients
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // blocks [begin, end) of a row
+  std::vector<std::vector<std::uint32_t>> terms(kLaneBlock);  // the terms of a block's lanes
 
   for (std::uint64_t first = 0; first < dependents.size(); first += lanes) {
     const std::uint64_t count = std::min<std::uint64_t>(lanes, dependents.size() - first);
@@ -114,41 +125,67 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
         x = static_cast<std::uint8_t>((x + 5 - c) % 5);
       });
     }
-    // Down the pivots: x P = x v C - sum x v c_s P_s.
+    // Down the pivots: x P = x v C - sum x v c_s P_s, over the runs of blocks where x is not
+    // zero (neighbouring dependent columns tend to meet the same pivots).
     for (std::uint32_t k = below; k-- > 0;) {
       std::uint8_t* row = rows.data() + std::uint64_t{k} * row_bytes;
-      if (!lanes_any(row, width)) continue;
-      const std::uint32_t column = pivot_column[k];
-      lanes_scale(row, record.kinds[column], minus.data(), width);
-      for_each_step(record, column, [&](std::uint32_t pivot, std::uint32_t c) {
-        lanes_add(rows.data() + std::uint64_t{pivot_number(pivot)} * row_bytes,
-                  minus.data() + (c - 1) * row_bytes, width);
-      });
-    }
-    // Each row now holds the coefficients of its pivot's own column.
-    for (std::uint64_t l = 0; l < count; ++l) {
-      const std::uint64_t dependent = dependents[first + l];
-      terms.clear();
-      for (std::uint32_t k = 0; k < below; ++k) {
-        if (rows[std::uint64_t{k} * row_bytes + l] != 0) terms.push_back(k);
-      }
-      append_field(text, "DEPENDENCY index=", first + l + 1);
-      append_column(text, labels, dependent);
-      append_field(text, " terms=", terms.size() + 1);
-      text += '\n';
-      for (const std::uint32_t k : terms) {
-        text += "TERM";
-        append_column(text, labels, pivot_column[k]);
-        append_field(text, " coefficient=", rows[std::uint64_t{k} * row_bytes + l]);
-        text += '\n';
-        if (text.size() >= (1u << 20)) {
-          sink(text);
-          text.clear();
+      runs.clear();
+      for (std::uint64_t b = 0; b < width; ++b) {
+        if (!lanes_any(row + b * kLaneBlock, 1)) continue;
+        if (!runs.empty() && runs.back().second == b) {
+          runs.back().second = b + 1;
+        } else {
+          runs.emplace_back(b, b + 1);
         }
       }
-      text += "TERM";
-      append_column(text, labels, dependent);
-      text += " coefficient=1\n";
+      if (runs.empty()) continue;
+      const std::uint32_t column = pivot_column[k];
+      for (const auto& [begin, end] : runs) {
+        lanes_scale(row + begin * kLaneBlock, record.kinds[column],
+                    minus.data() + begin * kLaneBlock, end - begin, row_bytes);
+      }
+      for_each_step(record, column, [&](std::uint32_t pivot, std::uint32_t c) {
+        std::uint8_t* target = rows.data() + std::uint64_t{pivot_number(pivot)} * row_bytes;
+        const std::uint8_t* add = minus.data() + (c - 1) * row_bytes;
+        for (const auto& [begin, end] : runs) {
+          lanes_add(target + begin * kLaneBlock, add + begin * kLaneBlock, end - begin);
+        }
+      });
+    }
+    // Each row now holds the coefficients of its pivot's own column: gathered block by block
+    // (one pass down the rows for 64 lanes), each lane's as pivot << 3 | coefficient.
+    for (std::uint64_t b = 0; b < width; ++b) {
+      const std::uint64_t in_block = std::min<std::uint64_t>(kLaneBlock, count - b * kLaneBlock);
+      for (std::uint64_t l = 0; l < in_block; ++l) terms[l].clear();
+      for (std::uint32_t k = 0; k < below; ++k) {
+        const std::uint8_t* at = rows.data() + std::uint64_t{k} * row_bytes + b * kLaneBlock;
+        if (!lanes_any(at, 1)) continue;
+        for (std::uint64_t l = 0; l < in_block; ++l) {
+          if (at[l] != 0) terms[l].push_back(k << 3 | at[l]);
+        }
+      }
+      for (std::uint64_t l = 0; l < in_block; ++l) {
+        const std::uint64_t index = first + b * kLaneBlock + l;
+        const std::uint64_t dependent = dependents[index];
+        append_field(text, "DEPENDENCY index=", index + 1);
+        append_label(text, dependent);
+        append_field(text, " terms=", terms[l].size() + 1);
+        text += '\n';
+        for (const std::uint32_t term : terms[l]) {
+          text += "TERM";
+          append_label(text, pivot_column[term >> 3]);
+          text += " coefficient=";
+          text += static_cast<char>('0' + (term & 7));
+          text += '\n';
+          if (text.size() >= (1u << 20)) {
+            sink(text);
+            text.clear();
+          }
+        }
+        text += "TERM";
+        append_label(text, dependent);
+        text += " coefficient=1\n";
+      }
     }
     sink(text);
     text.clear();
