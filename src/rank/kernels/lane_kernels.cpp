@@ -2,13 +2,6 @@
 
 #include <cstring>
 
-#if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
-#define CONIRANK_LANE_CLONES \
-  __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-#else
-#define CONIRANK_LANE_CLONES
-#endif
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
@@ -22,9 +15,9 @@ using Lanes = std::uint8_t __attribute__((vector_size(kLaneBlock), aligned(1)));
 // x mod 5 for x in 0..9: x - 5 wraps past x below 5.
 #define CONIRANK_MOD5_SMALL(x) ((x) < (x)-5 ? (x) : (x)-5)
 
-}  // namespace
+// The bodies, compiled once for each instruction set below (inlined into each).
 
-CONIRANK_LANE_CLONES bool lanes_any(const std::uint8_t* row, std::size_t blocks) {
+inline __attribute__((always_inline)) bool any_body(const std::uint8_t* row, std::size_t blocks) {
   Lanes any = {};
   for (std::size_t b = 0; b < blocks; ++b) {
     Lanes x;
@@ -38,8 +31,9 @@ CONIRANK_LANE_CLONES bool lanes_any(const std::uint8_t* row, std::size_t blocks)
   return folded != 0;
 }
 
-CONIRANK_LANE_CLONES void lanes_scale(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus,
-                                      std::size_t blocks, std::size_t stride) {
+inline __attribute__((always_inline)) void scale_body(std::uint8_t* row, std::uint8_t v,
+                                                      std::uint8_t* minus, std::size_t blocks,
+                                                      std::size_t stride) {
   for (std::size_t b = 0; b < blocks; ++b) {
     Lanes x;
     std::memcpy(&x, row + b * kLaneBlock, kLaneBlock);
@@ -59,8 +53,8 @@ CONIRANK_LANE_CLONES void lanes_scale(std::uint8_t* row, std::uint8_t v, std::ui
   }
 }
 
-CONIRANK_LANE_CLONES void lanes_add(std::uint8_t* row, const std::uint8_t* add,
-                                    std::size_t blocks) {
+inline __attribute__((always_inline)) void add_body(std::uint8_t* row, const std::uint8_t* add,
+                                                    std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {
     Lanes x, a;
     std::memcpy(&x, row + b * kLaneBlock, kLaneBlock);
@@ -69,6 +63,98 @@ CONIRANK_LANE_CLONES void lanes_add(std::uint8_t* row, const std::uint8_t* add,
     x = CONIRANK_MOD5_SMALL(x);
     std::memcpy(row + b * kLaneBlock, &x, kLaneBlock);
   }
+}
+
+// The widest instruction set the processor has, asked once. (Chosen here rather than by the
+// loader, so that it works under the sanitizers too.)
+enum class LaneSet { plain, avx2, avx512 };
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define CONIRANK_LANES_X86 1
+#define CONIRANK_AVX512_LANES __attribute__((target("avx512f,avx512bw")))
+#define CONIRANK_AVX2_LANES __attribute__((target("avx2")))
+
+LaneSet lane_set() {
+  static const LaneSet set = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) {
+      return LaneSet::avx512;
+    }
+    return __builtin_cpu_supports("avx2") ? LaneSet::avx2 : LaneSet::plain;
+  }();
+  return set;
+}
+
+CONIRANK_AVX512_LANES bool any_avx512(const std::uint8_t* row, std::size_t blocks) {
+  return any_body(row, blocks);
+}
+CONIRANK_AVX2_LANES bool any_avx2(const std::uint8_t* row, std::size_t blocks) {
+  return any_body(row, blocks);
+}
+CONIRANK_AVX512_LANES void scale_avx512(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus,
+                                        std::size_t blocks, std::size_t stride) {
+  scale_body(row, v, minus, blocks, stride);
+}
+CONIRANK_AVX2_LANES void scale_avx2(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus,
+                                    std::size_t blocks, std::size_t stride) {
+  scale_body(row, v, minus, blocks, stride);
+}
+CONIRANK_AVX512_LANES void add_avx512(std::uint8_t* row, const std::uint8_t* add,
+                                      std::size_t blocks) {
+  add_body(row, add, blocks);
+}
+CONIRANK_AVX2_LANES void add_avx2(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks) {
+  add_body(row, add, blocks);
+}
+#endif
+
+}  // namespace
+
+bool lanes_any(const std::uint8_t* row, std::size_t blocks) {
+#ifdef CONIRANK_LANES_X86
+  switch (lane_set()) {
+    case LaneSet::avx512:
+      return any_avx512(row, blocks);
+    case LaneSet::avx2:
+      return any_avx2(row, blocks);
+    case LaneSet::plain:
+      break;
+  }
+#endif
+  return any_body(row, blocks);
+}
+
+void lanes_scale(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus, std::size_t blocks,
+                 std::size_t stride) {
+#ifdef CONIRANK_LANES_X86
+  switch (lane_set()) {
+    case LaneSet::avx512:
+      scale_avx512(row, v, minus, blocks, stride);
+      return;
+    case LaneSet::avx2:
+      scale_avx2(row, v, minus, blocks, stride);
+      return;
+    case LaneSet::plain:
+      break;
+  }
+#endif
+  scale_body(row, v, minus, blocks, stride);
+}
+
+void lanes_add(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks) {
+#ifdef CONIRANK_LANES_X86
+  switch (lane_set()) {
+    case LaneSet::avx512:
+      add_avx512(row, add, blocks);
+      return;
+    case LaneSet::avx2:
+      add_avx2(row, add, blocks);
+      return;
+    case LaneSet::plain:
+      break;
+  }
+#endif
+  add_body(row, add, blocks);
 }
 
 }  // namespace conirank
