@@ -18,6 +18,6 @@ for m in $(seq 2 20); do
     --export-dependencies "$file" >/dev/null 2>&1 || status=$?
   # A rank-deficient case ends with status 3.
   [ "$status" = 3 ] || { echo "$0: ($m,$t) ended with status $status" >&2; exit 1; }
-  echo "($m,$t): $(head -1 "$file" | grep -o ' dependencies=[0-9]*'), $(stat -c %s "$file") bytes"
+  echo "($m,$t):$(head -1 "$file" | grep -o ' dependencies=[0-9]*'), $(stat -c %s "$file") bytes"
   [ "$(stat -c %s "$file")" -le 1000000 ] || xz -9 "$file"
 done
