@@ -38,8 +38,17 @@ void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const Pro
   r.elimination_seconds = seconds_since(elimination_start);
 }
 
+// Reduces a plain column unless it is empty (false then), recording its steps when record is
+// given.
 bool reduce_plain(SparseColumn column, const Limits& limits, RankResult& r, PivotStore& store,
-                  StepRecord* record, ColumnSteps& steps);
+                  StepRecord* record, ColumnSteps& steps) {
+  const bool empty = column.empty();
+  ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
+  if (!empty)
+    outcome = reduce_column(std::move(column), limits, r, store, record ? &steps : nullptr);
+  if (record) record_column(*record, empty, outcome, steps);
+  return !empty;
+}
 
 // The walk of a run whose budget ran out before its tables were complete: it stops after its
 // first nonempty column (the first to test the clock), so only the products of the columns up
@@ -65,18 +74,6 @@ void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1
                 r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
                 return reduce_plain(std::move(column), limits, r, store, record, steps);
               });
-}
-
-// Reduces a plain column unless it is empty (false then), recording its steps when record is
-// given.
-bool reduce_plain(SparseColumn column, const Limits& limits, RankResult& r, PivotStore& store,
-                  StepRecord* record, ColumnSteps& steps) {
-  const bool empty = column.empty();
-  ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
-  if (!empty)
-    outcome = reduce_column(std::move(column), limits, r, store, record ? &steps : nullptr);
-  if (record) record_column(*record, empty, outcome, steps);
-  return !empty;
 }
 
 }  // namespace

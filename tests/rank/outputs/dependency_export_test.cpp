@@ -204,6 +204,15 @@ TEST(DependencyWalk, AStoppedWalkExportsTheDependenciesBeforeItsStop) {
   }
 }
 
+TEST(DependencyWalk, AWalkOutOfTimeInItsBuildExportsTheDependenciesOfItsPrefix) {
+  // The clock stops the build: the walk over plain columns of the prefix, stopped after its
+  // first nonempty column, which it records as every walk does.
+  const Exported e = export_walk(6, 2, limits_of(4000000, 250000000, 1e-9), WalkOptions{});
+  ASSERT_EQ(e.result.stop_reason, kStopWallTime);
+  EXPECT_EQ(read_dependencies(e.text, 6, 2, e.result).size(), e.result.zero_columns);
+  EXPECT_NE(e.text.find(" completed=no stop_reason=wall_time_limit "), std::string::npos);
+}
+
 // A record made by hand: an empty column, and a column of three steps back through two
 // pivots, traced to the columns themselves.
 TEST(DependencyWalk, TheTraceTurnsMultipliersOnPivotsIntoCoefficientsOnColumns) {
