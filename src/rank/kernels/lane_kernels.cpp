@@ -65,25 +65,10 @@ inline __attribute__((always_inline)) void add_body(std::uint8_t* row, const std
   }
 }
 
-// The widest instruction set the processor has, asked once. (Chosen here rather than by the
-// loader, so that it works under the sanitizers too.)
-enum class LaneSet { plain, avx2, avx512 };
-
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define CONIRANK_LANES_X86 1
 #define CONIRANK_AVX512_LANES __attribute__((target("avx512f,avx512bw")))
 #define CONIRANK_AVX2_LANES __attribute__((target("avx2")))
-
-LaneSet lane_set() {
-  static const LaneSet set = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) {
-      return LaneSet::avx512;
-    }
-    return __builtin_cpu_supports("avx2") ? LaneSet::avx2 : LaneSet::plain;
-  }();
-  return set;
-}
 
 CONIRANK_AVX512_LANES bool any_avx512(const std::uint8_t* row, std::size_t blocks) {
   return any_body(row, blocks);
@@ -108,11 +93,49 @@ CONIRANK_AVX2_LANES void add_avx2(std::uint8_t* row, const std::uint8_t* add, st
 }
 #endif
 
+#ifdef CONIRANK_LANES_X86
+// The set to run: the one asked for, or the widest narrower one the processor has.
+LaneSet usable(LaneSet asked) {
+  const LaneSet widest = widest_lane_set();
+  return static_cast<int>(asked) < static_cast<int>(widest) ? asked : widest;
+}
+#endif
+
 }  // namespace
 
-bool lanes_any(const std::uint8_t* row, std::size_t blocks) {
+// The widest set, asked of the processor at the first call rather than by the loader (which
+// runs before ThreadSanitizer is ready).
+LaneSet widest_lane_set() {
 #ifdef CONIRANK_LANES_X86
-  switch (lane_set()) {
+  static const LaneSet set = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) {
+      return LaneSet::avx512;
+    }
+    return __builtin_cpu_supports("avx2") ? LaneSet::avx2 : LaneSet::plain;
+  }();
+  return set;
+#else
+  return LaneSet::plain;
+#endif
+}
+
+bool lanes_any(const std::uint8_t* row, std::size_t blocks) {
+  return lanes_any(row, blocks, widest_lane_set());
+}
+
+void lanes_scale(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus, std::size_t blocks,
+                 std::size_t stride) {
+  lanes_scale(row, v, minus, blocks, stride, widest_lane_set());
+}
+
+void lanes_add(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks) {
+  lanes_add(row, add, blocks, widest_lane_set());
+}
+
+bool lanes_any(const std::uint8_t* row, std::size_t blocks, LaneSet set) {
+#ifdef CONIRANK_LANES_X86
+  switch (usable(set)) {
     case LaneSet::avx512:
       return any_avx512(row, blocks);
     case LaneSet::avx2:
@@ -121,13 +144,14 @@ bool lanes_any(const std::uint8_t* row, std::size_t blocks) {
       break;
   }
 #endif
+  static_cast<void>(set);
   return any_body(row, blocks);
 }
 
 void lanes_scale(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus, std::size_t blocks,
-                 std::size_t stride) {
+                 std::size_t stride, LaneSet set) {
 #ifdef CONIRANK_LANES_X86
-  switch (lane_set()) {
+  switch (usable(set)) {
     case LaneSet::avx512:
       scale_avx512(row, v, minus, blocks, stride);
       return;
@@ -138,12 +162,13 @@ void lanes_scale(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus, std::si
       break;
   }
 #endif
+  static_cast<void>(set);
   scale_body(row, v, minus, blocks, stride);
 }
 
-void lanes_add(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks) {
+void lanes_add(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks, LaneSet set) {
 #ifdef CONIRANK_LANES_X86
-  switch (lane_set()) {
+  switch (usable(set)) {
     case LaneSet::avx512:
       add_avx512(row, add, blocks);
       return;
@@ -154,6 +179,7 @@ void lanes_add(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks) {
       break;
   }
 #endif
+  static_cast<void>(set);
   add_body(row, add, blocks);
 }
 
