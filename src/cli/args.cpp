@@ -14,7 +14,8 @@ const char* const kUsageText =
     "usage: conirank --self-test | --case m t"
     " [--max-seconds S] [--max-support N]"
     " [--max-pivot-nonzeros N] [--certificate FILE]"
-    " [--export-matrix FILE] [--export-pivot-rows FILE] [--threads N] | --verify CERT\n";
+    " [--export-matrix FILE] [--export-pivot-rows FILE]"
+    " [--export-dependencies FILE] [--threads N] | --verify CERT\n";
 
 std::string help_text() {
   return std::string(kUsageText) +
@@ -50,6 +51,9 @@ std::string help_text() {
          "  --certificate FILE         write the JSON certificate to FILE\n"
          "  --export-matrix FILE       write the case matrix to FILE as SMS text\n"
          "  --export-pivot-rows FILE   write its submatrix of the pivot rows to FILE as SMS text\n"
+         "  --export-dependencies FILE write to FILE, for every column the walk finds\n"
+         "                             dependent, the earlier columns it is a combination of\n"
+         "                             (docs/dependencies.md; not in conirank-mpi)\n"
          "  --threads N                walk threads (default 0: fit to the processors this\n"
          "                             process may use; 1: one thread); the same result for\n"
          "                             every N\n"
@@ -176,6 +180,8 @@ Command parse_args(const std::vector<std::string>& args) {
       cmd.exports.matrix_path = args[i + 1];
     } else if (has_value && name == "--export-pivot-rows") {
       cmd.exports.pivot_rows_path = args[i + 1];
+    } else if (has_value && name == "--export-dependencies") {
+      cmd.dependencies_path = args[i + 1];
     } else if (has_value && name == "--threads") {
       cmd.threads = thread_count(args[i + 1], cmd.notes);
     } else {

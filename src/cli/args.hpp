@@ -15,13 +15,14 @@ enum class Mode { self_test, usage, run_case, verify, check, help, version };
 
 struct Command {
   Mode mode = Mode::self_test;
-  std::int32_t m = 0;            // case parameter m, as atoi reads it
-  std::int32_t t = 0;            // case parameter t, as atoi reads it
-  Limits limits;                 // defaults overridden by the option pairs (verify mode: only
-                                 // max_seconds, the re-run's own time limit)
-  std::string certificate_path;  // empty: no certificate
-  MatrixExport exports;          // empty paths: no export
-  std::string verify_path;       // the certificate to re-check (verify and check modes)
+  std::int32_t m = 0;             // case parameter m, as atoi reads it
+  std::int32_t t = 0;             // case parameter t, as atoi reads it
+  Limits limits;                  // defaults overridden by the option pairs (verify mode: only
+                                  // max_seconds, the re-run's own time limit)
+  std::string certificate_path;   // empty: no certificate
+  MatrixExport exports;           // empty paths: no export
+  std::string dependencies_path;  // empty: no export of the dependencies
+  std::string verify_path;        // the certificate to re-check (verify and check modes)
   // Threads of the walk; 0: the walk's own default (default_walk_threads, or each rank's
   // share in a walk across MPI ranks).
   unsigned threads = 0;
@@ -30,7 +31,7 @@ struct Command {
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
 // [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]
-// [--export-pivot-rows FILE] [--threads N] | --verify CERT\n"
+// [--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT\n"
 extern const char* const kUsageText;
 
 // The most threads a walk takes; a larger --threads value is taken as this many.

@@ -25,6 +25,7 @@ void refuse_shared_outputs(const Command& cmd) {
       {"--certificate", &cmd.certificate_path},
       {"--export-matrix", &cmd.exports.matrix_path},
       {"--export-pivot-rows", &cmd.exports.pivot_rows_path},
+      {"--export-dependencies", &cmd.dependencies_path},
   };
   for (std::size_t a = 0; a < std::size(outputs); ++a) {
     for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
@@ -49,8 +50,12 @@ int run_mode(const Command& cmd, DenseWalker walker) {
       return 2;
     case Mode::run_case:
       refuse_shared_outputs(cmd);
+      // The walk across processes does not record the steps the dependencies are traced from.
+      if (walker && !cmd.dependencies_path.empty()) {
+        throw std::runtime_error("--export-dependencies is not available in conirank-mpi");
+      }
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads,
-                      walker);
+                      walker, cmd.dependencies_path);
     case Mode::verify:
       return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads, walker);
     case Mode::check:

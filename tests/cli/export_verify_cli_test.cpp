@@ -39,7 +39,7 @@ std::string without_seconds(const std::string& text) {
 const char* const kUsage =
     "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]"
     " [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]"
-    " [--export-pivot-rows FILE] [--threads N] | --verify CERT\n";
+    " [--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT\n";
 
 TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
   // Proved, rank deficient, and stopped by the support limit part way.
@@ -107,7 +107,8 @@ TEST_F(ExportVerifyCli, UnwritableExportIsAnErrorAfterTheResult) {
     const char* message;
   };
   for (const Row& row : {Row{"--export-matrix", "ERROR cannot write matrix: "},
-                         Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "}}) {
+                         Row{"--export-pivot-rows", "ERROR cannot write pivot rows: "},
+                         Row{"--export-dependencies", "ERROR cannot write dependencies: "}}) {
     const ProcessResult r = run({"--case", "3", "1", row.option, path, "--certificate", "c.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\nRESULT "), std::string::npos);

@@ -117,6 +117,7 @@ TEST_F(OutputPaths, UnwritablePathFailsBeforeTheWalk) {
       {"--certificate", path("folder"), "cannot write certificate: "},
       {"--export-matrix", path("missing/m.sms"), "cannot write matrix: "},
       {"--export-pivot-rows", path("folder"), "cannot write pivot rows: "},
+      {"--export-dependencies", path("missing/d.txt"), "cannot write dependencies: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.value);
@@ -153,6 +154,7 @@ TEST_F(OutputPaths, TwoOutputsOnOneFileAreRefused) {
       {{"--export-matrix", path("link"), "--export-pivot-rows", path("x.json")}},
       {{"--certificate", path("link_old"), "--export-matrix", path("old.json")}},
       {{"--certificate", path("hard"), "--export-pivot-rows", path("old.json")}},
+      {{"--export-matrix", path("x.json"), "--export-dependencies", path("link")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outputs[1] + " / " + c.outputs[3]);

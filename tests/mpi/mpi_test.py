@@ -430,6 +430,21 @@ def test_slurm_srun():
         check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
 
 
+def test_dependencies_refused():
+    """--export-dependencies is conirank's alone: conirank-mpi refuses it before the case, on
+    every rank count, with one ERROR line and status 1, and writes nothing."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "d.txt")
+        for ranks in (1, 2):
+            got = run_mpi(ranks, ["--case", "4", "5", "--export-dependencies", path])
+            check(got.returncode == 1, f"{ranks} ranks: status {got.returncode}")
+            check(got.stdout == "", f"{ranks} ranks: output {got.stdout!r}")
+            check(tool_lines(got.stderr) ==
+                  ["ERROR --export-dependencies is not available in conirank-mpi"],
+                  f"{ranks} ranks: {got.stderr[-2000:]}")
+            check(not os.listdir(tmp), f"{ranks} ranks: files {os.listdir(tmp)}")
+
+
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 

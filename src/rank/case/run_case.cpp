@@ -13,6 +13,7 @@
 #include "rank/case/whole_case.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/outputs/certificate.hpp"
+#include "rank/outputs/dependency_export.hpp"
 #include "rank/outputs/output_file.hpp"
 #include "rank/walks/case_walk.hpp"
 
@@ -63,7 +64,7 @@ void validate_case(std::int32_t m, std::int32_t t) {
 
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
              const std::string& certificate_path, const MatrixExport& exports, unsigned threads,
-             DenseWalker walker) {
+             DenseWalker walker, const std::string& dependencies_path) {
   validate_case(m, t);
   const WideCount wide_expected = expected_column_count(m, t);
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
@@ -77,6 +78,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   check_output_path(certificate_path, "cannot write certificate: ");
   check_output_path(exports.matrix_path, "cannot write matrix: ");
   check_output_path(exports.pivot_rows_path, "cannot write pivot rows: ");
+  check_output_path(dependencies_path, "cannot write dependencies: ");
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
   WalkOptions options;
@@ -95,6 +97,8 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   BuiltCase built;
   const bool exporting = !exports.matrix_path.empty() || !exports.pivot_rows_path.empty();
   if (exporting) options.keep = &built;
+  StepRecord record;
+  if (!dependencies_path.empty()) options.record = &record;
   const RankResult r = walk_case(
       m, t, expected, limits,
       [](const RankResult& so_far, std::int32_t layer, double s) {
@@ -118,6 +122,9 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
     export_case_matrix(m, t, r.pivot_rows_in_column_order, exports,
                        built.complete ? &built.tables : nullptr,
                        built.complete && !built.row_keys.empty() ? &built.row_keys : nullptr);
+    if (!dependencies_path.empty()) {
+      write_dependencies(dependencies_path, m, t, expected, r, record);
+    }
   } catch (...) {
     // An export that cannot be written fails the run, but the certificate of the finished walk,
     // written before it, is kept: the walk may have taken hours.

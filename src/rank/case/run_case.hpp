@@ -28,10 +28,12 @@ std::function<void(std::uint64_t, unsigned)> guard_note_printer(std::uint64_t ma
 // a limit. Prints CASE and RESULT on standard output and PROGRESS on standard error, and writes
 // the certificate when certificate_path is not empty, then the matrix exports that exports
 // names. threads is the walk's thread count and walker the program's own dense walk, when it
-// has one (see WalkOptions). Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m, before
-// printing anything.
+// has one (see WalkOptions). dependencies_path, when not empty, receives the dependencies
+// among the columns (dependency_export.hpp), which the walk then records. Fails with "invalid
+// (m,t)" unless m >= 1 and 1 <= t <= 3m, before printing anything.
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
              const std::string& certificate_path, const MatrixExport& exports = {},
-             unsigned threads = 1, DenseWalker walker = nullptr);
+             unsigned threads = 1, DenseWalker walker = nullptr,
+             const std::string& dependencies_path = {});
 
 }  // namespace conirank

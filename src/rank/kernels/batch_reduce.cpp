@@ -240,6 +240,7 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
     keys[b] = std::uint64_t{columns[b].state.lead} << 32 | b;
     columns[b].end = StepsEnd::no_pivot;
     columns[b].pivot = kNoPivot;
+    if (columns[b].steps) columns[b].steps->clear();
   }
   std::sort(keys, keys + n);
   std::uint32_t head = 0;
@@ -271,6 +272,7 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
       // The earliest column led by r becomes its pivot; the others subtract it.
       BatchColumn& column = columns[group[0]];
       check_pivot_room(store);
+      if (column.steps) note_new_pivot(*column.steps, layout, column.acc, r);
       const PivotSpan span = pack_new_pivot(store.arena, layout, column.acc, column.state,
                                             entries ? &entries[group[0]] : nullptr, stats);
       p = publish_pivot(store, span);
@@ -283,6 +285,7 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
     for (std::uint32_t v = first; v < g; ++v) {
       BatchColumn& column = columns[group[v]];
       targets[v - first] = BatchTarget{column.acc, column.acc[at], 0};
+      if (column.steps) column.steps->steps.push_back(step_word(r, column.acc[at]));
       if (stats) {
         stats->steps += 1;
         stats->pivot_entries += P.size;

@@ -42,6 +42,8 @@ void subtract_pivot_batch(const PivotSpan& P, BatchTarget* targets, std::uint32_
 struct BatchColumn {
   std::uint8_t* acc = nullptr;
   ColumnState state;
+  ColumnSteps* steps = nullptr;  // when given, the column's steps (cleared first), as
+                                 // reduce_dense_column records them
   StepsEnd end = StepsEnd::no_pivot;
   std::uint32_t pivot = kNoPivot;
 };

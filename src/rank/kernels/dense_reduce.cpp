@@ -31,7 +31,8 @@ void ReductionStats::add(const ReductionStats& o) {
 }
 
 StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnState& state,
-                      std::uint64_t max_support, ReductionStats* stats) {
+                      std::uint64_t max_support, ReductionStats* stats,
+                      std::vector<std::uint32_t>* steps) {
   const AccumulatorLayout layout = store.layout;
   const std::uint32_t half = layout.half;
   std::uint64_t count = state.count;
@@ -66,8 +67,10 @@ StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnSta
       stats->column_entries += count;
       stats->longest_pivot = std::max<std::uint64_t>(stats->longest_pivot, P.size);
     }
-    count = static_cast<std::uint64_t>(static_cast<std::int64_t>(count) +
-                                       subtract_pivot(acc, P, acc[acc_position(layout, lead)]));
+    const std::uint8_t c = acc[acc_position(layout, lead)];
+    if (steps) steps->push_back(step_word(lead, c));
+    count =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(count) + subtract_pivot(acc, P, c));
     hi = std::max(hi, P.last_row);
     if (count == 0) {
       end = StepsEnd::reduced_to_zero;
@@ -161,11 +164,13 @@ ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
 ReduceOutcome reduce_dense_column(DensePivotStore& store, std::uint8_t* acc,
                                   const std::vector<std::uint64_t>& row_keys, std::uint64_t count,
                                   std::uint32_t lead, std::uint32_t hi, const Limits& limits,
-                                  RankResult& result, ReductionStats* stats,
-                                  PivotEntries* entries) {
+                                  RankResult& result, ReductionStats* stats, PivotEntries* entries,
+                                  ColumnSteps* steps) {
   if (stats) stats->reductions += 1;
   ColumnState state{count, lead, hi, result.peak_support};
-  const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats);
+  if (steps) steps->clear();
+  const StepsEnd end =
+      reduce_steps(store, acc, state, limits.max_support, stats, steps ? &steps->steps : nullptr);
   result.peak_support = state.peak;
   if (end == StepsEnd::reduced_to_zero) return ReduceOutcome::reduced_to_zero;
   if (end == StepsEnd::support_limit) {
@@ -173,8 +178,15 @@ ReduceOutcome reduce_dense_column(DensePivotStore& store, std::uint8_t* acc,
     result.stop_reason = kStopSupport;
     return ReduceOutcome::support_limit;
   }
+  if (steps) note_new_pivot(*steps, store.layout, acc, state.lead);
   return store_new_pivot(store, store.arena, acc, row_keys, state, limits.max_pivot_nonzeros,
                          result, stats, entries);
+}
+
+void note_new_pivot(ColumnSteps& steps, const AccumulatorLayout& layout, const std::uint8_t* acc,
+                    std::uint32_t lead) {
+  steps.scale = inv5(acc[acc_position(layout, lead)]);
+  steps.lead = lead;
 }
 
 }  // namespace conirank

@@ -15,6 +15,7 @@
 
 #include "rank/kernels/dense_store.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 
 namespace conirank {
 
@@ -62,9 +63,10 @@ enum class StepsEnd { no_pivot, reduced_to_zero, support_limit };
 // Subtracts from the column in acc the pivot of its leading row while there is one, testing the
 // support against max_support before every step (recording it in state.peak). Reads the store
 // with acquire order, so another thread may add pivots meanwhile. stats, when given, is added
-// to.
+// to; steps, when given, gets a step word (step_record.hpp) for every subtraction.
 StepsEnd reduce_steps(const DensePivotStore& store, std::uint8_t* acc, ColumnState& state,
-                      std::uint64_t max_support, ReductionStats* stats);
+                      std::uint64_t max_support, ReductionStats* stats,
+                      std::vector<std::uint32_t>* steps = nullptr);
 
 // A column's new pivot: its entries in ascending dense row, normalised (leading coefficient 1).
 struct PivotEntries {
@@ -108,11 +110,17 @@ ReduceOutcome store_parked_pivot(DensePivotStore& store, PivotArena& arena,
 // Reduces the column held in acc (by store.layout): count nonzero rows, the smallest lead, none
 // above hi (count >= 1). Ends as reduce_column does, with the same updates of result (row_keys
 // gives the row key of each dense row), except that the echelon fold is the caller's (see
-// store_new_pivot). acc is zero again afterwards whatever the outcome.
+// store_new_pivot). acc is zero again afterwards whatever the outcome. steps, when given,
+// receives the column's steps, and its scale and leading row when it becomes a pivot.
 ReduceOutcome reduce_dense_column(DensePivotStore& store, std::uint8_t* acc,
                                   const std::vector<std::uint64_t>& row_keys, std::uint64_t count,
                                   std::uint32_t lead, std::uint32_t hi, const Limits& limits,
                                   RankResult& result, ReductionStats* stats = nullptr,
-                                  PivotEntries* entries = nullptr);
+                                  PivotEntries* entries = nullptr, ColumnSteps* steps = nullptr);
+
+// Sets the scale (the inverse of the leading coefficient) and the leading row of the column in
+// acc, which is about to become a pivot, in steps.
+void note_new_pivot(ColumnSteps& steps, const AccumulatorLayout& layout, const std::uint8_t* acc,
+                    std::uint32_t lead);
 
 }  // namespace conirank

@@ -38,8 +38,9 @@ void subtract_multiple(const SparseColumn& C, std::uint8_t c, const SparseColumn
 }
 
 ReduceOutcome reduce_column(SparseColumn C, const Limits& limits, RankResult& result,
-                            PivotStore& store) {
+                            PivotStore& store, ColumnSteps* steps) {
   SparseColumn scratch;
+  if (steps) steps->clear();
   while (true) {
     const std::uint64_t s = C.size();
     if (s > result.peak_support) result.peak_support = s;
@@ -50,12 +51,16 @@ ReduceOutcome reduce_column(SparseColumn C, const Limits& limits, RankResult& re
     }
     const auto found = store.index.find(C.front().key);
     if (found == store.index.end()) break;
+    if (steps) {
+      steps->steps.push_back(step_word(static_cast<std::uint32_t>(found->second), C.front().coeff));
+    }
     subtract_multiple(C, C.front().coeff, store.pivots[found->second], scratch);
     C.swap(scratch);
     if (C.empty()) return ReduceOutcome::reduced_to_zero;
   }
 
   const std::uint8_t v = inv5(C.front().coeff);
+  if (steps) steps->scale = v;
   if (v != 1) {
     for (ColumnEntry& e : C) e.coeff = static_cast<std::uint8_t>(e.coeff * v % 5);
   }

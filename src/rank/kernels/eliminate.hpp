@@ -7,6 +7,7 @@
 
 #include "columns/assemble.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 
 namespace conirank {
 
@@ -28,8 +29,10 @@ void subtract_multiple(const SparseColumn& C, std::uint8_t c, const SparseColumn
 // every step (recording peak_support), subtracts the pivot of the leading key until none is
 // found, then normalises by inv5 of the leading coefficient and stores the column unless the
 // pivot memory guard refuses it. Updates rank, peak_support, pivot_nonzeros,
-// pivot_rows_in_column_order, echelon_hash, and on a limit completed and stop_reason.
+// pivot_rows_in_column_order, echelon_hash, and on a limit completed and stop_reason. steps,
+// when given, receives the column's steps, each pivot named by its position in store.pivots
+// (its number in walk order), and the scale of a new pivot.
 ReduceOutcome reduce_column(SparseColumn C, const Limits& limits, RankResult& result,
-                            PivotStore& store);
+                            PivotStore& store, ColumnSteps* steps = nullptr);
 
 }  // namespace conirank

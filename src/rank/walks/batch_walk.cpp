@@ -26,7 +26,8 @@ struct HeldLabel {
 
 void batch_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                       WalkClock::time_point case_start, std::uint32_t batch, FoldThread fold_thread,
-                      RankResult& r, ReductionStats* stats, BatchStats* batch_stats) {
+                      RankResult& r, ReductionStats* stats, BatchStats* batch_stats,
+                      StepRecord* record) {
   const WalkClock::time_point walk_start = WalkClock::now();
   const RowIndex& index = *dense.index;
   const std::vector<std::uint64_t>& keys = index.keys;
@@ -41,6 +42,7 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
   std::vector<DenseColumn> assembled(k);
   std::vector<PivotEntries> entries(k);
   std::vector<BatchColumn> columns(k);
+  std::vector<ColumnSteps> steps(record ? k : 0);
   std::vector<HeldLabel> labels;
   labels.reserve(4 * std::size_t{k});
   BatchScratch scratch;
@@ -82,6 +84,7 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
         columns[b].acc = accs.data() + b * acc_bytes;
         columns[b].state =
             ColumnState{column.rows.size(), column.rows.front(), column.rows.back(), 0};
+        if (record) columns[b].steps = &steps[b];
       }
       reduce_batch(store, columns.data(), filled, limits.max_support, scratch,
                    folds ? nullptr : entries.data(), stats, batch_stats);
@@ -94,6 +97,7 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
         } else {
           r.raw_hash = fold_raw_column(r.raw_hash, label.i, label.j, label.monomial, {});
         }
+        if (record) record_column(*record, true, ReduceOutcome::reduced_to_zero, {});
         if (!commit_column(r, limits, progress, ColumnEnd{label.i, true, 0, false},
                            seconds_since(case_start))) {
           going = false;
@@ -108,9 +112,10 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
       const PivotSpan* made = nullptr;
       ColumnEnd end{label.i, false, 0, false};
       if (one_by_one) {
-        const ReduceOutcome outcome =
-            reduce_dense_column(store, accs.data() + b * acc_bytes, keys, n, column.rows.front(),
-                                column.rows.back(), limits, r, stats, pivot_entries);
+        const ReduceOutcome outcome = reduce_dense_column(
+            store, accs.data() + b * acc_bytes, keys, n, column.rows.front(), column.rows.back(),
+            limits, r, stats, pivot_entries, record ? &steps[b] : nullptr);
+        if (record) record_column(*record, false, outcome, steps[b]);
         if (outcome == ReduceOutcome::new_pivot) made = &store.pivots.back();
         end.peak = r.peak_support;
       } else {
@@ -122,6 +127,12 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
         }
         end.peak = c.state.peak;
         end.over_support = c.end == StepsEnd::support_limit;
+        if (record) {
+          const ReduceOutcome outcome = c.pivot != kNoPivot ? ReduceOutcome::new_pivot
+                                        : end.over_support  ? ReduceOutcome::support_limit
+                                                            : ReduceOutcome::reduced_to_zero;
+          record_column(*record, false, outcome, steps[b]);
+        }
       }
       if (folds) {
         folds->column(label.i, label.j, label.monomial, column.rows.data(), column.coeffs.data(),

@@ -36,9 +36,11 @@ inline std::uint32_t default_batch_columns(std::uint64_t accumulator_bytes) {
 // Walks every label of dense in walk order, up to batch columns at a time (kDefaultBatch: the
 // default batch), under the limits,
 // adding to result what the one-thread dense walk adds (elimination_seconds included).
-// fold_thread says where the fingerprints are folded, as for that walk.
+// fold_thread says where the fingerprints are folded, as for that walk. record, when given,
+// receives the steps of every committed column.
 void batch_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                       WalkClock::time_point case_start, std::uint32_t batch, FoldThread fold_thread,
-                      RankResult& result, ReductionStats* stats, BatchStats* batch_stats);
+                      RankResult& result, ReductionStats* stats, BatchStats* batch_stats,
+                      StepRecord* record = nullptr);
 
 }  // namespace conirank

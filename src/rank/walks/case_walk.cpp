@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 #include "charts/chart.hpp"
 #include "columns/assemble.hpp"
@@ -37,6 +38,18 @@ void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const Pro
   r.elimination_seconds = seconds_since(elimination_start);
 }
 
+// Reduces a plain column unless it is empty (false then), recording its steps when record is
+// given.
+bool reduce_plain(SparseColumn column, const Limits& limits, RankResult& r, PivotStore& store,
+                  StepRecord* record, ColumnSteps& steps) {
+  const bool empty = column.empty();
+  ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
+  if (!empty)
+    outcome = reduce_column(std::move(column), limits, r, store, record ? &steps : nullptr);
+  if (record) record_column(*record, empty, outcome, steps);
+  return !empty;
+}
+
 // The walk of a run whose budget ran out before its tables were complete: it stops after its
 // first nonempty column (the first to test the clock), so only the products of the columns up
 // to that one are built, one label at a time, and the plain path walks them. The outputs are
@@ -44,7 +57,8 @@ void walk_labels(std::int32_t m, std::int32_t t, const Limits& limits, const Pro
 void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1,
                              const ChartData& y1, const Limits& limits,
                              const ProgressSink& progress, Clock::time_point case_start,
-                             RankResult& r) {
+                             RankResult& r, StepRecord* record) {
+  ColumnSteps steps;
   FactorTable t1_table = empty_factor_table(m);
   FactorTable y1_table = empty_factor_table(m);
   PivotStore store = make_pivot_store(1);
@@ -58,9 +72,7 @@ void walk_prefix_out_of_time(std::int32_t m, std::int32_t t, const ChartData& t1
                 }
                 SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
                 r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
-                if (column.empty()) return false;
-                reduce_column(std::move(column), limits, r, store);
-                return true;
+                return reduce_plain(std::move(column), limits, r, store, record, steps);
               });
 }
 
@@ -75,6 +87,10 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
                      const ProgressSink& progress, const WalkOptions& options) {
   const std::int32_t q = m / 3;
   RankResult r;
+  StepRecord* const record = options.record;
+  if (record && options.walker) {
+    throw std::runtime_error("the dependencies are not recorded across processes");
+  }
   r.raw_hash = kFingerprintSeed;
   r.echelon_hash = kFingerprintSeed;
   r.layer_columns.assign(static_cast<std::size_t>(q) + 1, 0);
@@ -95,7 +111,8 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       out_of_time && out_of_time() ? FactorTable{} : build_factors(y1, m, out_of_time, threads);
   r.build_seconds = seconds_since(case_start);
   if (out_of_time && out_of_time()) {
-    walk_prefix_out_of_time(m, t, t1, y1, limits, progress, case_start, r);
+    if (record) record->rows = false;
+    walk_prefix_out_of_time(m, t, t1, y1, limits, progress, case_start, r, record);
     return r;
   }
   // The tables go to options.keep once the walk is done, whichever way it ends (the locals
@@ -118,6 +135,10 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
     };
     if (index) {
       r.case_rows = index->keys.size();
+      if (record) {
+        check_step_rows(index->keys.size());
+        record->rows = true;
+      }
       const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_since(case_start);
@@ -130,20 +151,21 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads, r,
                                             options.stats)) ||
           (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
-                                              options.stats, options.waits, options.hooks))) {
+                                              options.stats, options.waits, options.hooks, record))) {
         r.elimination_seconds = seconds_since(walk_start);
         keep_keys();
         return r;
       }
       if (options.batch_columns > 0) {
         batch_dense_walk(dense, limits, progress, case_start, options.batch_columns,
-                         options.fold_thread, r, options.stats, options.batch_stats);
+                         options.fold_thread, r, options.stats, options.batch_stats, record);
         keep_keys();
         return r;
       }
       DenseWalkState state = make_dense_walk_state(*index, t1_sorted, y1_sorted,
                                                    options.fold_thread, r.raw_hash, r.echelon_hash);
       state.stats = options.stats;
+      state.record = record;
       walk_labels(m, t, limits, progress, case_start, r,
                   [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
                     return dense_column_step(state, m, i, j, monomial, limits, r);
@@ -159,13 +181,13 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   r.build_seconds = seconds_since(case_start);
 
   PivotStore store = make_pivot_store(expected);
+  if (record) record->rows = false;
+  ColumnSteps steps;
   walk_labels(m, t, limits, progress, case_start, r,
               [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
                 SparseColumn column = build_column(m, i, j, monomial, t1_table, y1_table);
                 r.raw_hash = fold_raw_column(r.raw_hash, i, j, monomial, column);
-                if (column.empty()) return false;
-                reduce_column(std::move(column), limits, r, store);
-                return true;
+                return reduce_plain(std::move(column), limits, r, store, record, steps);
               });
   return r;
 }

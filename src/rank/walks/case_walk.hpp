@@ -10,6 +10,7 @@
 #include "rank/kernels/batch_reduce.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/walks/batch_walk.hpp"
 #include "rank/walks/dense_case.hpp"
 #include "rank/walks/dense_walk.hpp"
@@ -67,6 +68,9 @@ struct WalkOptions {
   // rows and the walk's threads (resolved, at least 1): what the walk will add to the memory
   // the process holds then.
   std::function<void(std::uint64_t rows, unsigned threads)> built;
+  // When given, receives the steps of every committed column (step_record.hpp), the same for
+  // every walk; the walk across processes does not record them (walk_case fails instead).
+  StepRecord* record = nullptr;
 };
 
 // The walk threads for the processors the process may use: two fewer than those from four on

@@ -71,24 +71,32 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
   if (state.stats) state.stats->assembled_entries += n;
   if (state.folds) {
     state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
-    if (n == 0) return false;
+    if (n == 0) {
+      if (state.record) record_column(*state.record, true, ReduceOutcome::reduced_to_zero, {});
+      return false;
+    }
+    ColumnSteps* steps = state.record ? &state.steps : nullptr;
     const ReduceOutcome outcome =
         reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
-                            limits, result, state.stats);
+                            limits, result, state.stats, nullptr, steps);
+    if (steps) record_column(*state.record, false, outcome, *steps);
     if (outcome == ReduceOutcome::new_pivot) state.folds->pivot(state.store.pivots.back());
     return true;
   }
   const RowEntries entries{keys.data(), column.rows.data(), column.coeffs.data(), n};
   if (n == 0) {
     result.raw_hash = fold_raw_column(result.raw_hash, i, j, monomial, entries);
+    if (state.record) record_column(*state.record, true, ReduceOutcome::reduced_to_zero, {});
     return false;
   }
   // The reduction reads only the accumulator, so the raw fold of the assembled column can wait
   // and run beside the echelon fold of the pivot the column may become. Nothing reads either
   // fingerprint during the walk.
+  ColumnSteps* steps = state.record ? &state.steps : nullptr;
   const ReduceOutcome outcome =
       reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
-                          limits, result, state.stats, &state.pivot);
+                          limits, result, state.stats, &state.pivot, steps);
+  if (steps) record_column(*state.record, false, outcome, *steps);
   std::uint64_t echelon = result.echelon_hash;
   std::size_t pivot_size = 0;
   if (outcome == ReduceOutcome::new_pivot) {

@@ -13,6 +13,7 @@
 #include "columns/row_index.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/walks/fold_worker.hpp"
 
 namespace conirank {
@@ -33,6 +34,8 @@ struct DenseWalkState {
   PivotEntries pivot;                // a new pivot's entries, when the walk folds them itself
   std::vector<std::uint32_t> words;  // entries as entry words for the fold kernel, one per row
   ReductionStats* stats = nullptr;   // optional work counters
+  StepRecord* record = nullptr;      // when given, every column's steps are recorded there
+  ColumnSteps steps;                 // the steps of the column being reduced, when recorded
   // The folds of both fingerprints when they run on a second thread; declared last, so that it
   // stops before the pivots it reads go away.
   std::unique_ptr<FoldWorker> folds;

@@ -11,6 +11,7 @@
 
 #include "columns/labels.hpp"
 #include "columns/tasks.hpp"
+#include "poly/field.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 #include "rank/kernels/walk_clock.hpp"
@@ -143,6 +144,7 @@ struct Slot {
   PivotSpan parked;
   ColumnState state;
   std::uint8_t leading = 0;
+  ColumnSteps steps;  // the column's steps, when the walk records them
 };
 
 // The room a slot keeps from one column to its next: its entry lists up to this many entries and
@@ -200,6 +202,7 @@ struct Walk {
   std::unique_ptr<Slot[]> slots;
   bool with_stats;
   const ParallelWalkHooks* hooks;  // null but in tests
+  StepRecord* record = nullptr;  // the steps of the committed columns, when recorded
 
   alignas(64) std::atomic<std::uint64_t> next_take{0};
   alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
@@ -303,6 +306,7 @@ struct Walk {
       // A new pivot was counted (or refused by the guard) where it was stored, at the front.
       const ColumnEnd end{slot.i, slot.empty, slot.peak,
                           slot.outcome == ReduceOutcome::support_limit};
+      if (record) record_column(*record, slot.empty, slot.outcome, slot.steps);
       // stop is set before the count moves on, so that no later column that sees itself at the
       // front can miss it. Once the count has moved on, the result belongs to the next front.
       const bool stopped = !commit_column(result, limits, progress, end, seconds_since(case_start));
@@ -465,6 +469,7 @@ struct Walk {
     slot.words.resize(n);
     entry_words(s.column.rows.data(), s.column.coeffs.data(), n, slot.words.data());
     slot.empty = n == 0;
+    if (record) slot.steps.clear();
     if (with_stats) {
       s.stats.assembled_entries += n;
       if (n != 0) s.stats.reductions += 1;
@@ -481,7 +486,8 @@ struct Walk {
     std::uint8_t* acc = s.acc.data();
     ReductionStats* stats = with_stats ? &s.stats : nullptr;
     while (true) {
-      const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats);
+      const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats,
+                                        record ? &slot.steps.steps : nullptr);
       if (end == StepsEnd::reduced_to_zero || end == StepsEnd::support_limit) {
         slot.outcome = end == StepsEnd::reduced_to_zero ? ReduceOutcome::reduced_to_zero
                                                         : ReduceOutcome::support_limit;
@@ -496,6 +502,7 @@ struct Walk {
         if (pivot_of_row(store, lead) != kNoPivot) continue;
         slot.lead_bound.store(lead_word(c, true, lead));
         const Clock::time_point front_start = stats ? Clock::now() : Clock::time_point{};
+        if (record) note_new_pivot(slot.steps, store.layout, acc, lead);
         slot.outcome = store_new_pivot(store, s.arena, acc, keys(), state,
                                        limits.max_pivot_nonzeros, result, stats, &s.pivot);
         if (stats) stats->front_ns += nanoseconds_since(front_start);
@@ -576,6 +583,10 @@ struct Walk {
         store_parked_pivot(store, s.arena, keys(), slot.parked, limits.max_pivot_nonzeros, result);
     slot.peak = slot.state.peak;
     s.waits.parked_published += 1;
+    if (record) {
+      slot.steps.scale = inv5(slot.leading);
+      slot.steps.lead = slot.parked.first_row;
+    }
     if (slot.outcome != ReduceOutcome::new_pivot) return;
     if (with_stats) count_packed_pivot(s.stats, slot.state, slot.parked);
     announce_pivot(c, slot.parked.first_row);
@@ -691,10 +702,12 @@ std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries)
 
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          Clock::time_point case_start, unsigned threads, RankResult& result,
-                         ReductionStats* stats, WalkWaits* waits, const ParallelWalkHooks* hooks) {
+                         ReductionStats* stats, WalkWaits* waits, const ParallelWalkHooks* hooks,
+                         StepRecord* record) {
   const unsigned workers = std::max(threads, 2u);
   Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr, hooks);
   if (walk.labels.total >> 32 != 0) return false;  // see stage_word
+  walk.record = record;
   const std::size_t rows = dense.index->keys.size();
 
   // Everything a thread needs is sized here, so that no thread allocates but for the slots'
