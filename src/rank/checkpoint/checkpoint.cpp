@@ -215,6 +215,7 @@ class BlockWriter {
 
   // Adds n bytes at p to the file and to the section's checksum; false on a failed write.
   bool put(const std::uint8_t* p, std::size_t n, bool hashed = true) {
+    if (n == 0) return true;
     if (hashed) XXH3_64bits_update(state_, p, n);
     if (n >= kBlock / 2) return flush() && write_all(fd_, p, n);
     if (n > kBlock - filled_ && !flush()) return false;
