@@ -35,12 +35,13 @@ constexpr char kMagic[16] = {'C', 'O', 'N', 'I', 'R', 'A',  'N',  'K',
 enum Section : std::uint32_t { kWalk = 0, kPivotRows = 1, kSpans = 2, kWindows = 3, kSections = 4 };
 constexpr const char* kSectionNames[kSections] = {"walk", "pivot rows", "spans", "windows"};
 
-constexpr std::size_t kFixedHeader = 112;             // the header up to the section table
-constexpr std::size_t kSectionEntry = 32;             // id, zero, offset, bytes, checksum
-constexpr std::size_t kMaxIdentity = 256;             // longest version or commit text kept
-constexpr std::size_t kWalkFixed = 13 * 8;            // the walk section before its layers
-constexpr std::size_t kSpanRecord = 6 * 4;            // a span's six 32-bit fields
-constexpr std::size_t kBlock = std::size_t{8} << 20;  // bytes per write or read
+constexpr std::size_t kFixedHeader = 112;                  // the header up to the section table
+constexpr std::size_t kSectionEntry = 32;                  // id, zero, offset, bytes, checksum
+constexpr std::size_t kMaxIdentity = 256;                  // longest version or commit text kept
+constexpr std::size_t kWalkFixed = 13 * 8;                 // the walk section before its layers
+constexpr std::size_t kSpanRecord = 6 * 4;                 // a span's six 32-bit fields
+constexpr std::size_t kBlock = std::size_t{8} << 20;       // bytes per write or read
+constexpr std::size_t kCheckBlock = std::size_t{1} << 20;  // bytes per read of a check: in cache
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 std::size_t header_bytes(std::size_t version, std::size_t commit) {
@@ -158,9 +159,7 @@ std::vector<std::uint8_t> encode_walk(const WalkCut& cut) {
   return w.bytes;
 }
 
-std::string system_reason(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string system_reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Writes n bytes at p to fd, whole; false with errno set on a failure.
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
@@ -601,14 +600,14 @@ std::string check_checkpoint_file(const std::string& path) {
   std::string reason = open_checkpoint(path, fd, h);
   FileCloser closer{fd};
   if (!reason.empty()) return reason;
-  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kBlock]);
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kCheckBlock]);
   XXH3_state_t* state = XXH3_createState();
   if (!state) throw std::bad_alloc();
   for (std::uint32_t s = 0; s < kSections && reason.empty(); ++s) {
     XXH3_64bits_reset(state);
     for (std::uint64_t done = 0; done < h.bytes[s];) {
       const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, h.bytes[s] - done));
+          static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, h.bytes[s] - done));
       if (!read_all(fd, block.get(), n, h.offset[s] + done)) {
         reason = system_reason("cannot read");
         break;

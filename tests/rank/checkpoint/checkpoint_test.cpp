@@ -1,6 +1,7 @@
 #include "rank/checkpoint/checkpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -412,8 +413,9 @@ TEST_F(CheckpointTest, ACheckpointThatCannotBeWrittenIsANoteAndTheOlderOneStays)
 }
 
 TEST_F(CheckpointTest, AFullDiskAtWriteTimeLeavesTheOlderCheckpointWhole) {
-  // A tmpfs that takes the early checkpoint but not the late one beside it, whose write
-  // fails partway when the free-room check is told there is room.
+  // A tmpfs that takes the early checkpoint but not the late one beside it, mounted by a child
+  // in a mount namespace of its own (skipped where that is not allowed). The late write is
+  // refused by the free-room check, then, told there is room, fails partway.
   const CutFixture early(100);
   const CutFixture late(1100);
   const std::uint64_t early_bytes = checkpoint_bytes(early.cut(), early.state.store, kBinary);
@@ -421,31 +423,47 @@ TEST_F(CheckpointTest, AFullDiskAtWriteTimeLeavesTheOlderCheckpointWhole) {
   ASSERT_GT(late_bytes, early_bytes + (64 << 10));
   const std::string disk = path("disk");
   std::filesystem::create_directory(disk);
-  const std::string size = "size=" + std::to_string((early_bytes + late_bytes / 2) / 4096 * 4096);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-    GTEST_SKIP() << "no tmpfs can be mounted here";
-  }
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount(at.c_str()); }
-  } const unmount{disk};
   const std::string ckpt = disk + "/walk.ckpt";
-  ASSERT_TRUE(write_checkpoint(ckpt, early.cut(), early.state.store, kBinary).written);
-  const std::string older = file_bytes(ckpt);
-
-  const CheckpointWrite checked = write_checkpoint(ckpt, late.cut(), late.state.store, kBinary);
-  EXPECT_FALSE(checked.written);
-  EXPECT_NE(checked.note.find(": needs "), std::string::npos) << checked.note;
-
-  CheckpointWriteOptions blind;
-  blind.assumed_free_bytes = std::uint64_t{1} << 40;
-  const CheckpointWrite w = write_checkpoint(ckpt, late.cut(), late.state.store, kBinary, blind);
-  EXPECT_FALSE(w.written);
-  EXPECT_EQ(w.note, "checkpoint not written: " + ckpt + ": cannot write " +
-                        checkpoint_temporary(ckpt) + ": No space left on device");
-  EXPECT_EQ(file_bytes(ckpt), older);
-  EXPECT_FALSE(std::filesystem::exists(checkpoint_temporary(ckpt)));
-  EXPECT_EQ(refusal(ckpt, expect_of(early.built, early.limits)), "");
+  const std::string report = path("report");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string size = "size=" + std::to_string((early_bytes + late_bytes / 2) / 4096 * 4096);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::_exit(77);
+    }
+    std::ofstream out(report);
+    out << write_checkpoint(ckpt, early.cut(), early.state.store, kBinary).written << "\n";
+    const std::string older = file_bytes(ckpt);
+    out << write_checkpoint(ckpt, late.cut(), late.state.store, kBinary).note << "\n";
+    CheckpointWriteOptions blind;
+    blind.assumed_free_bytes = std::uint64_t{1} << 40;
+    out << write_checkpoint(ckpt, late.cut(), late.state.store, kBinary, blind).note << "\n";
+    out << (file_bytes(ckpt) == older) << std::filesystem::exists(checkpoint_temporary(ckpt))
+        << "\n";
+    out << refusal(ckpt, expect_of(early.built, early.limits)) << "\n";
+    out.close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> lines = testing::lines_of(file_bytes(report));
+  ASSERT_EQ(lines.size(), 5u) << file_bytes(report);
+  EXPECT_EQ(lines[0], "1");  // the early checkpoint written
+  EXPECT_EQ(lines[1].rfind("checkpoint not written: " + ckpt + ": needs " +
+                               std::to_string(late_bytes) + " bytes, the disk has ",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "checkpoint not written: " + ckpt + ": cannot write " +
+                          checkpoint_temporary(ckpt) + ": No space left on device");
+  EXPECT_EQ(lines[3], "10");  // the older checkpoint as it was, no temporary left
+  EXPECT_EQ(lines[4], "");    // and it still reads
 }
 
 TEST_F(CheckpointTest, AProcessKilledWhileWritingLeavesAWholeCheckpoint) {
