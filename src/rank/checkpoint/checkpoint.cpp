@@ -201,7 +201,7 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
 // are; each section's checksum taken on the way.
 class BlockWriter {
  public:
-  explicit BlockWriter(int fd) : fd_(fd), buffer_(new std::uint8_t[kBlock]) {
+  BlockWriter() : buffer_(new std::uint8_t[kBlock]) {
     state_ = XXH3_createState();
     if (!state_) throw std::bad_alloc();
   }
@@ -209,6 +209,7 @@ class BlockWriter {
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
 
+  void attach(int fd) { fd_ = fd; }
   void begin_section() { XXH3_64bits_reset(state_); }
   std::uint64_t end_section() { return XXH3_64bits_digest(state_); }
 
@@ -229,10 +230,15 @@ class BlockWriter {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t filled_ = 0;
   XXH3_state_t* state_ = nullptr;
+};
+
+// Frees a checksum state.
+struct StateFree {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
 };
 
 // Closes a file descriptor at the end of a scope.
@@ -505,7 +511,15 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
   h.file_bytes = at;
   out.bytes = at;
 
-  // The free room first: a checkpoint that cannot fit is not begun.
+  // What the writing needs in memory, had before the file is begun.
+  BlockWriter w;
+  const std::vector<std::uint8_t> blank(h.header_bytes, 0);
+  const std::vector<std::uint8_t> walk = encode_walk(cut);
+
+  // The free room first (a temporary a killed writer left is removed, so that its room counts):
+  // a checkpoint that cannot fit is not begun.
+  const std::string temporary = checkpoint_temporary(path);
+  ::unlink(temporary.c_str());
   const std::string folder = directory_of(path);
   std::uint64_t free_bytes = options.assumed_free_bytes;
   if (free_bytes == 0) {
@@ -518,7 +532,6 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
                 std::to_string(free_bytes) + " free");
   }
 
-  const std::string temporary = checkpoint_temporary(path);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(system_reason("cannot create " + shown_name(temporary)));
   const int slot = remember_temporary_file(temporary);
@@ -531,64 +544,71 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
     return fail(reason);
   };
 
-  {
-    BlockWriter w(fd);
-    // The header last, once the checksums are known: its place first holds zeros.
-    const std::vector<std::uint8_t> blank(h.header_bytes, 0);
-    bool ok = w.put(blank.data(), blank.size(), false);
-    const std::vector<std::uint8_t> walk = encode_walk(cut);
-    w.begin_section();
-    ok = ok && w.put(walk.data(), walk.size());
-    h.checksum[kWalk] = w.end_section();
-    const std::vector<std::uint64_t>& rows = cut.result.pivot_rows_in_column_order;
-    w.begin_section();
-    ok = ok && w.put(reinterpret_cast<const std::uint8_t*>(rows.data()), 8 * rows.size());
-    h.checksum[kPivotRows] = w.end_section();
-    w.begin_section();
-    for (std::size_t p = 0; ok && p < store.pivots.size(); ++p) {
-      const PivotSpan& P = store.pivots[p];
-      const std::uint32_t fields[6] = {P.windows,  P.size,       P.first_row,
-                                       P.last_row, P.second_row, P.bytes};
-      ok = w.put(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields);
-    }
-    h.checksum[kSpans] = w.end_section();
-    // The windows as runs of consecutive spans: the pivots of an arena lie one after another.
-    w.begin_section();
-    const std::uint8_t* run = nullptr;
-    std::size_t run_bytes = 0;
-    for (std::size_t p = 0; ok && p < store.pivots.size(); ++p) {
-      const PivotSpan& P = store.pivots[p];
-      if (run && run + run_bytes == P.data) {
-        run_bytes += P.bytes;
-        continue;
+  // A failed allocation past this point (the read-back's) removes the temporary too.
+  try {
+    {
+      w.attach(fd);
+      // The header last, once the checksums are known: its place first holds zeros.
+      bool ok = w.put(blank.data(), blank.size(), false);
+      w.begin_section();
+      ok = ok && w.put(walk.data(), walk.size());
+      h.checksum[kWalk] = w.end_section();
+      const std::vector<std::uint64_t>& rows = cut.result.pivot_rows_in_column_order;
+      w.begin_section();
+      ok = ok && w.put(reinterpret_cast<const std::uint8_t*>(rows.data()), 8 * rows.size());
+      h.checksum[kPivotRows] = w.end_section();
+      w.begin_section();
+      for (std::size_t p = 0; ok && p < store.pivots.size(); ++p) {
+        const PivotSpan& P = store.pivots[p];
+        const std::uint32_t fields[6] = {P.windows,  P.size,       P.first_row,
+                                         P.last_row, P.second_row, P.bytes};
+        ok = w.put(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields);
       }
-      if (run) ok = w.put(run, run_bytes);
-      run = P.data;
-      run_bytes = P.bytes;
+      h.checksum[kSpans] = w.end_section();
+      // The windows as runs of consecutive spans: the pivots of an arena lie one after another.
+      w.begin_section();
+      const std::uint8_t* run = nullptr;
+      std::size_t run_bytes = 0;
+      for (std::size_t p = 0; ok && p < store.pivots.size(); ++p) {
+        const PivotSpan& P = store.pivots[p];
+        if (run && run + run_bytes == P.data) {
+          run_bytes += P.bytes;
+          continue;
+        }
+        if (run) ok = w.put(run, run_bytes);
+        run = P.data;
+        run_bytes = P.bytes;
+      }
+      if (ok && run) ok = w.put(run, run_bytes);
+      h.checksum[kWindows] = w.end_section();
+      ok = ok && w.flush();
+      if (!ok) return drop(system_reason("cannot write " + shown_name(temporary)));
     }
-    if (ok && run) ok = w.put(run, run_bytes);
-    h.checksum[kWindows] = w.end_section();
-    ok = ok && w.flush();
-    if (!ok) return drop(system_reason("cannot write " + shown_name(temporary)));
-  }
-  const std::vector<std::uint8_t> header = encode_header(h);
-  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-    return drop(system_reason("cannot write " + shown_name(temporary)));
-  }
-  if (::fsync(fd) != 0) return drop(system_reason("cannot flush " + shown_name(temporary)));
-  ::close(closer.fd);
-  closer.fd = -1;
-  // Read back and checked before it takes the older checkpoint's name.
-  const std::string damaged = check_checkpoint_file(temporary);
-  if (!damaged.empty()) return drop("read back: " + damaged);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return drop(system_reason("cannot name it"));
-  }
-  forget_temporary_file(slot);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);  // the new name on disk; the file itself already is
-    ::close(dir);
+    const std::vector<std::uint8_t> header = encode_header(h);
+    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+      return drop(system_reason("cannot write " + shown_name(temporary)));
+    }
+    if (::fsync(fd) != 0) return drop(system_reason("cannot flush " + shown_name(temporary)));
+    ::close(closer.fd);
+    closer.fd = -1;
+    // Read back and checked before it takes the older checkpoint's name.
+    const std::string damaged = check_checkpoint_file(temporary);
+    if (!damaged.empty()) return drop("read back: " + damaged);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      return drop(system_reason("cannot name it"));
+    }
+    forget_temporary_file(slot);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);  // the new name on disk; the file itself already is
+      ::close(dir);
+    }
+  } catch (...) {
+    if (closer.fd >= 0) ::close(closer.fd);
+    closer.fd = -1;
+    ::unlink(temporary.c_str());
+    forget_temporary_file(slot);
+    throw;
   }
   out.written = true;
   return out;
@@ -601,7 +621,8 @@ std::string check_checkpoint_file(const std::string& path) {
   FileCloser closer{fd};
   if (!reason.empty()) return reason;
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kCheckBlock]);
-  XXH3_state_t* state = XXH3_createState();
+  const std::unique_ptr<XXH3_state_t, StateFree> owned(XXH3_createState());
+  XXH3_state_t* const state = owned.get();
   if (!state) throw std::bad_alloc();
   for (std::uint32_t s = 0; s < kSections && reason.empty(); ++s) {
     XXH3_64bits_reset(state);
@@ -619,7 +640,6 @@ std::string check_checkpoint_file(const std::string& path) {
       reason = std::string("section ") + kSectionNames[s] + ": checksum mismatch";
     }
   }
-  XXH3_freeState(state);
   return reason;
 }
 
