@@ -397,21 +397,23 @@ std::uint32_t le32(const std::uint8_t* at) {
 
 // Whether the windows of P, read by the layout of window_kernels.hpp, stay inside the bytes of
 // P and inside the rows and halves of an accumulator of the given half and rows, and agree with
-// P's entry count and rows: what the kernels rely on when they subtract it.
+// P's entry count, leading, second and last rows, with the coefficient 1 on the leading row:
+// what the reductions rely on when they subtract it (a leading coefficient other than 1 would
+// never clear the leading row, a wrong second row would skip a nonzero one).
 bool span_is_sound(const PivotSpan& P, std::uint32_t half, std::uint64_t rows) {
   const std::uint64_t W = P.windows;
   if (W == 0 || P.size == 0 || W > P.size || P.bytes < 5 * W) return false;
-  if (P.first_row >= rows || P.last_row >= rows || P.first_row > P.last_row) return false;
-  if ((P.size == 1) != (P.second_row == kNoRow)) return false;
-  if (P.size > 1 && (P.second_row <= P.first_row || P.second_row > P.last_row)) return false;
+  if (P.first_row >= rows || P.last_row >= rows) return false;
   const std::uint64_t codes_end = P.bytes - 5 * W;
   const std::uint8_t* const masks = P.data + codes_end;
   const std::uint8_t* const gaps = masks + 4 * W;
   const AccumulatorLayout layout{half};
+  const std::uint64_t lead_position = acc_position(layout, P.first_row);
   std::uint64_t codes = 0;  // the place in the codes
   std::uint64_t end = 0;    // the end of the window before
   std::uint64_t entries = 0;
-  std::uint32_t low = kNoRow, high = 0;
+  std::uint64_t lowest = kNoRow, second = kNoRow, high = 0;  // over every entry
+  bool lead_is_one = false;
   for (std::uint64_t w = 0; w < W; w += 2) {
     const std::uint64_t group = W - w < 2 ? 1 : 2;
     std::uint64_t gap[2] = {};
@@ -423,7 +425,7 @@ bool span_is_sound(const PivotSpan& P, std::uint32_t half, std::uint64_t rows) {
         codes += 4;
       }
     }
-    std::uint64_t n = 0;
+    std::uint64_t n = 0;  // codes of the pair so far
     for (std::uint64_t i = 0; i < group; ++i) {
       const std::uint32_t mask = le32(masks + 4 * (w + i));
       if ((mask & 1) == 0) return false;
@@ -432,11 +434,28 @@ bool span_is_sound(const PivotSpan& P, std::uint32_t half, std::uint64_t rows) {
       // The window's 32 positions lie in one half, its entries on rows of the case.
       const std::uint64_t half_end = start < half ? half : 2 * std::uint64_t{half};
       if (start + kWindowSlots > half_end) return false;
-      const std::uint32_t first_row = acc_row(layout, static_cast<std::uint32_t>(start));
       const std::uint32_t last_row = acc_row(layout, static_cast<std::uint32_t>(last));
       if (last_row >= rows) return false;
-      low = std::min(low, first_row);
-      high = std::max(high, last_row);
+      // The window's two smallest rows are its first two slots.
+      const std::uint32_t rest = mask & (mask - 1);
+      const std::uint64_t first_two[2] = {
+          acc_row(layout, static_cast<std::uint32_t>(start)),
+          rest ? acc_row(layout, static_cast<std::uint32_t>(start + std::countr_zero(rest)))
+               : std::uint64_t{kNoRow}};
+      for (std::uint64_t r : first_two) {
+        if (r < lowest) {
+          second = lowest;
+          lowest = r;
+        } else if (r < second) {
+          second = r;
+        }
+      }
+      high = std::max<std::uint64_t>(high, last_row);
+      if (start == lead_position) {
+        const std::uint64_t bit = 2 * n;  // the leading row's code: 0 for the coefficient 1
+        if (codes + bit / 8 >= codes_end) return false;
+        lead_is_one = (P.data[codes + bit / 8] >> (bit % 8) & 3) == 0;
+      }
       n += static_cast<std::uint64_t>(std::popcount(mask));
       end = start + kWindowSlots;
     }
@@ -444,7 +463,8 @@ bool span_is_sound(const PivotSpan& P, std::uint32_t half, std::uint64_t rows) {
     codes += group_code_bytes(static_cast<std::uint32_t>(n));
     if (codes > codes_end) return false;
   }
-  return codes == codes_end && entries == P.size && low == P.first_row && high == P.last_row;
+  return codes == codes_end && entries == P.size && lowest == P.first_row &&
+         second == P.second_row && high == P.last_row && lead_is_one;
 }
 
 // Allocates the one arena that holds bytes of windows, as dense_store.cpp makes its arenas

@@ -371,6 +371,8 @@ TEST_F(CheckpointTest, AFileWhoseChecksumsHoldButWhoseStateNoWalkReachesIsRefuse
   EXPECT_EQ(refused_with(f.cut(), with_span(1, [](PivotSpan& P) { P.first_row += 1; })),
             bad_window);
   EXPECT_EQ(refused_with(f.cut(), with_span(1, [](PivotSpan& P) { P.last_row -= 1; })), bad_window);
+  EXPECT_EQ(refused_with(f.cut(), with_span(1, [](PivotSpan& P) { P.second_row += 1; })),
+            bad_window);
   EXPECT_EQ(refused_with(f.cut(), with_span(1,
                                             [&](PivotSpan& P) {
                                               P.first_row =
