@@ -38,10 +38,13 @@ struct WalkCut {
   Limits limits;                     // the limits the walk ran under
   std::uint64_t progress_lines = 0;  // PROGRESS lines the walk printed up to the cut
   double seconds = 0;                // seconds since the case start, at the cut
-  // The result after the committed columns: processed_columns is the walk position of the next
-  // column. completed, stop_reason and refused_pivot_entries say whether a limit stopped the
-  // walk at that next column (whose commit is not in the counts); completed and an empty
-  // stop_reason for a cut the walk went on from.
+  // The result after the committed columns, processed_columns the walk position of the next
+  // column; both fingerprint folds as they stand after the last committed column. completed,
+  // stop_reason and refused_pivot_entries say whether a limit stopped the walk there: after
+  // the pivot guard or the support limit the counts and folds stop before the column that went
+  // over (a resume under larger limits walks it again); after the clock they include the
+  // column that spent the budget. completed and an empty stop_reason for a cut the walk went
+  // on from.
   RankResult result;
 };
 
