@@ -98,9 +98,12 @@ void section_sizes(std::int32_t m, std::uint64_t pivots, std::uint64_t window_by
   bytes[kWindows] = window_bytes;
 }
 
-std::uint64_t total_window_bytes(const DensePivotStore& store) {
+// The pivots of the cut: the store's first rank (it may hold more, stored after the cut).
+std::size_t cut_pivots(const WalkCut& cut) { return static_cast<std::size_t>(cut.result.rank); }
+
+std::uint64_t total_window_bytes(const DensePivotStore& store, std::size_t pivots) {
   std::uint64_t total = 0;
-  for (std::size_t p = 0; p < store.pivots.size(); ++p) total += store.pivots[p].bytes;
+  for (std::size_t p = 0; p < pivots; ++p) total += store.pivots[p].bytes;
   return total;
 }
 
@@ -488,7 +491,7 @@ std::string checkpoint_temporary(const std::string& path) { return path + ".part
 std::uint64_t checkpoint_bytes(const WalkCut& cut, const DensePivotStore& store,
                                const BinaryIdentity& binary) {
   std::uint64_t sizes[kSections];
-  section_sizes(cut.m, store.pivots.size(), total_window_bytes(store), sizes);
+  section_sizes(cut.m, cut_pivots(cut), total_window_bytes(store, cut_pivots(cut)), sizes);
   std::uint64_t total = header_bytes(binary.version.size(), binary.commit.size());
   for (std::uint64_t s : sizes) total += s;
   return total;
@@ -507,7 +510,8 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
   if (binary.version.size() > kMaxIdentity || binary.commit.size() > kMaxIdentity) {
     return fail("the program's version text is too long");
   }
-  if (cut.result.pivot_rows_in_column_order.size() != store.pivots.size() ||
+  const std::size_t pivots = cut_pivots(cut);
+  if (cut.result.pivot_rows_in_column_order.size() != pivots || pivots > store.pivots.capacity() ||
       cut.result.layer_columns.size() != layers_of(cut.m)) {
     return fail("the walk's counts are out of step with its store");
   }
@@ -518,8 +522,8 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
   h.t = cut.t;
   h.limits = cut.limits;
   h.rows = store.pivot_of.size();
-  h.pivots = store.pivots.size();
-  h.window_bytes = total_window_bytes(store);
+  h.pivots = pivots;
+  h.window_bytes = total_window_bytes(store, pivots);
   h.columns = cut.result.processed_columns;
   h.binary = binary;
   section_sizes(cut.m, h.pivots, h.window_bytes, h.bytes);
@@ -578,7 +582,7 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
       ok = ok && w.put(reinterpret_cast<const std::uint8_t*>(rows.data()), 8 * rows.size());
       h.checksum[kPivotRows] = w.end_section();
       w.begin_section();
-      for (std::size_t p = 0; ok && p < store.pivots.size(); ++p) {
+      for (std::size_t p = 0; ok && p < pivots; ++p) {
         const PivotSpan& P = store.pivots[p];
         const std::uint32_t fields[6] = {P.windows,  P.size,       P.first_row,
                                          P.last_row, P.second_row, P.bytes};
@@ -589,7 +593,7 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
       w.begin_section();
       const std::uint8_t* run = nullptr;
       std::size_t run_bytes = 0;
-      for (std::size_t p = 0; ok && p < store.pivots.size(); ++p) {
+      for (std::size_t p = 0; ok && p < pivots; ++p) {
         const PivotSpan& P = store.pivots[p];
         if (run && run + run_bytes == P.data) {
           run_bytes += P.bytes;

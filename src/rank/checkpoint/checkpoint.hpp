@@ -80,10 +80,15 @@ struct CheckpointWriteOptions {
   std::uint64_t assumed_free_bytes = 0;
 };
 
-// The bytes a checkpoint of cut and store takes.
+// The bytes a checkpoint of cut and store takes (see write_checkpoint).
 std::uint64_t checkpoint_bytes(const WalkCut& cut, const DensePivotStore& store,
                                const BinaryIdentity& binary);
 
+// The pivots of the cut are the store's first cut.result.rank, published before the call; only
+// they and their windows are read, never the store's count or its row-to-pivot table, so the
+// thread that publishes pivots may store more meanwhile (as the walk on several threads does
+// once the cut is committed).
+//
 // Writes cut and store as the checkpoint path: checks the free room of path's folder, writes a
 // temporary file beside it in large sequential blocks, flushes it to disk, reads it back and
 // checks every checksum, and only then names it path (replacing the older checkpoint) and

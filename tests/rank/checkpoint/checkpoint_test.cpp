@@ -164,6 +164,20 @@ TEST_F(CheckpointTest, ResumedFromItsCheckpointAWalkEndsAsTheWalkWithoutAStop) {
   }
 }
 
+TEST_F(CheckpointTest, ACutIsWrittenFromAStoreThatHasMovedOnPastIt) {
+  // The pivots of the cut are the store's first rank: a store that took more after the cut
+  // gives the same checkpoint.
+  CutFixture f(400);
+  const std::string at_cut = path("at_cut.ckpt");
+  ASSERT_TRUE(write_checkpoint(at_cut, f.cut(), f.state.store, kBinary).written);
+  const WalkCut cut = f.cut();
+  walk_on(f.built, f.state, f.limits, f.result, 700);
+  ASSERT_GT(f.state.store.pivots.size(), cut.result.rank);
+  const std::string later = path("later.ckpt");
+  ASSERT_TRUE(write_checkpoint(later, cut, f.state.store, kBinary).written);
+  EXPECT_EQ(file_bytes(later), file_bytes(at_cut));
+}
+
 TEST_F(CheckpointTest, AStoppedWalkKeepsItsStopAndResumesUnderLargerLimits) {
   // The guard stops (8, 12) at a column; its checkpoint, taken before that column, says why,
   // and the walk resumed under the default guard ends as the walk without one.
