@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the two libFuzzer targets with clang (ASan + UBSan + fuzzer coverage) and runs each for
+# Builds the three libFuzzer targets with clang (ASan + UBSan + fuzzer coverage) and runs each for
 # a bounded time: FUZZ_SECONDS (default 60) per target. New corpus entries collect in
 # build/fuzz/corpus/<target>, crashes in build/fuzz/artifacts/; the seeds are fuzz/corpus/.
 # Exits non-zero when a target finds a crash or a failed check.
@@ -10,10 +10,10 @@ build=build/fuzz
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCONIRANK_FUZZ=ON -DCONIRANK_TESTS=OFF -DCONIRANK_BENCH=OFF -DCONIRANK_WERROR=ON >/dev/null
-cmake --build "$build" -j 2 --target front_door_fuzzer kernel_fuzzer
+cmake --build "$build" -j 2 --target front_door_fuzzer kernel_fuzzer checkpoint_fuzzer
 
 status=0
-for target in front_door kernel; do
+for target in front_door kernel checkpoint; do
   mkdir -p "$build/corpus/$target" "$build/artifacts" "$build/tmp"
   log="$build/$target.log"
   if TMPDIR="$PWD/$build/tmp" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

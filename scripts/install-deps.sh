@@ -18,8 +18,9 @@ case "${1:-}" in
     ;;
 esac
 
-# The build: a C++20 compiler, CMake, and nlohmann-json (the certificate reader of --verify).
-packages=(g++ cmake make nlohmann-json3-dev)
+# The build: a C++20 compiler, CMake, nlohmann-json (the certificate reader of --verify) and
+# xxHash (the checksums of a checkpoint).
+packages=(g++ cmake make nlohmann-json3-dev libxxhash-dev)
 # The sweeps and the atlas: Python 3, GNU parallel runs the cases, gnuplot draws the pictures.
 sweep_packages=(python3 parallel gnuplot-nox)
 # The tests and benchmarks: GoogleTest, Google Benchmark.
