@@ -47,4 +47,15 @@ inline std::uint32_t next_gap(std::uint32_t g, const std::uint8_t*& at) {
   return g;
 }
 
+// The first pair of windows at or after pair (of pairs) with a long gap in either window, found
+// by a byte search of the gaps; pairs when there is none. The pairs before it read their gap
+// bytes with no test.
+inline std::size_t next_long_gap_pair(const std::uint8_t* gaps, std::size_t pair,
+                                      std::size_t pairs) {
+  const void* hit = std::memchr(gaps + 2 * pair, kLongGap, 2 * (pairs - pair));
+  return hit == nullptr
+             ? pairs
+             : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - gaps) / 2;
+}
+
 }  // namespace conirank

@@ -78,38 +78,63 @@ constexpr std::uint32_t kCountedPairs = 127;
 
 // The constant registers of the AVX-512 subtraction.
 struct PairState {
-  __m512i table;   // (5 - c) (1 + x) for the code x at every byte index x mod 4
-  __m512i shifts;  // 2j at byte j of each half
-  __m512i pick;    // the code string's first 64 bits in the low half, the next 64 in the high
-  __m512i five;
-  __m512i one;
+  __m512i now_table;     // at index x << 3 | old: (old + (5 - c) (1 + x)) mod 5
+  __m512i change_table;  // at the same index: the change of the slot's nonzero count
+  __m512i shifts;        // 2j - 3 (mod 64) at byte j of each half
+  __m512i code_bits;     // bits 3 and 4 of every byte
 };
 
+// The tables of subtract_pair for the multiplier c: index x << 3 | old for the code x (0..3) and
+// the old byte (0..4); the other entries are 0.
+__attribute__((CONIRANK_AVX512_WINDOWS)) inline void pair_tables(std::uint32_t c, __m512i& now,
+                                                                 __m512i& change) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  alignas(64) std::uint8_t now_bytes[64] = {};
+  alignas(64) std::int8_t change_bytes[64] = {};
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    for (std::uint32_t old = 0; old < 5; ++old) {
+      const std::uint32_t sum = (old + mul[1 + x]) % 5;
+      now_bytes[x << 3 | old] = static_cast<std::uint8_t>(sum);
+      change_bytes[x << 3 | old] = static_cast<std::int8_t>(old == 0 ? 1 : sum == 0 ? -1 : 0);
+    }
+  }
+  now = _mm512_load_si512(now_bytes);
+  change = _mm512_load_si512(change_bytes);
+}
+
 // Two windows at a time, one in each half of a 512-bit register: the pair's code string (up to
-// 128 bits, codes) goes to both halves, its first 64 bits to the low one and the next 64 to the
-// high one, and becomes a byte per code by one multishift (byte j of a half takes its word's
-// bits from 2j on); a byte permute takes each code x to (5 - c) (1 + x) (its index is read mod
-// 64, so the bits above the code do not matter), and a byte expand by the two masks m2 (the
-// first window's in the low 32 bits) moves the k-th of these to the k-th nonzero slot of the
-// pair, zeroing the empty slots. The sum s with the old bytes (0..8) is taken mod 5 as the
-// unsigned minimum of s and s - 5, and the change of each slot's nonzero count, min(new, 1) -
-// min(old, 1), is added to counts. The windows are at a and b; the second is stored first, so that
-// a pair of a window and an empty one at the same place (the empty one adds 0) leaves the first
-// window's bytes.
+// 128 bits at codes; only the first 64 with wide false) is cut into a byte per code by two
+// multishifts of its two 64-bit words, each broadcast from memory (byte j of a half takes its
+// word's bits from 2j - 3 on, so code j is in bits 3 and 4 of byte j), and a byte expand by the
+// two masks m2 (the first window's in the low 32 bits) moves the k-th code to the k-th nonzero
+// slot of the pair. One ternary logic op puts each slot's code x beside its old byte (x << 3 |
+// old), and two byte permutes under m2 look up the new byte and the change of the slot's
+// nonzero count, min(new, 1) - min(old, 1), which is added to counts; the empty slots keep their
+// bytes and add 0. The windows are at a and b; the second is stored first, so that a pair of a
+// window and an empty one at the same place leaves the first window's bytes.
+template <bool wide>
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pair(
     const PairState& st, __m512i& counts, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2,
-    __m128i codes) {
-  const __m512i words = _mm512_permutexvar_epi64(st.pick, _mm512_castsi128_si512(codes));
-  const __m512i cut = _mm512_multishift_epi64_epi8(st.shifts, words);
-  const __m512i add =
-      _mm512_maskz_expand_epi8(_cvtu64_mask64(m2), _mm512_permutexvar_epi8(cut, st.table));
+    const std::uint8_t* codes) {
+  std::uint64_t first;
+  std::memcpy(&first, codes, 8);
+  __m512i cut =
+      _mm512_multishift_epi64_epi8(st.shifts, _mm512_set1_epi64(static_cast<long long>(first)));
+  if constexpr (wide) {
+    std::uint64_t second;
+    std::memcpy(&second, codes + 8, 8);
+    cut = _mm512_mask_multishift_epi64_epi8(cut, _cvtu64_mask64(~0ull << 32), st.shifts,
+                                            _mm512_set1_epi64(static_cast<long long>(second)));
+  }
+  const __mmask64 slots = _cvtu64_mask64(m2);
+  const __m512i codes_at = _mm512_maskz_expand_epi8(slots, cut);
   const __m512i old = _mm512_inserti64x4(
       _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
-  const __m512i sum = _mm512_add_epi8(old, add);
-  const __m512i now = _mm512_min_epu8(sum, _mm512_sub_epi8(sum, st.five));
-  counts = _mm512_sub_epi8(_mm512_add_epi8(counts, _mm512_min_epu8(now, st.one)),
-                           _mm512_min_epu8(old, st.one));
+  // (codes_at & code_bits) | old
+  const __m512i index = _mm512_ternarylogic_epi32(codes_at, st.code_bits, old, 0xEA);
+  counts = _mm512_add_epi8(counts, _mm512_maskz_permutexvar_epi8(slots, index, st.change_table));
+  const __m512i now = _mm512_mask_permutexvar_epi8(old, slots, index, st.now_table);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_extracti64x4_epi64(now, 1));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
 }
@@ -125,22 +150,19 @@ __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t coun
 
 // The windows two at a time by subtract_pair, and a last odd window with an empty one at its
 // own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
-// codes (an add of a popcount per pair) and the windows' end.
+// codes (an add of a popcount per pair) and the windows' end. The pairs with a long gap (about
+// one a pivot) are found beforehand by a byte search of the gaps, so the pairs between them take
+// their gap bytes with no test.
 __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {
-  const std::uint8_t* mul = kMul5[5 - c];
   PairState st;
-  st.table = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
-                                                std::uint32_t{mul[3]} << 16 |
-                                                std::uint32_t{mul[4]} << 24));
-  const __m256i half_shifts =
-      _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
-                       40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
-  st.shifts = _mm512_inserti64x4(_mm512_castsi256_si512(half_shifts), half_shifts, 1);
-  st.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
-  st.five = _mm512_set1_epi8(5);
-  st.one = _mm512_set1_epi8(1);
+  pair_tables(c, st.now_table, st.change_table);
+  alignas(64) std::uint8_t shift_bytes[64];
+  for (std::uint32_t j = 0; j < 64; ++j)
+    shift_bytes[j] = static_cast<std::uint8_t>((2 * j - 3) & 63);
+  st.shifts = _mm512_load_si512(shift_bytes);
+  st.code_bits = _mm512_set1_epi8(0x18);
   std::uint8_t room[kSmallSpanRoom];
   const SpanRuns runs = span_runs(P, room);
   const std::uint8_t* at = runs.codes;
@@ -150,18 +172,32 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
   std::uint8_t* end = acc;  // the end of the window before
   const std::size_t pairs = P.windows / 2;
   std::size_t pair = 0;
+  std::size_t stop = next_long_gap_pair(gaps, 0, pairs);
   while (pair < pairs) {
     const std::size_t round_end = pairs - pair > kCountedPairs ? pair + kCountedPairs : pairs;
     __m512i counts = _mm512_setzero_si512();
-    for (; pair < round_end; ++pair) {
-      std::uint64_t m2;
-      std::memcpy(&m2, masks + 8 * pair, 8);
-      std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
-      std::uint8_t* const b = a + kWindowSlots + next_gap(gaps[2 * pair + 1], at);
-      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
-      end = b + kWindowSlots;
-      subtract_pair(st, counts, a, b, m2, codes);
+    while (pair < round_end) {
+      const std::size_t plain_end = std::min(stop, round_end);
+      for (; pair < plain_end; ++pair) {
+        std::uint64_t m2;
+        std::memcpy(&m2, masks + 8 * pair, 8);
+        std::uint8_t* const a = end + gaps[2 * pair];
+        std::uint8_t* const b = a + kWindowSlots + gaps[2 * pair + 1];
+        end = b + kWindowSlots;
+        subtract_pair<true>(st, counts, a, b, m2, at);
+        at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
+      }
+      if (pair == stop && pair < round_end) {
+        std::uint64_t m2;
+        std::memcpy(&m2, masks + 8 * pair, 8);
+        std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
+        std::uint8_t* const b = a + kWindowSlots + next_gap(gaps[2 * pair + 1], at);
+        end = b + kWindowSlots;
+        subtract_pair<true>(st, counts, a, b, m2, at);
+        at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
+        ++pair;
+        stop = next_long_gap_pair(gaps, pair, pairs);
+      }
     }
     delta += counted_pairs(counts);
   }
@@ -169,10 +205,8 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
     std::uint32_t mask;
     std::memcpy(&mask, masks + 8 * pairs, 4);
     std::uint8_t* a = end + next_gap(gaps[2 * pairs], at);
-    std::uint64_t codes;
-    std::memcpy(&codes, at, 8);
     __m512i counts = _mm512_setzero_si512();
-    subtract_pair(st, counts, a, a, mask, _mm_cvtsi64_si128(static_cast<long long>(codes)));
+    subtract_pair<false>(st, counts, a, a, mask, at);
     delta += counted_pairs(counts);
   }
   return delta;
