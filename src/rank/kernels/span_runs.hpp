@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "poly/field.hpp"
 #include "rank/kernels/window_kernels.hpp"
 
 namespace conirank {
@@ -45,6 +46,23 @@ inline std::uint32_t next_gap(std::uint32_t g, const std::uint8_t*& at) {
     at += 4;
   }
   return g;
+}
+
+// The byte tables of the AVX-512 subtractions for the multiplier c, indexed by x << 3 | old for
+// a slot's code x (0..3, the coefficient 1 + x) and its old byte (0..4): now, the new byte
+// (old + (5 - c) (1 + x)) mod 5; change, the change of the slot's nonzero count (1 where old
+// is 0, -1 where the new byte is 0 and old is not). The other entries are 0.
+inline void slot_tables(std::uint32_t c, std::uint8_t (&now)[64], std::int8_t (&change)[64]) {
+  const std::uint8_t* mul = kMul5[5 - c];
+  std::memset(now, 0, sizeof now);
+  std::memset(change, 0, sizeof change);
+  for (std::uint32_t x = 0; x < 4; ++x) {
+    for (std::uint32_t old = 0; old < 5; ++old) {
+      const std::uint32_t sum = (old + mul[1 + x]) % 5;
+      now[x << 3 | old] = static_cast<std::uint8_t>(sum);
+      change[x << 3 | old] = static_cast<std::int8_t>(old == 0 ? 1 : sum == 0 ? -1 : 0);
+    }
+  }
 }
 
 // The first pair of windows at or after pair (of pairs) with a long gap in either window, found

@@ -84,24 +84,6 @@ struct PairState {
   __m512i code_bits;     // bits 3 and 4 of every byte
 };
 
-// The tables of subtract_pair for the multiplier c: index x << 3 | old for the code x (0..3) and
-// the old byte (0..4); the other entries are 0.
-__attribute__((CONIRANK_AVX512_WINDOWS)) inline void pair_tables(std::uint32_t c, __m512i& now,
-                                                                 __m512i& change) {
-  const std::uint8_t* mul = kMul5[5 - c];
-  alignas(64) std::uint8_t now_bytes[64] = {};
-  alignas(64) std::int8_t change_bytes[64] = {};
-  for (std::uint32_t x = 0; x < 4; ++x) {
-    for (std::uint32_t old = 0; old < 5; ++old) {
-      const std::uint32_t sum = (old + mul[1 + x]) % 5;
-      now_bytes[x << 3 | old] = static_cast<std::uint8_t>(sum);
-      change_bytes[x << 3 | old] = static_cast<std::int8_t>(old == 0 ? 1 : sum == 0 ? -1 : 0);
-    }
-  }
-  now = _mm512_load_si512(now_bytes);
-  change = _mm512_load_si512(change_bytes);
-}
-
 // Two windows at a time, one in each half of a 512-bit register: the pair's code string (up to
 // 128 bits at codes; only the first 64 with wide false) is cut into a byte per code by two
 // multishifts of its two 64-bit words, each broadcast from memory (byte j of a half takes its
@@ -157,7 +139,11 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {
   PairState st;
-  pair_tables(c, st.now_table, st.change_table);
+  alignas(64) std::uint8_t now_bytes[64];
+  alignas(64) std::int8_t change_bytes[64];
+  slot_tables(c, now_bytes, change_bytes);
+  st.now_table = _mm512_load_si512(now_bytes);
+  st.change_table = _mm512_load_si512(change_bytes);
   alignas(64) std::uint8_t shift_bytes[64];
   for (std::uint32_t j = 0; j < 64; ++j)
     shift_bytes[j] = static_cast<std::uint8_t>((2 * j - 3) & 63);
