@@ -63,6 +63,7 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
                                                                   BatchTarget* targets) {
   std::uint8_t* acc[N];
   __m512i now_table[N], change_table[N], counts[N];
+#pragma GCC unroll 4
   for (std::uint32_t t = 0; t < N; ++t) {
     acc[t] = targets[t].acc;
     now_table[t] = reg.now_tables[targets[t].c];
@@ -85,6 +86,8 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
     }
     const __mmask64 slots = _cvtu64_mask64(m2);
     const __m512i codes_at = _mm512_maskz_expand_epi8(slots, cut);
+    // Unrolled, so that each target's place, tables and counts stay in registers.
+#pragma GCC unroll 4
     for (std::uint32_t t = 0; t < N; ++t) {
       std::uint8_t* a = acc[t] + a_at;
       std::uint8_t* b = acc[t] + b_at;
@@ -103,6 +106,7 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
   // Each target's signed byte counters (within -127 .. 127) summed: the unsigned sum of the
   // bytes plus 128, less 128 a byte.
   const auto counted = [&]() __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
+#pragma GCC unroll 4
     for (std::uint32_t t = 0; t < N; ++t) {
       const __m512i sums = _mm512_sad_epu8(_mm512_xor_si512(counts[t], _mm512_set1_epi8(-128)),
                                            _mm512_setzero_si512());
