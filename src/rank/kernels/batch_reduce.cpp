@@ -166,20 +166,11 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpa
                                                                   BatchTarget* targets,
                                                                   std::uint32_t n) {
   BatchRegisters reg;
-  reg.now_tables[0] = _mm512_setzero_si512();
-  reg.change_tables[0] = _mm512_setzero_si512();
-  for (std::uint32_t c = 1; c < 5; ++c) {
-    alignas(64) std::uint8_t now_bytes[64];
-    alignas(64) std::int8_t change_bytes[64];
-    slot_tables(c, now_bytes, change_bytes);
-    reg.now_tables[c] = _mm512_load_si512(now_bytes);
-    reg.change_tables[c] = _mm512_load_si512(change_bytes);
+  for (std::uint32_t c = 0; c < 5; ++c) {
+    reg.now_tables[c] = _mm512_load_si512(kSlotTables.now[c]);
+    reg.change_tables[c] = _mm512_load_si512(kSlotTables.change[c]);
   }
-  alignas(64) std::uint8_t shift_bytes[64];
-  for (std::uint32_t j = 0; j < 64; ++j) {
-    shift_bytes[j] = static_cast<std::uint8_t>((2 * j - 3) & 63);
-  }
-  reg.shifts = _mm512_load_si512(shift_bytes);
+  reg.shifts = _mm512_load_si512(kSlotTables.shifts);
   reg.code_bits = _mm512_set1_epi8(0x18);
 
   std::uint8_t room[kSmallSpanRoom];

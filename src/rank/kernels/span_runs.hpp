@@ -48,22 +48,35 @@ inline std::uint32_t next_gap(std::uint32_t g, const std::uint8_t*& at) {
   return g;
 }
 
-// The byte tables of the AVX-512 subtractions for the multiplier c, indexed by x << 3 | old for
-// a slot's code x (0..3, the coefficient 1 + x) and its old byte (0..4): now, the new byte
-// (old + (5 - c) (1 + x)) mod 5; change, the change of the slot's nonzero count (1 where old
-// is 0, -1 where the new byte is 0 and old is not). The other entries are 0.
-inline void slot_tables(std::uint32_t c, std::uint8_t (&now)[64], std::int8_t (&change)[64]) {
-  const std::uint8_t* mul = kMul5[5 - c];
-  std::memset(now, 0, sizeof now);
-  std::memset(change, 0, sizeof change);
-  for (std::uint32_t x = 0; x < 4; ++x) {
-    for (std::uint32_t old = 0; old < 5; ++old) {
-      const std::uint32_t sum = (old + mul[1 + x]) % 5;
-      now[x << 3 | old] = static_cast<std::uint8_t>(sum);
-      change[x << 3 | old] = static_cast<std::int8_t>(old == 0 ? 1 : sum == 0 ? -1 : 0);
+// The byte tables of the AVX-512 subtractions, for each multiplier c (1..4; row 0 is zero),
+// indexed by x << 3 | old for a slot's code x (0..3, the coefficient 1 + x) and its old byte
+// (0..4): now, the new byte (old + (5 - c) (1 + x)) mod 5; change, the change of the slot's
+// nonzero count (1 where old is 0, -1 where the new byte is 0 and old is not). The other entries
+// are 0. shifts: 2j - 3 (mod 64) at byte j of each 32-byte half, the bit offsets at which a
+// multishift puts code j of a 64-bit word in bits 3 and 4 of byte j.
+struct SlotTables {
+  alignas(64) std::uint8_t now[5][64];
+  alignas(64) std::int8_t change[5][64];
+  alignas(64) std::uint8_t shifts[64];
+};
+
+constexpr SlotTables make_slot_tables() {
+  SlotTables t{};
+  for (std::uint32_t c = 1; c < 5; ++c) {
+    const std::uint8_t* mul = kMul5[5 - c];
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      for (std::uint32_t old = 0; old < 5; ++old) {
+        const std::uint32_t sum = (old + mul[1 + x]) % 5;
+        t.now[c][x << 3 | old] = static_cast<std::uint8_t>(sum);
+        t.change[c][x << 3 | old] = static_cast<std::int8_t>(old == 0 ? 1 : sum == 0 ? -1 : 0);
+      }
     }
   }
+  for (std::uint32_t j = 0; j < 64; ++j) t.shifts[j] = static_cast<std::uint8_t>((2 * j - 3) & 63);
+  return t;
 }
+
+inline constexpr SlotTables kSlotTables = make_slot_tables();
 
 // The first pair of windows at or after pair (of pairs) with a long gap in either window, found
 // by a byte search of the gaps; pairs when there is none. The pairs before it read their gap

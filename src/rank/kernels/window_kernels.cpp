@@ -139,15 +139,9 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {
   PairState st;
-  alignas(64) std::uint8_t now_bytes[64];
-  alignas(64) std::int8_t change_bytes[64];
-  slot_tables(c, now_bytes, change_bytes);
-  st.now_table = _mm512_load_si512(now_bytes);
-  st.change_table = _mm512_load_si512(change_bytes);
-  alignas(64) std::uint8_t shift_bytes[64];
-  for (std::uint32_t j = 0; j < 64; ++j)
-    shift_bytes[j] = static_cast<std::uint8_t>((2 * j - 3) & 63);
-  st.shifts = _mm512_load_si512(shift_bytes);
+  st.now_table = _mm512_load_si512(kSlotTables.now[c]);
+  st.change_table = _mm512_load_si512(kSlotTables.change[c]);
+  st.shifts = _mm512_load_si512(kSlotTables.shifts);
   st.code_bits = _mm512_set1_epi8(0x18);
   std::uint8_t room[kSmallSpanRoom];
   const SpanRuns runs = span_runs(P, room);
@@ -246,28 +240,45 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(s
   std::int64_t delta = 0;
   std::uint8_t* end = acc;  // the end of the window before
   const std::size_t pairs = P.windows / 2;
+  // The pair at masks + 8 pair with its windows at a and b; at is past any long gaps' words.
+  const auto subtract_pair_avx2 = [&](std::size_t pair, std::uint8_t * a, std::uint8_t * b)
+      __attribute__((target("avx2,bmi2,popcnt"), always_inline)) {
+    std::uint32_t m[2];
+    std::memcpy(m, runs.masks + 8 * pair, 8);
+    // The second window's codes start at bit 2 n of the string (n the first's nonzero slots):
+    // the word at byte n / 4, shifted, and the bits of the byte after it that the shift leaves
+    // out.
+    const auto n = static_cast<std::uint32_t>(__builtin_popcount(m[0]));
+    const std::uint32_t skip = n / 4, shift = 2 * (n % 4);
+    std::uint64_t first, second;
+    std::memcpy(&first, at, 8);
+    std::memcpy(&second, at + skip, 8);
+    second = second >> shift | std::uint64_t{at[skip + 8]} << 1 << (63 - shift);
+    at += group_code_bytes(n + static_cast<std::uint32_t>(__builtin_popcount(m[1])));
+    end = b + kWindowSlots;
+    subtract_window_avx2(a, m[0], first, table, mod_table, zeros_before, zeros_after);
+    subtract_window_avx2(b, m[1], second, table, mod_table, zeros_before, zeros_after);
+  };
+  const std::uint8_t* const gaps = runs.gaps;
   std::size_t pair = 0;
+  // The pairs with a long gap are found beforehand: those between them take their gap bytes
+  // with no test.
+  std::size_t stop = next_long_gap_pair(gaps, 0, pairs);
   while (pair < pairs) {
     const std::size_t round_end =
         pairs - pair > kCountedWindows / 2 ? pair + kCountedWindows / 2 : pairs;
-    for (; pair < round_end; ++pair) {
-      std::uint32_t m[2];
-      std::memcpy(m, runs.masks + 8 * pair, 8);
-      std::uint8_t* const a = end + next_gap(runs.gaps[2 * pair], at);
-      std::uint8_t* const b = a + kWindowSlots + next_gap(runs.gaps[2 * pair + 1], at);
-      // The second window's codes start at bit 2 n of the string (n the first's nonzero slots):
-      // the word at byte n / 4, shifted, and the bits of the byte after it that the shift
-      // leaves out.
-      const auto n = static_cast<std::uint32_t>(__builtin_popcount(m[0]));
-      const std::uint32_t skip = n / 4, shift = 2 * (n % 4);
-      std::uint64_t first, second;
-      std::memcpy(&first, at, 8);
-      std::memcpy(&second, at + skip, 8);
-      second = second >> shift | std::uint64_t{at[skip + 8]} << 1 << (63 - shift);
-      at += group_code_bytes(n + static_cast<std::uint32_t>(__builtin_popcount(m[1])));
-      end = b + kWindowSlots;
-      subtract_window_avx2(a, m[0], first, table, mod_table, zeros_before, zeros_after);
-      subtract_window_avx2(b, m[1], second, table, mod_table, zeros_before, zeros_after);
+    while (pair < round_end) {
+      const std::size_t plain_end = std::min(stop, round_end);
+      for (; pair < plain_end; ++pair) {
+        std::uint8_t* const a = end + gaps[2 * pair];
+        subtract_pair_avx2(pair, a, a + kWindowSlots + gaps[2 * pair + 1]);
+      }
+      if (pair == stop && pair < round_end) {
+        std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
+        subtract_pair_avx2(pair, a, a + kWindowSlots + next_gap(gaps[2 * pair + 1], at));
+        ++pair;
+        stop = next_long_gap_pair(gaps, pair, pairs);
+      }
     }
     delta -= counted_change(zeros_before, zeros_after);
     zeros_before = zero;
