@@ -119,37 +119,20 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
   const std::uint8_t* const gaps = runs.gaps;
   const std::size_t pairs = P.windows / 2;
   std::size_t pair = 0;
-  // The pairs with a long gap are found beforehand: the pairs between them take their gap bytes
-  // with no test.
-  std::size_t stop = next_long_gap_pair(gaps, 0, pairs);
   std::size_t end = 0;
   while (pair < pairs) {
     const std::size_t round_end = pairs - pair > kCountedPairs ? pair + kCountedPairs : pairs;
-    while (pair < round_end) {
-      const std::size_t plain_end = std::min(stop, round_end);
-      for (; pair < plain_end; ++pair) {
-        std::uint64_t m2;
-        std::memcpy(&m2, masks + 8 * pair, 8);
-        const std::size_t first_start = end + gaps[2 * pair];
-        const std::size_t second_start = first_start + kWindowSlots + gaps[2 * pair + 1];
-        end = second_start + kWindowSlots;
-        add_pair(first_start, second_start, m2, at, true);
-        at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
-      }
-      if (pair == stop && pair < round_end) {
-        // The pair's long-gap words, the first window's then the second's, come before its
-        // code string.
-        std::uint64_t m2;
-        std::memcpy(&m2, masks + 8 * pair, 8);
-        const std::size_t first_start = end + next_gap(gaps[2 * pair], at);
-        const std::size_t second_start =
-            first_start + kWindowSlots + next_gap(gaps[2 * pair + 1], at);
-        end = second_start + kWindowSlots;
-        add_pair(first_start, second_start, m2, at, true);
-        at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
-        ++pair;
-        stop = next_long_gap_pair(gaps, pair, pairs);
-      }
+    for (; pair < round_end; ++pair) {
+      std::uint64_t m2;
+      std::memcpy(&m2, masks + 8 * pair, 8);
+      // The pair's long-gap words, the first window's then the second's, come before its code
+      // string.
+      const PairGaps gap = pair_gaps(gaps + 2 * pair, at);
+      const std::size_t first_start = end + gap.first;
+      const std::size_t second_start = first_start + kWindowSlots + gap.second;
+      end = second_start + kWindowSlots;
+      add_pair(first_start, second_start, m2, at, true);
+      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
     }
     counted();
   }

@@ -78,15 +78,26 @@ constexpr SlotTables make_slot_tables() {
 
 inline constexpr SlotTables kSlotTables = make_slot_tables();
 
-// The first pair of windows at or after pair (of pairs) with a long gap in either window, found
-// by a byte search of the gaps; pairs when there is none. The pairs before it read their gap
-// bytes with no test.
-inline std::size_t next_long_gap_pair(const std::uint8_t* gaps, std::size_t pair,
-                                      std::size_t pairs) {
-  const void* hit = std::memchr(gaps + 2 * pair, kLongGap, 2 * (pairs - pair));
-  return hit == nullptr
-             ? pairs
-             : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - gaps) / 2;
+// The gaps of a pair of windows from their gap bytes g[0] and g[1] and the codes at at, which
+// pass the pair's long gaps' words. About a quarter of a case's windows have a long gap (a
+// pivot's entries lie in runs far apart), in no order a branch predictor learns, so this takes
+// both words with no branch: the 4 bytes at at and those after the first long gap's word are
+// inside the span (at least the pair's code string, 16 readable bytes, follows them).
+struct PairGaps {
+  std::uint32_t first, second;
+};
+
+inline PairGaps pair_gaps(const std::uint8_t* g, const std::uint8_t*& at) {
+  const std::uint32_t g0 = g[0], g1 = g[1];
+  // All ones where the gap is long; selects by masks, which the compiler keeps free of branches.
+  const std::uint32_t long0 = 0u - std::uint32_t{g0 == kLongGap};
+  const std::uint32_t long1 = 0u - std::uint32_t{g1 == kLongGap};
+  std::uint32_t w0, w1;
+  std::memcpy(&w0, at, 4);
+  const std::uint8_t* const after = at + (long0 & 4);
+  std::memcpy(&w1, after, 4);
+  at = after + (long1 & 4);
+  return {g0 ^ ((w0 ^ g0) & long0), g1 ^ ((w1 ^ g1) & long1)};
 }
 
 }  // namespace conirank

@@ -132,9 +132,8 @@ __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t coun
 
 // The windows two at a time by subtract_pair, and a last odd window with an empty one at its
 // own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
-// codes (an add of a popcount per pair) and the windows' end. The pairs with a long gap (about
-// one a pivot) are found beforehand by a byte search of the gaps, so the pairs between them take
-// their gap bytes with no test.
+// codes (an add of a popcount per pair) and the windows' end. The long gaps' words are taken
+// with no branch (pair_gaps).
 __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {
@@ -152,32 +151,18 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
   std::uint8_t* end = acc;  // the end of the window before
   const std::size_t pairs = P.windows / 2;
   std::size_t pair = 0;
-  std::size_t stop = next_long_gap_pair(gaps, 0, pairs);
   while (pair < pairs) {
     const std::size_t round_end = pairs - pair > kCountedPairs ? pair + kCountedPairs : pairs;
     __m512i counts = _mm512_setzero_si512();
-    while (pair < round_end) {
-      const std::size_t plain_end = std::min(stop, round_end);
-      for (; pair < plain_end; ++pair) {
-        std::uint64_t m2;
-        std::memcpy(&m2, masks + 8 * pair, 8);
-        std::uint8_t* const a = end + gaps[2 * pair];
-        std::uint8_t* const b = a + kWindowSlots + gaps[2 * pair + 1];
-        end = b + kWindowSlots;
-        subtract_pair<true>(st, counts, a, b, m2, at);
-        at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
-      }
-      if (pair == stop && pair < round_end) {
-        std::uint64_t m2;
-        std::memcpy(&m2, masks + 8 * pair, 8);
-        std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
-        std::uint8_t* const b = a + kWindowSlots + next_gap(gaps[2 * pair + 1], at);
-        end = b + kWindowSlots;
-        subtract_pair<true>(st, counts, a, b, m2, at);
-        at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
-        ++pair;
-        stop = next_long_gap_pair(gaps, pair, pairs);
-      }
+    for (; pair < round_end; ++pair) {
+      std::uint64_t m2;
+      std::memcpy(&m2, masks + 8 * pair, 8);
+      const PairGaps gap = pair_gaps(gaps + 2 * pair, at);
+      std::uint8_t* const a = end + gap.first;
+      std::uint8_t* const b = a + kWindowSlots + gap.second;
+      end = b + kWindowSlots;
+      subtract_pair<true>(st, counts, a, b, m2, at);
+      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
     }
     delta += counted_pairs(counts);
   }
@@ -261,24 +246,13 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(s
   };
   const std::uint8_t* const gaps = runs.gaps;
   std::size_t pair = 0;
-  // The pairs with a long gap are found beforehand: those between them take their gap bytes
-  // with no test.
-  std::size_t stop = next_long_gap_pair(gaps, 0, pairs);
   while (pair < pairs) {
     const std::size_t round_end =
         pairs - pair > kCountedWindows / 2 ? pair + kCountedWindows / 2 : pairs;
-    while (pair < round_end) {
-      const std::size_t plain_end = std::min(stop, round_end);
-      for (; pair < plain_end; ++pair) {
-        std::uint8_t* const a = end + gaps[2 * pair];
-        subtract_pair_avx2(pair, a, a + kWindowSlots + gaps[2 * pair + 1]);
-      }
-      if (pair == stop && pair < round_end) {
-        std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
-        subtract_pair_avx2(pair, a, a + kWindowSlots + next_gap(gaps[2 * pair + 1], at));
-        ++pair;
-        stop = next_long_gap_pair(gaps, pair, pairs);
-      }
+    for (; pair < round_end; ++pair) {
+      const PairGaps gap = pair_gaps(gaps + 2 * pair, at);
+      std::uint8_t* const a = end + gap.first;
+      subtract_pair_avx2(pair, a, a + kWindowSlots + gap.second);
     }
     delta -= counted_change(zeros_before, zeros_after);
     zeros_before = zero;
