@@ -2,6 +2,7 @@
 // dense reduction alone on random columns.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "columns/monomials.hpp"
@@ -87,12 +88,10 @@ void BM_FoldEntryWords(benchmark::State& state) {
 
 BENCHMARK(BM_FoldEntryWords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The window subtraction alone: pivots packed from random accumulator stretches shaped as a
-// case's (about 55 % of the positions of a stretch nonzero, a stretch in each half, so one long
-// gap per pivot), subtracted one after the other into one accumulator by the scalar (0), AVX2
-// (1) or AVX-512 (2) kernel. Arg 1 is the pivots' bytes in KiB (the caches they fit).
 // Random pivots shaped as a case's (about 55 % of the positions of a stretch nonzero, a stretch
-// in each half, so one long gap per pivot), packed into one arena of about store_bytes.
+// in each half, so one long gap per pivot), packed into one arena of about store_bytes. With
+// runs, a pivot's entries lie in runs far apart, as in the cases (where about a quarter of the
+// windows start after a long gap): after each entry, a jump of 600 to 3000 rows once in 72.
 struct RandomPivots {
   AccumulatorLayout layout;
   std::vector<std::uint8_t> arena;
@@ -100,7 +99,7 @@ struct RandomPivots {
   std::uint64_t windows = 0;
 };
 
-RandomPivots random_pivots(std::size_t store_bytes) {
+RandomPivots random_pivots(std::size_t store_bytes, bool runs = false) {
   RandomPivots r;
   r.layout = make_accumulator_layout(1u << 18);
   std::vector<std::uint8_t> acc(accumulator_bytes(r.layout), 0);
@@ -111,8 +110,13 @@ RandomPivots random_pivots(std::size_t store_bytes) {
     const std::uint32_t length = 200 + static_cast<std::uint32_t>(rng() % 4000);
     std::uint64_t s = 0;
     std::uint32_t hi = lead;
-    for (std::uint32_t row = lead; row < lead + length; ++row) {
+    const std::uint32_t top = std::min<std::uint32_t>(lead + length + (runs ? 60000 : 0), 1u << 18);
+    for (std::uint32_t row = lead; row < top; ++row) {
       if (row != lead && rng() % 100 >= 55) continue;
+      if (runs && row != lead && rng() % 72 == 0)
+        row += 600 + static_cast<std::uint32_t>(rng() % 2400);
+      if (row >= top) break;
+      if (runs && s * 2 >= length) break;
       acc[acc_position(r.layout, row)] = static_cast<std::uint8_t>(1 + rng() % 4);
       ++s;
       hi = row;
@@ -134,9 +138,13 @@ RandomPivots random_pivots(std::size_t store_bytes) {
   return r;
 }
 
+// The window subtraction alone: random pivots (random_pivots), subtracted one after the other into
+// one accumulator by the scalar (0), AVX2 (1) or AVX-512 (2) kernel. Arg 1 is the pivots' bytes in
+// KiB (the caches they fit); Arg 2, 1 for pivots in runs (random_pivots).
 void BM_SubtractWindows(benchmark::State& state) {
   const auto kernel = static_cast<WindowKernel>(state.range(0));
-  const RandomPivots r = random_pivots(static_cast<std::size_t>(state.range(1)) << 10);
+  const RandomPivots r =
+      random_pivots(static_cast<std::size_t>(state.range(1)) << 10, state.range(2) != 0);
   std::vector<std::uint8_t> acc(accumulator_bytes(r.layout), 0);
   std::int64_t count = 0;
   for (auto _ : state) {
@@ -150,7 +158,7 @@ void BM_SubtractWindows(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SubtractWindows)
-    ->ArgsProduct({{0, 1, 2}, {512, 24576}})
+    ->ArgsProduct({{0, 1, 2}, {512, 24576}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // The batch subtraction alone: the same pivots, each subtracted into Arg 1 accumulators at once
@@ -159,7 +167,7 @@ BENCHMARK(BM_SubtractWindows)
 void BM_SubtractBatch(benchmark::State& state) {
   const auto kernel = static_cast<WindowKernel>(state.range(0));
   const auto n = static_cast<std::uint32_t>(state.range(1));
-  const RandomPivots r = random_pivots(512u << 10);
+  const RandomPivots r = random_pivots(512u << 10, true);
   std::vector<std::vector<std::uint8_t>> accs(n);
   for (auto& acc : accs) acc.assign(accumulator_bytes(r.layout), 0);
   std::vector<BatchTarget> targets(n);

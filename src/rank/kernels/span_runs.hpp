@@ -89,15 +89,13 @@ struct PairGaps {
 
 inline PairGaps pair_gaps(const std::uint8_t* g, const std::uint8_t*& at) {
   const std::uint32_t g0 = g[0], g1 = g[1];
-  // All ones where the gap is long; selects by masks, which the compiler keeps free of branches.
-  const std::uint32_t long0 = 0u - std::uint32_t{g0 == kLongGap};
-  const std::uint32_t long1 = 0u - std::uint32_t{g1 == kLongGap};
+  const bool long0 = g0 == kLongGap, long1 = g1 == kLongGap;
   std::uint32_t w0, w1;
   std::memcpy(&w0, at, 4);
-  const std::uint8_t* const after = at + (long0 & 4);
+  const std::uint8_t* const after = at + 4 * std::size_t{long0};
   std::memcpy(&w1, after, 4);
-  at = after + (long1 & 4);
-  return {g0 ^ ((w0 ^ g0) & long0), g1 ^ ((w1 ^ g1) & long1)};
+  at = after + 4 * std::size_t{long1};
+  return {long0 ? w0 : g0, long1 ? w1 : g1};
 }
 
 }  // namespace conirank
