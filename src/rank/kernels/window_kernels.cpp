@@ -339,6 +339,38 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::uint32_t take_window_avx2(std::
   return window_code_bytes(n);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same by AVX-512 (VBMI2): the codes x = mul[byte] - 1 of the nonzero bytes moved together
+// by one byte compress, then four to a byte by two multiply-adds (x0 + 4 x1, then those pairs
+// with 16 times the next) and a narrowing of the 32-bit sums to bytes.
+__attribute__((CONIRANK_AVX512_WINDOWS)) std::uint32_t take_window_avx512(std::uint8_t* a,
+                                                                          const std::uint8_t* mul,
+                                                                          std::uint8_t* out,
+                                                                          std::uint32_t& mask) {
+  const __m256i mul_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __mmask32 nonzero = _mm256_test_epi8_mask(bytes, bytes);
+  const __m256i codes = _mm256_sub_epi8(_mm256_shuffle_epi8(mul_table, bytes), _mm256_set1_epi8(1));
+  const __m256i together = _mm256_maskz_compress_epi8(nonzero, codes);
+  const __m256i pairs = _mm256_maddubs_epi16(together, _mm256_set1_epi16(0x0401));
+  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00100001));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_cvtepi32_epi8(quads));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm256_setzero_si256());
+  mask = static_cast<std::uint32_t>(_cvtmask32_u32(nonzero));
+  return window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask)));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 #endif
 
 // The codes of a pair of windows (or of a lone window) as they are written: the long gaps' words
@@ -461,6 +493,9 @@ std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t
 std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* out, std::uint32_t& mask,
                           WindowKernel kernel) {
 #ifdef CONIRANK_X86
+  if (kernel == WindowKernel::avx512 && widest == WindowKernel::avx512) {
+    return take_window_avx512(a, kMul5[v], out, mask);
+  }
   if (kernel != WindowKernel::scalar && widest != WindowKernel::scalar) {
     return take_window_avx2(a, kMul5[v], out, mask);
   }
@@ -475,6 +510,13 @@ std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t 
   const std::uint8_t* mul = kMul5[v];
   std::uint32_t windows = 0;
 #ifdef CONIRANK_X86
+  if (widest == WindowKernel::avx512) {
+    bytes = pack_loop(acc, half, lead, hi, s, out, windows, last_row,
+                      [&](std::uint8_t* a, std::uint8_t* to, std::uint32_t& mask) {
+                        return take_window_avx512(a, mul, to, mask);
+                      });
+    return windows;
+  }
   if (widest != WindowKernel::scalar) {
     bytes = pack_loop(acc, half, lead, hi, s, out, windows, last_row,
                       [&](std::uint8_t* a, std::uint8_t* to, std::uint32_t& mask) {

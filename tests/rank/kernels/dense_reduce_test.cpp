@@ -367,7 +367,8 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
     // The span's one window starts at position 7, or past a long gap (its word before the codes).
     const bool long_gap = round % 3 == 0;
     const std::uint32_t start = long_gap ? 300 + round : 7;
-    for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::avx2}) {
+    for (const WindowKernel kernel :
+         {WindowKernel::scalar, WindowKernel::avx2, WindowKernel::avx512}) {
       std::uint8_t a[32];
       // One window: [its gap word,] its codes, its mask, its gap byte; the span is alone in its
       // buffer, so that a kernel reading past it would show under the address sanitizer.
