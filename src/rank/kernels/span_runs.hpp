@@ -89,13 +89,14 @@ struct PairGaps {
 
 inline PairGaps pair_gaps(const std::uint8_t* g, const std::uint8_t*& at) {
   const std::uint32_t g0 = g[0], g1 = g[1];
-  const bool long0 = g0 == kLongGap, long1 = g1 == kLongGap;
+  // (g + 1) >> 8 is 1 for a long gap's byte (255) and 0 for any other.
+  static_assert(kLongGap == 255);
   std::uint32_t w0, w1;
   std::memcpy(&w0, at, 4);
-  const std::uint8_t* const after = at + 4 * std::size_t{long0};
+  const std::uint8_t* const after = at + 4 * std::size_t{(g0 + 1) >> 8};
   std::memcpy(&w1, after, 4);
-  at = after + 4 * std::size_t{long1};
-  return {long0 ? w0 : g0, long1 ? w1 : g1};
+  at = after + 4 * std::size_t{(g1 + 1) >> 8};
+  return {g0 == kLongGap ? w0 : g0, g1 == kLongGap ? w1 : g1};
 }
 
 }  // namespace conirank

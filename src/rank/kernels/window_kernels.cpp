@@ -115,7 +115,7 @@ __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pai
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
   // (codes_at & code_bits) | old
   const __m512i index = _mm512_ternarylogic_epi32(codes_at, st.code_bits, old, 0xEA);
-  counts = _mm512_add_epi8(counts, _mm512_maskz_permutexvar_epi8(slots, index, st.change_table));
+  counts = _mm512_add_epi8(_mm512_maskz_permutexvar_epi8(slots, index, st.change_table), counts);
   const __m512i now = _mm512_mask_permutexvar_epi8(old, slots, index, st.now_table);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_extracti64x4_epi64(now, 1));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
