@@ -531,9 +531,12 @@ std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t 
                     });
   return windows;
 }
-void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
-                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
-                  std::uint8_t* coeffs) {
+namespace {
+
+// Row by row.
+void collect_rows_plain(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                        std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                        std::uint8_t* coeffs) {
   const std::uint32_t half = layout.half;
   const std::uint8_t* mul = kMul5[v];
   // Both halves side by side, 32 positions (64 rows) at a time; most such stretches are empty.
@@ -568,6 +571,97 @@ void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint3
       ++w;
     }
   }
+}
+
+#ifdef CONIRANK_X86
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same by AVX-512 (VBMI, VBMI2), 64 rows at a time: the 32 bytes of each half interleaved
+// into row order by one two-source byte permute, the nonzero rows found by one test, their
+// coefficients (times v, by a byte shuffle) and their places (0..63) moved together by two byte
+// compresses, and the places widened to rows 16 at a time; every store is masked to the rows
+// found, so nothing is written past the s-th.
+__attribute__((CONIRANK_AVX512_WINDOWS)) void collect_rows_avx512(
+    std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead, std::uint64_t s,
+    std::uint8_t v, bool clear, std::uint32_t* rows, std::uint8_t* coeffs) {
+  const std::uint32_t half = layout.half;
+  const std::uint8_t* mul = kMul5[v];
+  const __m512i mul_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  alignas(64) std::uint8_t order[64], places[64];
+  for (std::uint32_t j = 0; j < 64; ++j) {
+    order[j] = static_cast<std::uint8_t>((j & 1) * 64 + j / 2);  // row j: byte j / 2 of its half
+    places[j] = static_cast<std::uint8_t>(j);
+  }
+  const __m512i interleave = _mm512_load_si512(order);
+  const __m512i iota = _mm512_load_si512(places);
+  std::uint64_t w = 0;
+  for (std::uint32_t k = lead >> 1; w < s; k += 32) {
+#ifndef NDEBUG
+    if (k >= half) throw std::logic_error("collect_rows: fewer nonzero rows than counted");
+#endif
+    std::uint8_t* even = acc + k;
+    std::uint8_t* odd = acc + half + k;
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even));
+    const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd));
+    const __m512i bytes =
+        _mm512_permutex2var_epi8(_mm512_castsi256_si512(e), interleave, _mm512_castsi256_si512(o));
+    const __mmask64 nonzero = _mm512_test_epi8_mask(bytes, bytes);
+    if (_cvtmask64_u64(nonzero) == 0) continue;
+    if (clear) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even), _mm256_setzero_si256());
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), _mm256_setzero_si256());
+    }
+    const auto n = static_cast<std::uint32_t>(__builtin_popcountll(_cvtmask64_u64(nonzero)));
+    const __mmask64 found = _cvtu64_mask64(n == 64 ? ~0ull : (1ull << n) - 1);
+    _mm512_mask_storeu_epi8(
+        coeffs + w, found,
+        _mm512_maskz_compress_epi8(nonzero, _mm512_shuffle_epi8(mul_table, bytes)));
+    const __m512i at = _mm512_maskz_compress_epi8(nonzero, iota);
+    const __m512i base = _mm512_set1_epi32(static_cast<int>(2 * k));
+    for (std::uint32_t q = 0; q < n; q += 16) {
+      const __m128i part = q == 0    ? _mm512_castsi512_si128(at)
+                           : q == 16 ? _mm512_extracti32x4_epi32(at, 1)
+                           : q == 32 ? _mm512_extracti32x4_epi32(at, 2)
+                                     : _mm512_extracti32x4_epi32(at, 3);
+      const std::uint32_t left = n - q;
+      const __mmask16 keep = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << left) - 1);
+      _mm512_mask_storeu_epi32(rows + w + q, keep,
+                               _mm512_add_epi32(base, _mm512_cvtepu8_epi32(part)));
+    }
+    w += n;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+}  // namespace
+
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs, WindowKernel kernel) {
+#ifdef CONIRANK_X86
+  if (kernel == WindowKernel::avx512 && widest == WindowKernel::avx512) {
+    collect_rows_avx512(acc, layout, lead, s, v, clear, rows, coeffs);
+    return;
+  }
+#endif
+  (void)kernel;
+  collect_rows_plain(acc, layout, lead, s, v, clear, rows, coeffs);
+}
+
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs) {
+  collect_rows(acc, layout, lead, s, v, clear, rows, coeffs, widest);
 }
 
 }  // namespace conirank

@@ -98,6 +98,13 @@ std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t 
                            std::uint32_t hi, std::uint64_t s, std::uint8_t v, std::uint8_t* out,
                            std::uint32_t& bytes, std::uint32_t& last_row);
 
+// collect_rows (accumulator.hpp) by the given kernel or the widest narrower one the processor
+// has: avx512 (VBMI, VBMI2) or the plain loop (avx2 takes the plain loop too). All give the same
+// rows and coefficients.
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs, WindowKernel kernel);
+
 // Calls f(position, coefficient) for every entry of P, window after window, read by the letter
 // of the layout above: the plain path that the kernels are checked against.
 template <class F>
