@@ -7,7 +7,8 @@
 // fingerprint fold of runs of entries by the widest kernel against the byte-by-byte fold; and
 // the pivot windows: packed from an accumulator and read back by the letter of their layout,
 // and subtracted by every window kernel, and by every batch kernel into several accumulators,
-// against the plain entry-by-entry subtraction.
+// against the plain entry-by-entry subtraction; and the rows of an accumulator collected by
+// every kernel against the plain loop.
 //
 // The first byte chooses the kernel; the rest is read with FuzzedDataProvider. Sizes are
 // capped (a few terms, at most 16 rows and 24 columns), so one input takes microseconds.
@@ -336,6 +337,22 @@ void fuzz_windows(FuzzedDataProvider& in) {
     if (in.remaining_bytes() == 0) break;
   }
   if (s == 0) return;
+  {
+    // The rows collected by every kernel against the plain loop, into arrays of s entries (a
+    // write past them shows under the address sanitizer).
+    std::vector<std::uint32_t> want_rows(s), got_rows(s);
+    std::vector<std::uint8_t> want_coeffs(s), got_coeffs(s);
+    for (const WindowKernel kernel : {WindowKernel::avx2, WindowKernel::avx512}) {
+      const bool clear = (s + static_cast<std::uint64_t>(kernel)) % 2 == 0;
+      std::vector<std::uint8_t> plain = acc, got = acc;
+      collect_rows(plain.data(), layout, lead, s, v, clear, want_rows.data(), want_coeffs.data(),
+                   WindowKernel::scalar);
+      collect_rows(got.data(), layout, lead, s, v, clear, got_rows.data(), got_coeffs.data(),
+                   kernel);
+      check(got == plain && got_rows == want_rows && got_coeffs == want_coeffs,
+            "collected rows against the plain loop");
+    }
+  }
   std::vector<std::uint8_t> data(window_pack_room(s) + kSpanSlack);
   PivotSpan P;
   P.first_row = lead;
