@@ -1,9 +1,9 @@
 // The window kernels of the dense reduction: a stored pivot is a run of windows, each 32
 // consecutive accumulator positions (32 rows of one parity) in a compact form of about 10 bytes
 // (a mask of its nonzero slots, a gap byte and two bits per nonzero slot).
-// These functions subtract a pivot's windows from an accumulator and pack accumulator bytes into
-// windows, by AVX-512 or AVX2 (with BMI2) where the processor has them and by plain loops
-// otherwise, all giving the same bytes.
+// These functions subtract a pivot's windows from an accumulator, pack accumulator bytes into
+// windows and collect a pivot's rows from the accumulator, by AVX-512 or AVX2 (with BMI2) where
+// the processor has them and by plain loops otherwise, all giving the same bytes.
 #pragma once
 
 #include <cstdint>
