@@ -2,10 +2,12 @@
 // dense reduction alone on random columns.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "columns/monomials.hpp"
 #include "rank/case/run_case.hpp"
+#include "rank/kernels/batch_reduce.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 #include "rank/kernels/window_kernels.hpp"
@@ -86,59 +88,104 @@ void BM_FoldEntryWords(benchmark::State& state) {
 
 BENCHMARK(BM_FoldEntryWords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The window subtraction alone: pivots packed from random accumulator stretches shaped as a
-// case's (about 55 % of the positions of a stretch nonzero, a stretch in each half, so one long
-// gap per pivot), subtracted one after the other into one accumulator by the scalar (0), AVX2
-// (1) or AVX-512 (2) kernel. Arg 1 is the pivots' bytes in KiB (the caches they fit).
-void BM_SubtractWindows(benchmark::State& state) {
-  const auto kernel = static_cast<WindowKernel>(state.range(0));
-  const auto store_bytes = static_cast<std::size_t>(state.range(1)) << 10;
-  const AccumulatorLayout layout = make_accumulator_layout(1u << 18);
-  std::vector<std::uint8_t> acc(accumulator_bytes(layout), 0);
+// Random pivots shaped as a case's (about 55 % of the positions of a stretch nonzero, a stretch
+// in each half, so one long gap per pivot), packed into one arena of about store_bytes. With
+// runs, a pivot's entries lie in runs far apart, as in the cases (where about a quarter of the
+// windows start after a long gap): after each entry, a jump of 600 to 3000 rows once in 72.
+struct RandomPivots {
+  AccumulatorLayout layout;
   std::vector<std::uint8_t> arena;
   std::vector<PivotSpan> spans;
+  std::uint64_t windows = 0;
+};
+
+RandomPivots random_pivots(std::size_t store_bytes, bool runs = false) {
+  RandomPivots r;
+  r.layout = make_accumulator_layout(1u << 18);
+  std::vector<std::uint8_t> acc(accumulator_bytes(r.layout), 0);
   std::vector<std::size_t> offsets;
   std::mt19937_64 rng(5);
-  std::uint64_t windows = 0;
-  while (arena.size() < store_bytes) {
+  while (r.arena.size() < store_bytes) {
     const std::uint32_t lead = static_cast<std::uint32_t>(rng() % (1u << 17));
     const std::uint32_t length = 200 + static_cast<std::uint32_t>(rng() % 4000);
     std::uint64_t s = 0;
     std::uint32_t hi = lead;
-    for (std::uint32_t r = lead; r < lead + length; ++r) {
-      if (r != lead && rng() % 100 >= 55) continue;
-      acc[acc_position(layout, r)] = static_cast<std::uint8_t>(1 + rng() % 4);
+    const std::uint32_t top = std::min<std::uint32_t>(lead + length + (runs ? 60000 : 0), 1u << 18);
+    for (std::uint32_t row = lead; row < top; ++row) {
+      if (row != lead && rng() % 100 >= 55) continue;
+      if (runs && row != lead && rng() % 72 == 0)
+        row += 600 + static_cast<std::uint32_t>(rng() % 2400);
+      if (row >= top) break;
+      if (runs && s * 2 >= length) break;
+      acc[acc_position(r.layout, row)] = static_cast<std::uint8_t>(1 + rng() % 4);
       ++s;
-      hi = r;
+      hi = row;
     }
-    const std::size_t at = arena.size();
-    arena.resize(at + window_pack_room(s) + kSpanSlack);
+    const std::size_t at = r.arena.size();
+    r.arena.resize(at + window_pack_room(s) + kSpanSlack);
     std::uint32_t bytes = 0, last_row = 0;
     PivotSpan P;
-    P.windows =
-        pack_windows(acc.data(), layout.half, lead, hi, s, 1, arena.data() + at, bytes, last_row);
+    P.windows = pack_windows(acc.data(), r.layout.half, lead, hi, s, 1, r.arena.data() + at, bytes,
+                             last_row);
     P.bytes = bytes;
     P.size = static_cast<std::uint32_t>(s);
-    arena.resize(at + bytes + kSpanSlack);
+    r.arena.resize(at + bytes + kSpanSlack);
     offsets.push_back(at);
-    spans.push_back(P);
-    windows += P.windows;
+    r.spans.push_back(P);
+    r.windows += P.windows;
   }
-  for (std::size_t k = 0; k < spans.size(); ++k) spans[k].data = arena.data() + offsets[k];
+  for (std::size_t k = 0; k < r.spans.size(); ++k) r.spans[k].data = r.arena.data() + offsets[k];
+  return r;
+}
+
+// The window subtraction alone: random pivots (random_pivots), subtracted one after the other into
+// one accumulator by the scalar (0), AVX2 (1) or AVX-512 (2) kernel. Arg 1 is the pivots' bytes in
+// KiB (the caches they fit); Arg 2, 1 for pivots in runs (random_pivots).
+void BM_SubtractWindows(benchmark::State& state) {
+  const auto kernel = static_cast<WindowKernel>(state.range(0));
+  const RandomPivots r =
+      random_pivots(static_cast<std::size_t>(state.range(1)) << 10, state.range(2) != 0);
+  std::vector<std::uint8_t> acc(accumulator_bytes(r.layout), 0);
   std::int64_t count = 0;
   for (auto _ : state) {
-    for (std::size_t k = 0; k < spans.size(); ++k)
-      count += subtract_pivot_windows(acc.data(), spans[k], 1 + k % 4, kernel);
+    for (std::size_t k = 0; k < r.spans.size(); ++k)
+      count += subtract_pivot_windows(acc.data(), r.spans[k], 1 + k % 4, kernel);
     benchmark::DoNotOptimize(count);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(windows));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(r.windows));
   state.counters["bytes_per_window"] =
-      static_cast<double>(arena.size()) / static_cast<double>(windows);
+      static_cast<double>(r.arena.size()) / static_cast<double>(r.windows);
 }
 
 BENCHMARK(BM_SubtractWindows)
-    ->ArgsProduct({{0, 1, 2}, {512, 24576}})
+    ->ArgsProduct({{0, 1, 2}, {512, 24576}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// The batch subtraction alone: the same pivots, each subtracted into Arg 1 accumulators at once
+// (their multipliers 1..4 in turn) by the scalar (0), AVX2 (1) or AVX-512 (2) kernel. Items are
+// windows times accumulators.
+void BM_SubtractBatch(benchmark::State& state) {
+  const auto kernel = static_cast<WindowKernel>(state.range(0));
+  const auto n = static_cast<std::uint32_t>(state.range(1));
+  const RandomPivots r = random_pivots(512u << 10, true);
+  std::vector<std::vector<std::uint8_t>> accs(n);
+  for (auto& acc : accs) acc.assign(accumulator_bytes(r.layout), 0);
+  std::vector<BatchTarget> targets(n);
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < r.spans.size(); ++k) {
+      for (std::uint32_t t = 0; t < n; ++t) {
+        targets[t] = {accs[t].data(), static_cast<std::uint32_t>(1 + (k + t) % 4), 0};
+      }
+      subtract_pivot_batch(r.spans[k], targets.data(), n, kernel);
+      count += targets[0].delta;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(r.windows * n));
+}
+
+BENCHMARK(BM_SubtractBatch)->ArgsProduct({{1, 2}, {1, 4, 8}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace conirank

@@ -6,7 +6,9 @@
 // the walk of small cases on several threads against the plain walk on one; and the
 // fingerprint fold of runs of entries by the widest kernel against the byte-by-byte fold; and
 // the pivot windows: packed from an accumulator and read back by the letter of their layout,
-// and subtracted by every window kernel against the plain entry-by-entry subtraction.
+// and subtracted by every window kernel, and by every batch kernel into several accumulators,
+// against the plain entry-by-entry subtraction; and the rows of an accumulator collected by
+// every kernel against the plain loop.
 //
 // The first byte chooses the kernel; the rest is read with FuzzedDataProvider. Sizes are
 // capped (a few terms, at most 16 rows and 24 columns), so one input takes microseconds.
@@ -24,6 +26,7 @@
 #include "columns/factors.hpp"
 #include "columns/monomials.hpp"
 #include "poly/poly.hpp"
+#include "rank/kernels/batch_reduce.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 #include "rank/kernels/window_kernels.hpp"
@@ -334,6 +337,22 @@ void fuzz_windows(FuzzedDataProvider& in) {
     if (in.remaining_bytes() == 0) break;
   }
   if (s == 0) return;
+  {
+    // The rows collected by every kernel against the plain loop, into arrays of s entries (a
+    // write past them shows under the address sanitizer).
+    std::vector<std::uint32_t> want_rows(s), got_rows(s);
+    std::vector<std::uint8_t> want_coeffs(s), got_coeffs(s);
+    for (const WindowKernel kernel : {WindowKernel::avx2, WindowKernel::avx512}) {
+      const bool clear = (s + static_cast<std::uint64_t>(kernel)) % 2 == 0;
+      std::vector<std::uint8_t> plain = acc, got = acc;
+      collect_rows(plain.data(), layout, lead, s, v, clear, want_rows.data(), want_coeffs.data(),
+                   WindowKernel::scalar);
+      collect_rows(got.data(), layout, lead, s, v, clear, got_rows.data(), got_coeffs.data(),
+                   kernel);
+      check(got == plain && got_rows == want_rows && got_coeffs == want_coeffs,
+            "collected rows against the plain loop");
+    }
+  }
   std::vector<std::uint8_t> data(window_pack_room(s) + kSpanSlack);
   PivotSpan P;
   P.first_row = lead;
@@ -371,6 +390,32 @@ void fuzz_windows(FuzzedDataProvider& in) {
     std::vector<std::uint8_t> got = before;
     check(subtract_pivot_windows(got.data(), P, c, kernel) == delta && got == plain,
           "window kernel against the plain subtraction");
+  }
+  // The batch subtraction: up to six accumulators (a chunk of four and the rest), each with its
+  // own bytes and multiplier, against the one-column plain kernel on each.
+  const auto n = in.ConsumeIntegralInRange<std::uint32_t>(1, 6);
+  std::vector<std::vector<std::uint8_t>> olds(n), wants(n);
+  std::vector<std::uint32_t> cs(n);
+  std::vector<std::int64_t> deltas(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    olds[t] = before;
+    for (std::size_t at = 0; at < olds[t].size(); ++at) {
+      olds[t][at] = static_cast<std::uint8_t>((before[at] + t * (at % 7)) % 5);
+    }
+    cs[t] = 1 + (c + t) % 4;
+    wants[t] = olds[t];
+    deltas[t] = subtract_pivot_windows(wants[t].data(), P, cs[t], WindowKernel::scalar);
+  }
+  for (const WindowKernel kernel :
+       {WindowKernel::scalar, WindowKernel::avx2, WindowKernel::avx512}) {
+    std::vector<std::vector<std::uint8_t>> got = olds;
+    std::vector<BatchTarget> targets(n);
+    for (std::uint32_t t = 0; t < n; ++t) targets[t] = {got[t].data(), cs[t], 0};
+    subtract_pivot_batch(P, targets.data(), n, kernel);
+    for (std::uint32_t t = 0; t < n; ++t) {
+      check(targets[t].delta == deltas[t] && got[t] == wants[t],
+            "batch subtraction against the plain one-column subtraction");
+    }
   }
 }
 

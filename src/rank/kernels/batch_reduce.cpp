@@ -31,37 +31,30 @@ void subtract_batch_plain(const PivotSpan& P, BatchTarget* targets, std::uint32_
 
 #ifdef CONIRANK_X86
 
-constexpr std::uint64_t kLowBits = 0x5555555555555555ull;
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define CONIRANK_AVX512_BATCH target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2,popcnt")
-
-__attribute__((target("bmi2"))) inline std::uint64_t slot_codes(std::uint32_t m,
-                                                                std::uint64_t codes) {
-  return _pdep_u64(codes, _pdep_u64(m, kLowBits) * 3);
-}
+#define CONIRANK_AVX512_BATCH target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")
 
 // The constant registers of the batch subtraction.
 struct BatchRegisters {
-  __m512i tables[5];  // for multiplier c, (5 - c) (1 + x) at every byte index x mod 4
-  __m512i mod_table;
-  __m512i shifts;
-  __m512i pick;
-  __m512i halves;
-  __m512i one;
+  __m512i now_tables[5];     // for multiplier c, at index x << 3 | old: the new byte
+  __m512i change_tables[5];  // at the same index: the change of the slot's nonzero count
+  __m512i shifts;            // 2j - 3 (mod 64) at byte j of each half
+  __m512i code_bits;         // bits 3 and 4 of every byte
 };
 
 // Up to four targets at a time, their places, tables and counts held in registers: each pair of
-// windows is decoded once (two pdep, one multishift) and added to
-// all of them; the second window of a pair is stored first, as there. The nonzero slots before
-// and after are counted per target in byte counters, summed once per kCountedPairs pairs. The
-// span is read from memory once per four targets; for the next four it is in the caches.
-constexpr std::uint32_t kCountedPairs = 255;
+// windows is decoded once (two multishifts and a byte expand put each slot's code in bits 3 and
+// 4 of its byte, as in the one-column kernel) and added to all of them, each by one ternary
+// logic op (the code beside the target's old byte) and two byte permutes (its new byte and the
+// change of its nonzero count); the second window of a pair is stored first, as there. The
+// changes are counted per target in signed byte counters, summed once per kCountedPairs pairs.
+// The span is read from memory once per four targets; for the next four it is in the caches.
+constexpr std::uint32_t kCountedPairs = 127;
 
 template <std::uint32_t N>
 __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchRegisters& reg,
@@ -69,111 +62,99 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
                                                                   const SpanRuns& runs,
                                                                   BatchTarget* targets) {
   std::uint8_t* acc[N];
-  __m512i table[N], before[N], after[N];
+  __m512i now_table[N], change_table[N], counts[N];
+#pragma GCC unroll 4
   for (std::uint32_t t = 0; t < N; ++t) {
     acc[t] = targets[t].acc;
-    table[t] = reg.tables[targets[t].c];
-    before[t] = _mm512_setzero_si512();
-    after[t] = before[t];
+    now_table[t] = reg.now_tables[targets[t].c];
+    change_table[t] = reg.change_tables[targets[t].c];
+    counts[t] = _mm512_setzero_si512();
   }
+  // The pair's code string at codes (up to 128 bits; only the first 64 with wide false).
   const auto add_pair = [&](std::size_t a_at, std::size_t b_at, std::uint64_t m2,
-                            std::uint64_t first, std::uint64_t second)
+                            const std::uint8_t* codes, bool wide)
       __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
-    const std::uint64_t low = slot_codes(static_cast<std::uint32_t>(m2), first);
-    const std::uint64_t high = slot_codes(static_cast<std::uint32_t>(m2 >> 32), second);
-    const __m128i both = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(low)),
-                                          static_cast<long long>(high), 1);
-    const __m512i words =
-        _mm512_maskz_permutexvar_epi64(0xFF, reg.pick, _mm512_zextsi128_si512(both));
-    const __m512i cut =
-        _mm512_maskz_multishift_epi64_epi8(_cvtu64_mask64(~0ull), reg.shifts, words);
+    std::uint64_t first;
+    std::memcpy(&first, codes, 8);
+    __m512i cut =
+        _mm512_multishift_epi64_epi8(reg.shifts, _mm512_set1_epi64(static_cast<long long>(first)));
+    if (wide) {
+      std::uint64_t second;
+      std::memcpy(&second, codes + 8, 8);
+      cut = _mm512_mask_multishift_epi64_epi8(cut, _cvtu64_mask64(~0ull << 32), reg.shifts,
+                                              _mm512_set1_epi64(static_cast<long long>(second)));
+    }
     const __mmask64 slots = _cvtu64_mask64(m2);
+    const __m512i codes_at = _mm512_maskz_expand_epi8(slots, cut);
+    // Unrolled, so that each target's place, tables and counts stay in registers.
+#pragma GCC unroll 4
     for (std::uint32_t t = 0; t < N; ++t) {
       std::uint8_t* a = acc[t] + a_at;
       std::uint8_t* b = acc[t] + b_at;
-      const __m512i add = _mm512_maskz_permutexvar_epi8(slots, cut, table[t]);
-      const __m512i old = _mm512_permutex2var_epi64(
-          _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
-          reg.halves,
-          _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))));
-      const __m512i now = _mm512_shuffle_epi8(reg.mod_table, _mm512_add_epi8(old, add));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b),
-                          _mm512_maskz_extracti64x4_epi64(0xF, now, 1));
+      const __m512i old = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+      // (codes_at & code_bits) | old
+      const __m512i index = _mm512_ternarylogic_epi32(codes_at, reg.code_bits, old, 0xEA);
+      counts[t] =
+          _mm512_add_epi8(counts[t], _mm512_maskz_permutexvar_epi8(slots, index, change_table[t]));
+      const __m512i now = _mm512_mask_permutexvar_epi8(old, slots, index, now_table[t]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_extracti64x4_epi64(now, 1));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
-      before[t] = _mm512_add_epi8(before[t], _mm512_min_epu8(old, reg.one));
-      after[t] = _mm512_add_epi8(after[t], _mm512_min_epu8(now, reg.one));
     }
   };
+  // Each target's signed byte counters (within -127 .. 127) summed: the unsigned sum of the
+  // bytes plus 128, less 128 a byte.
   const auto counted = [&]() __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
-    const __m512i zero = _mm512_setzero_si512();
+#pragma GCC unroll 4
     for (std::uint32_t t = 0; t < N; ++t) {
-      const __m512i diff =
-          _mm512_sub_epi64(_mm512_sad_epu8(after[t], zero), _mm512_sad_epu8(before[t], zero));
-      targets[t].delta += _mm512_reduce_add_epi64(diff);
-      before[t] = zero;
-      after[t] = zero;
+      const __m512i sums = _mm512_sad_epu8(_mm512_xor_si512(counts[t], _mm512_set1_epi8(-128)),
+                                           _mm512_setzero_si512());
+      targets[t].delta += static_cast<std::int64_t>(_mm512_reduce_add_epi64(sums)) - 128 * 64;
+      counts[t] = _mm512_setzero_si512();
     }
   };
   const std::uint8_t* at = runs.codes;
-  const std::uint8_t* masks = runs.masks;
-  const std::uint8_t* gaps = runs.gaps;
-  const std::uint8_t* const pairs_end = gaps + (P.windows & ~1u);
+  const std::uint8_t* const masks = runs.masks;
+  const std::uint8_t* const gaps = runs.gaps;
+  const std::size_t pairs = P.windows / 2;
+  std::size_t pair = 0;
   std::size_t end = 0;
-  while (gaps != pairs_end) {
-    const std::uint8_t* const round_end =
-        pairs_end - gaps > 2 * kCountedPairs ? gaps + 2 * kCountedPairs : pairs_end;
-    do {
+  while (pair < pairs) {
+    const std::size_t round_end = pairs - pair > kCountedPairs ? pair + kCountedPairs : pairs;
+    for (; pair < round_end; ++pair) {
       std::uint64_t m2;
-      std::memcpy(&m2, masks, 8);
-      masks += 8;
+      std::memcpy(&m2, masks + 8 * pair, 8);
       // The pair's long-gap words, the first window's then the second's, come before its code
-      // string; the second window's codes follow the first's at bit 2 n_1.
-      const std::size_t first_start = end + next_gap(gaps[0], at);
-      const std::size_t second_start = first_start + kWindowSlots + next_gap(gaps[1], at);
-      std::uint64_t first, high;
-      std::memcpy(&first, at, 8);
-      std::memcpy(&high, at + 8, 8);
-      const auto k = static_cast<std::uint32_t>(2 * __builtin_popcountll(m2 & 0xFFFFFFFFu));
-      const std::uint64_t second = k < 64 ? first >> k | high << 1 << (63 - k) : high;
-      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
-      gaps += 2;
+      // string.
+      const PairGaps gap = pair_gaps(gaps + 2 * pair, at);
+      const std::size_t first_start = end + gap.first;
+      const std::size_t second_start = first_start + kWindowSlots + gap.second;
       end = second_start + kWindowSlots;
-      add_pair(first_start, second_start, m2, first, second);
-    } while (gaps != round_end);
+      add_pair(first_start, second_start, m2, at, true);
+      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
+    }
     counted();
   }
   if ((P.windows & 1) != 0) {
     std::uint32_t mask;
-    std::memcpy(&mask, masks, 4);
-    const std::size_t start = end + next_gap(gaps[0], at);
-    std::uint64_t codes;
-    std::memcpy(&codes, at, 8);
-    add_pair(start, start, mask, codes, 0);
+    std::memcpy(&mask, masks + 8 * pairs, 4);
+    const std::size_t start = end + next_gap(gaps[2 * pairs], at);
+    add_pair(start, start, mask, at, false);
+    counted();
   }
-  counted();
 }
 
 __attribute__((CONIRANK_AVX512_BATCH)) void subtract_batch_avx512(const PivotSpan& P,
                                                                   BatchTarget* targets,
                                                                   std::uint32_t n) {
   BatchRegisters reg;
-  reg.halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
-  reg.tables[0] = _mm512_setzero_si512();
-  for (std::uint32_t c = 1; c < 5; ++c) {
-    const std::uint8_t* mul = kMul5[5 - c];
-    reg.tables[c] = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
-                                                       std::uint32_t{mul[3]} << 16 |
-                                                       std::uint32_t{mul[4]} << 24));
+  for (std::uint32_t c = 0; c < 5; ++c) {
+    reg.now_tables[c] = _mm512_load_si512(kSlotTables.now[c]);
+    reg.change_tables[c] = _mm512_load_si512(kSlotTables.change[c]);
   }
-  reg.mod_table = _mm512_maskz_broadcast_i32x4(
-      0xFFFF, _mm_setr_epi8(0, 1, 2, 3, 4, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0));
-  const __m256i half_shifts =
-      _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
-                       40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
-  reg.shifts = _mm512_permutex2var_epi64(_mm512_zextsi256_si512(half_shifts), reg.halves,
-                                         _mm512_zextsi256_si512(half_shifts));
-  reg.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
-  reg.one = _mm512_set1_epi8(1);
+  reg.shifts = _mm512_load_si512(kSlotTables.shifts);
+  reg.code_bits = _mm512_set1_epi8(0x18);
 
   std::uint8_t room[kSmallSpanRoom];
   const SpanRuns runs = span_runs(P, room);

@@ -78,38 +78,45 @@ constexpr std::uint32_t kCountedPairs = 127;
 
 // The constant registers of the AVX-512 subtraction.
 struct PairState {
-  __m512i table;   // (5 - c) (1 + x) for the code x at every byte index x mod 4
-  __m512i shifts;  // 2j at byte j of each half
-  __m512i pick;    // the code string's first 64 bits in the low half, the next 64 in the high
-  __m512i five;
-  __m512i one;
+  __m512i now_table;     // at index x << 3 | old: (old + (5 - c) (1 + x)) mod 5
+  __m512i change_table;  // at the same index: the change of the slot's nonzero count
+  __m512i shifts;        // 2j - 3 (mod 64) at byte j of each half
+  __m512i code_bits;     // bits 3 and 4 of every byte
 };
 
 // Two windows at a time, one in each half of a 512-bit register: the pair's code string (up to
-// 128 bits, codes) goes to both halves, its first 64 bits to the low one and the next 64 to the
-// high one, and becomes a byte per code by one multishift (byte j of a half takes its word's
-// bits from 2j on); a byte permute takes each code x to (5 - c) (1 + x) (its index is read mod
-// 64, so the bits above the code do not matter), and a byte expand by the two masks m2 (the
-// first window's in the low 32 bits) moves the k-th of these to the k-th nonzero slot of the
-// pair, zeroing the empty slots. The sum s with the old bytes (0..8) is taken mod 5 as the
-// unsigned minimum of s and s - 5, and the change of each slot's nonzero count, min(new, 1) -
-// min(old, 1), is added to counts. The windows are at a and b; the second is stored first, so that
-// a pair of a window and an empty one at the same place (the empty one adds 0) leaves the first
-// window's bytes.
+// 128 bits at codes; only the first 64 with wide false) is cut into a byte per code by two
+// multishifts of its two 64-bit words, each broadcast from memory (byte j of a half takes its
+// word's bits from 2j - 3 on, so code j is in bits 3 and 4 of byte j), and a byte expand by the
+// two masks m2 (the first window's in the low 32 bits) moves the k-th code to the k-th nonzero
+// slot of the pair. One ternary logic op puts each slot's code x beside its old byte (x << 3 |
+// old), and two byte permutes under m2 look up the new byte and the change of the slot's
+// nonzero count, min(new, 1) - min(old, 1), which is added to counts; the empty slots keep their
+// bytes and add 0. The windows are at a and b; the second is stored first, so that a pair of a
+// window and an empty one at the same place leaves the first window's bytes.
+template <bool wide>
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pair(
     const PairState& st, __m512i& counts, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2,
-    __m128i codes) {
-  const __m512i words = _mm512_permutexvar_epi64(st.pick, _mm512_castsi128_si512(codes));
-  const __m512i cut = _mm512_multishift_epi64_epi8(st.shifts, words);
-  const __m512i add =
-      _mm512_maskz_expand_epi8(_cvtu64_mask64(m2), _mm512_permutexvar_epi8(cut, st.table));
+    const std::uint8_t* codes) {
+  std::uint64_t first;
+  std::memcpy(&first, codes, 8);
+  __m512i cut =
+      _mm512_multishift_epi64_epi8(st.shifts, _mm512_set1_epi64(static_cast<long long>(first)));
+  if constexpr (wide) {
+    std::uint64_t second;
+    std::memcpy(&second, codes + 8, 8);
+    cut = _mm512_mask_multishift_epi64_epi8(cut, _cvtu64_mask64(~0ull << 32), st.shifts,
+                                            _mm512_set1_epi64(static_cast<long long>(second)));
+  }
+  const __mmask64 slots = _cvtu64_mask64(m2);
+  const __m512i codes_at = _mm512_maskz_expand_epi8(slots, cut);
   const __m512i old = _mm512_inserti64x4(
       _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
-  const __m512i sum = _mm512_add_epi8(old, add);
-  const __m512i now = _mm512_min_epu8(sum, _mm512_sub_epi8(sum, st.five));
-  counts = _mm512_sub_epi8(_mm512_add_epi8(counts, _mm512_min_epu8(now, st.one)),
-                           _mm512_min_epu8(old, st.one));
+  // (codes_at & code_bits) | old
+  const __m512i index = _mm512_ternarylogic_epi32(codes_at, st.code_bits, old, 0xEA);
+  counts = _mm512_add_epi8(_mm512_maskz_permutexvar_epi8(slots, index, st.change_table), counts);
+  const __m512i now = _mm512_mask_permutexvar_epi8(old, slots, index, st.now_table);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_extracti64x4_epi64(now, 1));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
 }
@@ -125,22 +132,16 @@ __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t coun
 
 // The windows two at a time by subtract_pair, and a last odd window with an empty one at its
 // own place. The masks and gaps lie at fixed strides: the loop carries only the place of the
-// codes (an add of a popcount per pair) and the windows' end.
+// codes (an add of a popcount per pair) and the windows' end. The long gaps' words are taken
+// with no branch (pair_gaps).
 __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(std::uint8_t* acc,
                                                                               const PivotSpan& P,
                                                                               std::uint32_t c) {
-  const std::uint8_t* mul = kMul5[5 - c];
   PairState st;
-  st.table = _mm512_set1_epi32(static_cast<int>(mul[1] | std::uint32_t{mul[2]} << 8 |
-                                                std::uint32_t{mul[3]} << 16 |
-                                                std::uint32_t{mul[4]} << 24));
-  const __m256i half_shifts =
-      _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38,
-                       40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62);
-  st.shifts = _mm512_inserti64x4(_mm512_castsi256_si512(half_shifts), half_shifts, 1);
-  st.pick = _mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1);
-  st.five = _mm512_set1_epi8(5);
-  st.one = _mm512_set1_epi8(1);
+  st.now_table = _mm512_load_si512(kSlotTables.now[c]);
+  st.change_table = _mm512_load_si512(kSlotTables.change[c]);
+  st.shifts = _mm512_load_si512(kSlotTables.shifts);
+  st.code_bits = _mm512_set1_epi8(0x18);
   std::uint8_t room[kSmallSpanRoom];
   const SpanRuns runs = span_runs(P, room);
   const std::uint8_t* at = runs.codes;
@@ -156,12 +157,12 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
     for (; pair < round_end; ++pair) {
       std::uint64_t m2;
       std::memcpy(&m2, masks + 8 * pair, 8);
-      std::uint8_t* const a = end + next_gap(gaps[2 * pair], at);
-      std::uint8_t* const b = a + kWindowSlots + next_gap(gaps[2 * pair + 1], at);
-      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
+      const PairGaps gap = pair_gaps(gaps + 2 * pair, at);
+      std::uint8_t* const a = end + gap.first;
+      std::uint8_t* const b = a + kWindowSlots + gap.second;
       end = b + kWindowSlots;
-      subtract_pair(st, counts, a, b, m2, codes);
+      subtract_pair<true>(st, counts, a, b, m2, at);
+      at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
     }
     delta += counted_pairs(counts);
   }
@@ -169,10 +170,8 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
     std::uint32_t mask;
     std::memcpy(&mask, masks + 8 * pairs, 4);
     std::uint8_t* a = end + next_gap(gaps[2 * pairs], at);
-    std::uint64_t codes;
-    std::memcpy(&codes, at, 8);
     __m512i counts = _mm512_setzero_si512();
-    subtract_pair(st, counts, a, a, mask, _mm_cvtsi64_si128(static_cast<long long>(codes)));
+    subtract_pair<false>(st, counts, a, a, mask, at);
     delta += counted_pairs(counts);
   }
   return delta;
@@ -226,28 +225,34 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::int64_t subtract_windows_avx2(s
   std::int64_t delta = 0;
   std::uint8_t* end = acc;  // the end of the window before
   const std::size_t pairs = P.windows / 2;
+  // The pair at masks + 8 pair with its windows at a and b; at is past any long gaps' words.
+  const auto subtract_pair_avx2 = [&](std::size_t pair, std::uint8_t * a, std::uint8_t * b)
+      __attribute__((target("avx2,bmi2,popcnt"), always_inline)) {
+    std::uint32_t m[2];
+    std::memcpy(m, runs.masks + 8 * pair, 8);
+    // The second window's codes start at bit 2 n of the string (n the first's nonzero slots):
+    // the word at byte n / 4, shifted, and the bits of the byte after it that the shift leaves
+    // out.
+    const auto n = static_cast<std::uint32_t>(__builtin_popcount(m[0]));
+    const std::uint32_t skip = n / 4, shift = 2 * (n % 4);
+    std::uint64_t first, second;
+    std::memcpy(&first, at, 8);
+    std::memcpy(&second, at + skip, 8);
+    second = second >> shift | std::uint64_t{at[skip + 8]} << 1 << (63 - shift);
+    at += group_code_bytes(n + static_cast<std::uint32_t>(__builtin_popcount(m[1])));
+    end = b + kWindowSlots;
+    subtract_window_avx2(a, m[0], first, table, mod_table, zeros_before, zeros_after);
+    subtract_window_avx2(b, m[1], second, table, mod_table, zeros_before, zeros_after);
+  };
+  const std::uint8_t* const gaps = runs.gaps;
   std::size_t pair = 0;
   while (pair < pairs) {
     const std::size_t round_end =
         pairs - pair > kCountedWindows / 2 ? pair + kCountedWindows / 2 : pairs;
     for (; pair < round_end; ++pair) {
-      std::uint32_t m[2];
-      std::memcpy(m, runs.masks + 8 * pair, 8);
-      std::uint8_t* const a = end + next_gap(runs.gaps[2 * pair], at);
-      std::uint8_t* const b = a + kWindowSlots + next_gap(runs.gaps[2 * pair + 1], at);
-      // The second window's codes start at bit 2 n of the string (n the first's nonzero slots):
-      // the word at byte n / 4, shifted, and the bits of the byte after it that the shift
-      // leaves out.
-      const auto n = static_cast<std::uint32_t>(__builtin_popcount(m[0]));
-      const std::uint32_t skip = n / 4, shift = 2 * (n % 4);
-      std::uint64_t first, second;
-      std::memcpy(&first, at, 8);
-      std::memcpy(&second, at + skip, 8);
-      second = second >> shift | std::uint64_t{at[skip + 8]} << 1 << (63 - shift);
-      at += group_code_bytes(n + static_cast<std::uint32_t>(__builtin_popcount(m[1])));
-      end = b + kWindowSlots;
-      subtract_window_avx2(a, m[0], first, table, mod_table, zeros_before, zeros_after);
-      subtract_window_avx2(b, m[1], second, table, mod_table, zeros_before, zeros_after);
+      const PairGaps gap = pair_gaps(gaps + 2 * pair, at);
+      std::uint8_t* const a = end + gap.first;
+      subtract_pair_avx2(pair, a, a + kWindowSlots + gap.second);
     }
     delta -= counted_change(zeros_before, zeros_after);
     zeros_before = zero;
@@ -333,6 +338,38 @@ __attribute__((target("avx2,bmi2,popcnt"))) std::uint32_t take_window_avx2(std::
   std::memcpy(out, &packed, 8);  // the bytes past the codes are the next window's room
   return window_code_bytes(n);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same by AVX-512 (VBMI2): the codes x = mul[byte] - 1 of the nonzero bytes moved together
+// by one byte compress, then four to a byte by two multiply-adds (x0 + 4 x1, then those pairs
+// with 16 times the next) and a narrowing of the 32-bit sums to bytes.
+__attribute__((CONIRANK_AVX512_WINDOWS)) std::uint32_t take_window_avx512(std::uint8_t* a,
+                                                                          const std::uint8_t* mul,
+                                                                          std::uint8_t* out,
+                                                                          std::uint32_t& mask) {
+  const __m256i mul_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __mmask32 nonzero = _mm256_test_epi8_mask(bytes, bytes);
+  const __m256i codes = _mm256_sub_epi8(_mm256_shuffle_epi8(mul_table, bytes), _mm256_set1_epi8(1));
+  const __m256i together = _mm256_maskz_compress_epi8(nonzero, codes);
+  const __m256i pairs = _mm256_maddubs_epi16(together, _mm256_set1_epi16(0x0401));
+  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00100001));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_cvtepi32_epi8(quads));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm256_setzero_si256());
+  mask = static_cast<std::uint32_t>(_cvtmask32_u32(nonzero));
+  return window_code_bytes(static_cast<std::uint32_t>(__builtin_popcount(mask)));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif
 
@@ -456,6 +493,9 @@ std::int64_t subtract_pivot(std::uint8_t* acc, const PivotSpan& P, std::uint32_t
 std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* out, std::uint32_t& mask,
                           WindowKernel kernel) {
 #ifdef CONIRANK_X86
+  if (kernel == WindowKernel::avx512 && widest == WindowKernel::avx512) {
+    return take_window_avx512(a, kMul5[v], out, mask);
+  }
   if (kernel != WindowKernel::scalar && widest != WindowKernel::scalar) {
     return take_window_avx2(a, kMul5[v], out, mask);
   }
@@ -470,6 +510,13 @@ std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t 
   const std::uint8_t* mul = kMul5[v];
   std::uint32_t windows = 0;
 #ifdef CONIRANK_X86
+  if (widest == WindowKernel::avx512) {
+    bytes = pack_loop(acc, half, lead, hi, s, out, windows, last_row,
+                      [&](std::uint8_t* a, std::uint8_t* to, std::uint32_t& mask) {
+                        return take_window_avx512(a, mul, to, mask);
+                      });
+    return windows;
+  }
   if (widest != WindowKernel::scalar) {
     bytes = pack_loop(acc, half, lead, hi, s, out, windows, last_row,
                       [&](std::uint8_t* a, std::uint8_t* to, std::uint32_t& mask) {
@@ -484,9 +531,12 @@ std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t 
                     });
   return windows;
 }
-void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
-                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
-                  std::uint8_t* coeffs) {
+namespace {
+
+// Row by row.
+void collect_rows_plain(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                        std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                        std::uint8_t* coeffs) {
   const std::uint32_t half = layout.half;
   const std::uint8_t* mul = kMul5[v];
   // Both halves side by side, 32 positions (64 rows) at a time; most such stretches are empty.
@@ -521,6 +571,97 @@ void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint3
       ++w;
     }
   }
+}
+
+#ifdef CONIRANK_X86
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same by AVX-512 (VBMI, VBMI2), 64 rows at a time: the 32 bytes of each half interleaved
+// into row order by one two-source byte permute, the nonzero rows found by one test, their
+// coefficients (times v, by a byte shuffle) and their places (0..63) moved together by two byte
+// compresses, and the places widened to rows 16 at a time; every store is masked to the rows
+// found, so nothing is written past the s-th.
+__attribute__((CONIRANK_AVX512_WINDOWS)) void collect_rows_avx512(
+    std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead, std::uint64_t s,
+    std::uint8_t v, bool clear, std::uint32_t* rows, std::uint8_t* coeffs) {
+  const std::uint32_t half = layout.half;
+  const std::uint8_t* mul = kMul5[v];
+  const __m512i mul_table = _mm512_broadcast_i32x4(_mm_setr_epi8(
+      static_cast<char>(mul[0]), static_cast<char>(mul[1]), static_cast<char>(mul[2]),
+      static_cast<char>(mul[3]), static_cast<char>(mul[4]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  alignas(64) std::uint8_t order[64], places[64];
+  for (std::uint32_t j = 0; j < 64; ++j) {
+    order[j] = static_cast<std::uint8_t>((j & 1) * 64 + j / 2);  // row j: byte j / 2 of its half
+    places[j] = static_cast<std::uint8_t>(j);
+  }
+  const __m512i interleave = _mm512_load_si512(order);
+  const __m512i iota = _mm512_load_si512(places);
+  std::uint64_t w = 0;
+  for (std::uint32_t k = lead >> 1; w < s; k += 32) {
+#ifndef NDEBUG
+    if (k >= half) throw std::logic_error("collect_rows: fewer nonzero rows than counted");
+#endif
+    std::uint8_t* even = acc + k;
+    std::uint8_t* odd = acc + half + k;
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(even));
+    const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd));
+    const __m512i bytes =
+        _mm512_permutex2var_epi8(_mm512_castsi256_si512(e), interleave, _mm512_castsi256_si512(o));
+    const __mmask64 nonzero = _mm512_test_epi8_mask(bytes, bytes);
+    if (_cvtmask64_u64(nonzero) == 0) continue;
+    if (clear) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even), _mm256_setzero_si256());
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), _mm256_setzero_si256());
+    }
+    const auto n = static_cast<std::uint32_t>(__builtin_popcountll(_cvtmask64_u64(nonzero)));
+    const __mmask64 found = _cvtu64_mask64(n == 64 ? ~0ull : (1ull << n) - 1);
+    _mm512_mask_storeu_epi8(
+        coeffs + w, found,
+        _mm512_maskz_compress_epi8(nonzero, _mm512_shuffle_epi8(mul_table, bytes)));
+    const __m512i at = _mm512_maskz_compress_epi8(nonzero, iota);
+    const __m512i base = _mm512_set1_epi32(static_cast<int>(2 * k));
+    for (std::uint32_t q = 0; q < n; q += 16) {
+      const __m128i part = q == 0    ? _mm512_castsi512_si128(at)
+                           : q == 16 ? _mm512_extracti32x4_epi32(at, 1)
+                           : q == 32 ? _mm512_extracti32x4_epi32(at, 2)
+                                     : _mm512_extracti32x4_epi32(at, 3);
+      const std::uint32_t left = n - q;
+      const __mmask16 keep = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << left) - 1);
+      _mm512_mask_storeu_epi32(rows + w + q, keep,
+                               _mm512_add_epi32(base, _mm512_cvtepu8_epi32(part)));
+    }
+    w += n;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+}  // namespace
+
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs, WindowKernel kernel) {
+#ifdef CONIRANK_X86
+  if (kernel == WindowKernel::avx512 && widest == WindowKernel::avx512) {
+    collect_rows_avx512(acc, layout, lead, s, v, clear, rows, coeffs);
+    return;
+  }
+#endif
+  (void)kernel;
+  collect_rows_plain(acc, layout, lead, s, v, clear, rows, coeffs);
+}
+
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs) {
+  collect_rows(acc, layout, lead, s, v, clear, rows, coeffs, widest);
 }
 
 }  // namespace conirank

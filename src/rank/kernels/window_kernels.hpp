@@ -1,9 +1,9 @@
 // The window kernels of the dense reduction: a stored pivot is a run of windows, each 32
 // consecutive accumulator positions (32 rows of one parity) in a compact form of about 10 bytes
 // (a mask of its nonzero slots, a gap byte and two bits per nonzero slot).
-// These functions subtract a pivot's windows from an accumulator and pack accumulator bytes into
-// windows, by AVX-512 or AVX2 (with BMI2) where the processor has them and by plain loops
-// otherwise, all giving the same bytes.
+// These functions subtract a pivot's windows from an accumulator, pack accumulator bytes into
+// windows and collect a pivot's rows from the accumulator, by AVX-512 or AVX2 (with BMI2) where
+// the processor has them and by plain loops otherwise, all giving the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +97,13 @@ std::uint32_t take_window(std::uint8_t* a, std::uint8_t v, std::uint8_t* out, st
 std::uint32_t pack_windows(std::uint8_t* acc, std::uint32_t half, std::uint32_t lead,
                            std::uint32_t hi, std::uint64_t s, std::uint8_t v, std::uint8_t* out,
                            std::uint32_t& bytes, std::uint32_t& last_row);
+
+// collect_rows (accumulator.hpp) by the given kernel or the widest narrower one the processor
+// has: avx512 (VBMI, VBMI2) or the plain loop (avx2 takes the plain loop too). All give the same
+// rows and coefficients.
+void collect_rows(std::uint8_t* acc, const AccumulatorLayout& layout, std::uint32_t lead,
+                  std::uint64_t s, std::uint8_t v, bool clear, std::uint32_t* rows,
+                  std::uint8_t* coeffs, WindowKernel kernel);
 
 // Calls f(position, coefficient) for every entry of P, window after window, read by the letter
 // of the layout above: the plain path that the kernels are checked against.

@@ -23,7 +23,7 @@ TEST(BatchReduction, OnePassGivesEveryAccumulatorItsOwnSubtraction) {
   for (int round = 0; round < 40; ++round) {
     // Pivots of one window, of odd and even window counts, sparse ones with long gaps, and
     // dense ones of 60,000 rows, whose counts of nonzero slots outgrow the byte counters of
-    // the kernels many times over (they are summed every 255 window pairs).
+    // the kernels many times over (they are summed every 127 window pairs).
     const std::uint64_t rows = round % 8 == 0   ? 40
                                : round % 5 == 2 ? 9000
                                : round % 8 == 3 ? 60000

@@ -367,7 +367,8 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
     // The span's one window starts at position 7, or past a long gap (its word before the codes).
     const bool long_gap = round % 3 == 0;
     const std::uint32_t start = long_gap ? 300 + round : 7;
-    for (const WindowKernel kernel : {WindowKernel::scalar, WindowKernel::avx2}) {
+    for (const WindowKernel kernel :
+         {WindowKernel::scalar, WindowKernel::avx2, WindowKernel::avx512}) {
       std::uint8_t a[32];
       // One window: [its gap word,] its codes, its mask, its gap byte; the span is alone in its
       // buffer, so that a kernel reading past it would show under the address sanitizer.
@@ -408,6 +409,51 @@ TEST(DenseReduction, WindowTakingKernelsAgree) {
         EXPECT_EQ(subtract_pivot_windows(got.data(), span, c, other), ds);
         EXPECT_EQ(got, scalar);
       }
+    }
+  }
+}
+
+TEST(DenseReduction, RowCollectingKernelsAgree) {
+  // Accumulators dense, sparse and in runs far apart, led at an even or an odd row; every kernel
+  // gives the plain loop's rows, coefficients and bytes left, with and without clearing, and
+  // writes nothing past the s-th row.
+  std::mt19937_64 rng(9);
+  const AccumulatorLayout layout = make_accumulator_layout(5000);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::uint8_t> acc(accumulator_bytes(layout), 0);
+    const std::uint32_t lead = static_cast<std::uint32_t>(rng() % 600);
+    const std::uint32_t density = round % 3 == 0 ? 95 : round % 3 == 1 ? 30 : 3;
+    acc[acc_position(layout, lead)] = static_cast<std::uint8_t>(1 + rng() % 4);
+    std::uint64_t s = 1;
+    for (std::uint32_t row = lead + 1; row < 5000; ++row) {
+      if (round % 4 == 3 && rng() % 50 == 0) row += 400;
+      if (row >= 5000 || rng() % 100 >= density) continue;
+      acc[acc_position(layout, row)] = static_cast<std::uint8_t>(1 + rng() % 4);
+      ++s;
+    }
+    const auto v = static_cast<std::uint8_t>(1 + rng() % 4);
+    const bool clear = round % 2 == 0;
+    std::vector<std::uint8_t> plain_acc = acc;
+    std::vector<std::uint32_t> plain_rows(s + 64, 7);
+    std::vector<std::uint8_t> plain_coeffs(s + 64, 7);
+    collect_rows(plain_acc.data(), layout, lead, s, v, clear, plain_rows.data(),
+                 plain_coeffs.data(), WindowKernel::scalar);
+    for (std::uint64_t w = 0; w < s; ++w) {
+      ASSERT_EQ(plain_coeffs[w], acc[acc_position(layout, plain_rows[w])] * v % 5);
+      if (w > 0) {
+        ASSERT_LT(plain_rows[w - 1], plain_rows[w]);
+      }
+    }
+    EXPECT_EQ(plain_rows[s], 7u);
+    for (const WindowKernel kernel : {WindowKernel::avx2, WindowKernel::avx512}) {
+      std::vector<std::uint8_t> got_acc = acc;
+      std::vector<std::uint32_t> got_rows(s + 64, 7);
+      std::vector<std::uint8_t> got_coeffs(s + 64, 7);
+      collect_rows(got_acc.data(), layout, lead, s, v, clear, got_rows.data(), got_coeffs.data(),
+                   kernel);
+      EXPECT_EQ(got_rows, plain_rows);
+      EXPECT_EQ(got_coeffs, plain_coeffs);
+      EXPECT_EQ(got_acc, plain_acc);
     }
   }
 }
