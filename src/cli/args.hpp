@@ -9,17 +9,18 @@
 
 namespace conirank {
 
-enum class Mode { self_test, usage, run_case, verify, check, help, version };
+enum class Mode { self_test, usage, run_case, verify, check, check_dependencies, help, version };
 
 struct Command {
   Mode mode = Mode::self_test;
-  std::int32_t m = 0;            // case parameter m, as atoi reads it
-  std::int32_t t = 0;            // case parameter t, as atoi reads it
-  Limits limits;                 // defaults overridden by the option pairs (verify mode: only
-                                 // max_seconds, the re-run's own time limit)
-  std::string certificate_path;  // empty: no certificate
-  MatrixExport exports;          // empty paths: no export
-  std::string verify_path;       // the certificate to re-check (verify and check modes)
+  std::int32_t m = 0;             // case parameter m, as atoi reads it
+  std::int32_t t = 0;             // case parameter t, as atoi reads it
+  Limits limits;                  // defaults overridden by the option pairs (verify mode: only
+                                  // max_seconds, the re-run's own time limit)
+  std::string certificate_path;   // empty: no certificate
+  MatrixExport exports;           // empty paths: no export
+  std::string verify_path;        // the certificate to re-check (verify and check modes)
+  std::string dependencies_path;  // the dependency file to check (check_dependencies mode)
   // Threads of the walk; 0: the walk's own default (default_walk_threads, or each rank's
   // share in a walk across MPI ranks).
   unsigned threads = 0;
@@ -28,7 +29,7 @@ struct Command {
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
 // [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]
-// [--export-pivot-rows FILE] [--threads N] | --verify CERT\n"
+// [--export-pivot-rows FILE] [--threads N] | --verify CERT | --check-dependencies FILE\n"
 extern const char* const kUsageText;
 
 // The most threads a walk takes; a larger --threads value is taken as this many.
@@ -45,7 +46,7 @@ std::string version_line();
 // ignored) ask for those texts. "--verify CERT" may be followed only by
 // "--max-seconds S" and "--threads N" pairs (the time limit of the re-run, in
 // limits.max_seconds, and its thread count), or by "--no-walk" alone (check mode: the checks
-// that need no run). Fails with
+// that need no run). "--check-dependencies FILE" takes nothing after the path. Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
 // after it, and with "invalid thread count: " + value for a negative --threads value. A number
 // whose text is not read whole, a case outside its range and a short --case or --verify list

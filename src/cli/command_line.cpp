@@ -9,6 +9,7 @@
 
 #include "charts/self_test.hpp"
 #include "cli/args.hpp"
+#include "rank/case/check_dependencies.hpp"
 #include "rank/case/run_case.hpp"
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/verify.hpp"
@@ -55,6 +56,8 @@ int run_mode(const Command& cmd, DenseWalker walker) {
       return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads, walker);
     case Mode::check:
       return run_check(cmd.verify_path);
+    case Mode::check_dependencies:
+      return run_check_dependencies(cmd.dependencies_path);
     case Mode::help:
       std::cout << help_text();
       return 0;
