@@ -39,7 +39,7 @@ std::string without_seconds(const std::string& text) {
 const char* const kUsage =
     "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]"
     " [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]"
-    " [--export-pivot-rows FILE] [--threads N] | --verify CERT\n";
+    " [--export-pivot-rows FILE] [--threads N] | --verify CERT | --check-dependencies FILE\n";
 
 TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
   // Proved, rank deficient, and stopped by the support limit part way.
