@@ -1,7 +1,8 @@
 #include "columns/dense_assemble.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -40,9 +41,9 @@ inline std::uint32_t dense_row(const RowIndex& index, std::size_t group,
 // label (i, j) shifted by (sa, sb): the terms of products[i][j][0..i] whose shifted exponents
 // are not both at or above m - 2k.
 template <class Add>
-inline void for_each_chart_term(std::int32_t m, std::int32_t i, std::int32_t j, std::int64_t c,
-                                const SortedFactorTable& table, const RowIndex& index,
-                                std::int64_t sa, std::int64_t sb, Add&& add) {
+__attribute__((always_inline)) inline void for_each_chart_term(
+    std::int32_t m, std::int32_t i, std::int32_t j, std::int64_t c, const SortedFactorTable& table,
+    const RowIndex& index, std::int64_t sa, std::int64_t sb, Add&& add) {
   const std::int64_t q = m / 3;
   const auto& row = table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
   const std::size_t per_normal_order = line_id(index, 0, 1, 0, 0, 0);
@@ -84,21 +85,30 @@ struct ChartAdder {
   }
 };
 
-// lanes bytes of F_5 elements side by side, added lane by lane.
+// Lanes bytes of F_5 elements side by side, added lane by lane: a + b is at most 8, and the
+// smaller of a + b and a + b - 5 (which wraps around below 5) is the sum modulo 5.
 template <unsigned Lanes>
 struct LaneAdder {
-  typedef std::uint8_t Vector __attribute__((vector_size(Lanes)));
   std::uint8_t* sums;          // Lanes bytes per dense row
   const std::uint8_t* scaled;  // scaled[v * Lanes + l]: v times the lane's coefficient
 
-  void operator()(std::uint32_t r, std::uint8_t coeff) {
-    Vector a, b;
+  __attribute__((always_inline)) void operator()(std::uint32_t r, std::uint8_t coeff) {
     std::uint8_t* at = sums + std::size_t{r} * Lanes;
-    std::memcpy(&a, at, Lanes);
-    std::memcpy(&b, scaled + std::size_t{coeff % 5u} * Lanes, Lanes);
-    Vector s = a + b;  // at most 8: no wrap
-    s = s >= 5 ? s - 5 : s;
-    std::memcpy(at, &s, Lanes);
+    const std::uint8_t* add = scaled + std::size_t{coeff % 5u} * Lanes;
+    if constexpr (Lanes % 16 == 0) {
+      const __m128i five = _mm_set1_epi8(5);
+      for (unsigned l = 0; l < Lanes; l += 16) {
+        const __m128i s = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + l)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + l)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + l),
+                         _mm_min_epu8(s, _mm_sub_epi8(s, five)));
+      }
+    } else {
+      for (unsigned l = 0; l < Lanes; ++l) {
+        const unsigned s = at[l] + add[l];
+        at[l] = static_cast<std::uint8_t>(s >= 5 ? s - 5 : s);
+      }
+    }
   }
 };
 
