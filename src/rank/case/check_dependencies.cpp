@@ -158,13 +158,15 @@ std::string label_text(std::int32_t i, std::int32_t j, const HomMon& h) {
          " b=" + std::to_string(h.exp_x) + " c=" + std::to_string(h.exp_y);
 }
 
-// The row of a key as a chart, a power of D and a monomial in the chart's coordinates.
+// The row of a key: its chart, the power k of D its block holds (block q - k) and the monomial
+// v^velocity b0^base0 b1^base1 in the chart's coordinates.
 std::string row_text(std::uint64_t key, std::int32_t m) {
   const bool t1 = row_key_chart(key) == 0;
-  const std::uint64_t k = static_cast<std::uint64_t>(m / 3) - row_key_block(key);
-  return std::string("chart ") + (t1 ? "T=1" : "Y=1") + ", D^" + std::to_string(k) + " block, " +
-         "v^" + std::to_string(row_key_velocity(key)) + " " + (t1 ? "X^" : "T^") +
-         std::to_string(row_key_base0(key)) + " " + (t1 ? "Y^" : "X^") +
+  const std::uint64_t block = row_key_block(key);
+  return std::string("of chart ") + (t1 ? "T=1" : "Y=1") +
+         ", k=" + std::to_string(static_cast<std::uint64_t>(m / 3) - block) + " (row block " +
+         std::to_string(block) + "), v^" + std::to_string(row_key_velocity(key)) + " " +
+         (t1 ? "X^" : "T^") + std::to_string(row_key_base0(key)) + " " + (t1 ? "Y^" : "X^") +
          std::to_string(row_key_base1(key)) + " (row key " + std::to_string(key) + ")";
 }
 
@@ -327,7 +329,7 @@ void sum_batch(const CaseColumns& cc, std::vector<Group>& batch, unsigned thread
     const SumFailure& f = *failures[n];
     const Dependency& d = batch[n].deps[f.lane];
     refuse("dependency " + std::to_string(d.index) + " (column " + std::to_string(d.column) +
-           ", line " + std::to_string(d.line) + ") does not sum to zero: " +
+           ", line " + std::to_string(d.line) + ") does not sum to zero: the sum is " +
            std::to_string(f.value) + " on the row " + row_text(cc.rows.keys[f.row], cc.m));
   }
   batch.clear();
