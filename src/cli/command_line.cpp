@@ -13,6 +13,7 @@
 #include "rank/case/run_case.hpp"
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/verify.hpp"
+#include "rank/outputs/matrix_export.hpp"
 #include "rank/outputs/output_file.hpp"
 #include "rank/outputs/shown_name.hpp"
 
@@ -22,10 +23,14 @@ namespace {
 
 // Two outputs written to one file would leave only the last of them: refused before the case.
 void refuse_shared_outputs(const Command& cmd) {
+  const std::string matrix_names = names_path(cmd.exports.matrix_path);
+  const std::string pivot_names = names_path(cmd.exports.pivot_rows_path);
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--certificate", &cmd.certificate_path},
       {"--export-matrix", &cmd.exports.matrix_path},
       {"--export-pivot-rows", &cmd.exports.pivot_rows_path},
+      {"the names of --export-matrix", &matrix_names},
+      {"the names of --export-pivot-rows", &pivot_names},
   };
   for (std::size_t a = 0; a < std::size(outputs); ++a) {
     for (std::size_t b = a + 1; b < std::size(outputs); ++b) {

@@ -25,37 +25,19 @@
 namespace conirank {
 namespace {
 
-struct Label {
-  std::int32_t i, j;
-  HomMon h;
-};
-
-// The dependencies of (m, t) in the file's text: for each column that is a combination of the
-// columns before it, the unique combination of the independent columns before it, found by
-// dense elimination with the combinations carried along.
-std::string dependency_text(std::int32_t m, std::int32_t t) {
-  const CaseTables tables = build_case_tables(m);
-  const std::vector<std::uint64_t> keys = touched_row_keys(m, t, tables);
-  std::vector<Label> labels;
-  std::vector<std::vector<std::uint8_t>> columns;
-  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& h) {
-    labels.push_back({i, j, h});
-    std::vector<std::uint8_t> dense(keys.size(), 0);
-    for (const ColumnEntry& e : build_column(m, i, j, h, tables.t1_table, tables.y1_table)) {
-      dense[static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), e.key) -
-                                     keys.begin())] = e.coeff;
-    }
-    columns.push_back(std::move(dense));
-    return true;
-  });
-  const std::size_t n = columns.size(), rows = keys.size();
+// The dependencies of a matrix given by its columns (dense, over F_5): for each column that is
+// a combination of the columns before it, the unique combination of the independent columns
+// before it (with coefficient 1 on itself), found by a plain dense elimination that carries
+// the combinations along. Returns (dependent column, combination) pairs, 0-based.
+std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> dependencies_of(
+    std::vector<std::vector<std::uint8_t>> columns) {
+  const std::size_t n = columns.size(), rows = n == 0 ? 0 : columns[0].size();
   constexpr std::uint8_t kInverse[5] = {0, 1, 3, 2, 4};
   std::vector<std::vector<std::uint8_t>> pivots, combinations;
   std::vector<long> pivot_of_row(rows, -1);
-  std::vector<std::size_t> dependent;
-  std::vector<std::vector<std::uint8_t>> dependencies;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> found;
   for (std::size_t c = 0; c < n; ++c) {
-    std::vector<std::uint8_t> v = columns[c], x(n, 0);
+    std::vector<std::uint8_t> v = std::move(columns[c]), x(n, 0);
     x[c] = 1;
     std::size_t lead = rows;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -72,8 +54,7 @@ std::string dependency_text(std::int32_t m, std::int32_t t) {
       for (std::size_t s = 0; s <= c; ++s) x[s] = static_cast<std::uint8_t>((x[s] + f * px[s]) % 5);
     }
     if (lead == rows) {
-      dependent.push_back(c);
-      dependencies.push_back(std::move(x));
+      found.emplace_back(c, std::move(x));
       continue;
     }
     const unsigned inverse = kInverse[v[lead]];
@@ -83,29 +64,51 @@ std::string dependency_text(std::int32_t m, std::int32_t t) {
     pivots.push_back(std::move(v));
     combinations.push_back(std::move(x));
   }
-  const auto label_fields = [&](std::size_t c) {
-    const Label& l = labels[c];
-    return " i=" + std::to_string(l.i) + " j=" + std::to_string(l.j) +
-           " a=" + std::to_string(l.h.exp_t) + " b=" + std::to_string(l.h.exp_x) +
-           " c=" + std::to_string(l.h.exp_y);
-  };
+  return found;
+}
+
+// The dependency file of a complete walk of (m, t) with these dependencies; labels[c] is the
+// text " i=.. j=.. a=.. b=.. c=.." of column c (0-based).
+std::string dependency_file(
+    std::int32_t m, std::int32_t t, const std::vector<std::string>& labels,
+    const std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>& dependencies) {
+  const std::size_t n = labels.size();
   std::ostringstream out;
   out << "CONIRANK_DEPENDENCIES format=1 m=" << m << " t=" << t << " expected_columns=" << n
       << " processed_columns=" << n
-      << " completed=yes stop_reason=none dependencies=" << dependent.size() << "\n";
-  for (std::size_t d = 0; d < dependent.size(); ++d) {
-    const auto& x = dependencies[d];
-    out << "DEPENDENCY index=" << d + 1 << " column=" << dependent[d] + 1
-        << label_fields(dependent[d])
+      << " completed=yes stop_reason=none dependencies=" << dependencies.size() << "\n";
+  for (std::size_t d = 0; d < dependencies.size(); ++d) {
+    const auto& [column, x] = dependencies[d];
+    out << "DEPENDENCY index=" << d + 1 << " column=" << column + 1 << labels[column]
         << " terms=" << std::count_if(x.begin(), x.end(), [](std::uint8_t e) { return e; }) << "\n";
     for (std::size_t c = 0; c < n; ++c) {
-      if (x[c] != 0) {
-        out << "TERM column=" << c + 1 << label_fields(c) << " coefficient=" << int{x[c]} << "\n";
-      }
+      if (x[c] != 0)
+        out << "TERM column=" << c + 1 << labels[c] << " coefficient=" << int{x[c]} << "\n";
     }
   }
-  out << "END dependencies=" << dependent.size() << "\n";
+  out << "END dependencies=" << dependencies.size() << "\n";
   return out.str();
+}
+
+// The dependencies of (m, t), from its plainly assembled columns, in the file's text.
+std::string dependency_text(std::int32_t m, std::int32_t t) {
+  const CaseTables tables = build_case_tables(m);
+  const std::vector<std::uint64_t> keys = touched_row_keys(m, t, tables);
+  std::vector<std::string> labels;
+  std::vector<std::vector<std::uint8_t>> columns;
+  for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& h) {
+    labels.push_back(" i=" + std::to_string(i) + " j=" + std::to_string(j) +
+                     " a=" + std::to_string(h.exp_t) + " b=" + std::to_string(h.exp_x) +
+                     " c=" + std::to_string(h.exp_y));
+    std::vector<std::uint8_t> dense(keys.size(), 0);
+    for (const ColumnEntry& e : build_column(m, i, j, h, tables.t1_table, tables.y1_table)) {
+      dense[static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), e.key) -
+                                     keys.begin())] = e.coeff;
+    }
+    columns.push_back(std::move(dense));
+    return true;
+  });
+  return dependency_file(m, t, labels, dependencies_of(std::move(columns)));
 }
 
 struct Case {
@@ -400,6 +403,35 @@ TEST_F(CheckDependencies, OnlyARegularFileIsRead) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), "cannot read dependencies: " + p);
     }
+  }
+}
+
+// A kernel of the exported SMS matrix, computed from the file alone and written with the labels
+// its names give each column, is a dependency file the check accepts: the export, its names
+// and the check agree on what every column and row is.
+TEST_F(CheckDependencies, AKernelOfTheExportReadThroughItsNamesIsAccepted) {
+  for (const Case& c : {Case{3, 1}, Case{4, 2}}) {
+    const std::string sms = path("m.sms");
+    export_case_matrix(c.m, c.t, {}, MatrixExport{sms, ""});
+    std::ifstream in(sms), names(sms + ".names");
+    std::size_t rows = 0, cols = 0;
+    std::string letter, line;
+    in >> rows >> cols >> letter;
+    std::vector<std::vector<std::uint8_t>> columns(cols, std::vector<std::uint8_t>(rows, 0));
+    for (std::size_t r, col, v; in >> r >> col >> v && r != 0;) {
+      columns[col - 1][r - 1] = static_cast<std::uint8_t>(v);
+    }
+    std::vector<std::string> labels;
+    while (std::getline(names, line)) {
+      if (line.rfind("COLUMN ", 0) != 0) continue;
+      EXPECT_EQ(line.substr(7, line.find(' ', 7) - 7), std::to_string(labels.size() + 1));
+      labels.push_back(line.substr(line.find(' ', 7)));
+    }
+    ASSERT_EQ(labels.size(), cols);
+    const std::string text = dependency_file(c.m, c.t, labels, dependencies_of(columns));
+    // The same file as the one from the assembled columns themselves, and accepted.
+    EXPECT_EQ(text, text_of(c));
+    EXPECT_NO_THROW(check_dependencies_file(write(text), 2));
   }
 }
 
