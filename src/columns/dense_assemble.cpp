@@ -24,15 +24,18 @@ constexpr std::uint8_t kAdd5[5][5] = {
 inline std::uint32_t dense_row(const RowIndex& index, std::size_t group,
                                std::size_t per_normal_order, std::uint32_t velocity,
                                std::int64_t base0, std::int64_t base1) {
-  const std::int64_t n = base0 <= base1 ? base0 : base1;
-  if (velocity >= static_cast<std::uint32_t>(index.velocities)) outside_numbering();
-  const std::int64_t arm = base0 == n ? 0 : 1;
-  const std::int64_t free = arm == 0 ? base1 : base0;
-  const RowLine& line =
-      index.lines[group + static_cast<std::size_t>(n) * per_normal_order +
-                  static_cast<std::size_t>(velocity) * 2 + static_cast<std::size_t>(arm)];
-  if (free < line.lo || free > line.hi) outside_numbering();
-  const std::uint32_t r = index.cells[line.cell_offset + static_cast<std::size_t>(free - line.lo)];
+  std::uint32_t r = kNoRow;
+  if (velocity < static_cast<std::uint32_t>(index.velocities)) {
+    const std::int64_t n = base0 <= base1 ? base0 : base1;
+    const std::int64_t arm = base0 == n ? 0 : 1;
+    const std::int64_t free = arm == 0 ? base1 : base0;
+    const RowLine& line =
+        index.lines[group + static_cast<std::size_t>(n) * per_normal_order +
+                    static_cast<std::size_t>(velocity) * 2 + static_cast<std::size_t>(arm)];
+    if (free >= line.lo && free <= line.hi) {
+      r = index.cells[line.cell_offset + static_cast<std::size_t>(free - line.lo)];
+    }
+  }
   if (r == kNoRow) outside_numbering();
   return r;
 }
