@@ -80,8 +80,9 @@ struct ChartAdder {
   std::uint32_t hi = 0;
 
   void operator()(std::uint32_t r, std::uint8_t coeff) {
-    std::uint8_t& entry = ((r & 1) != 0 ? odd : even)[r >> 1];
-    entry = kAdd5[entry][coeff % 5];
+    std::uint8_t* const half = (r & 1) != 0 ? odd : even;
+    const std::uint32_t slot = r >> 1;
+    half[slot] = kAdd5[half[slot]][coeff % 5];
     marks[r >> 6] |= std::uint64_t{1} << (r & 63);
     lo = r < lo ? r : lo;
     hi = r > hi ? r : hi;
