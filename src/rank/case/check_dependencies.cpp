@@ -201,7 +201,7 @@ struct SumFailure {
 
 constexpr unsigned kMaxLanes = 64;
 // A batch (read in full before any of it is summed): at most this many groups, or terms.
-constexpr std::size_t kBatchGroups = 16;
+constexpr std::size_t kBatchGroups = 64;
 constexpr std::size_t kBatchTerms = std::size_t{1} << 24;
 // The most bytes the row-by-lane sums of one batch may take together.
 constexpr std::size_t kSumBytes = std::size_t{1} << 31;
@@ -271,7 +271,10 @@ std::optional<SumFailure> first_nonzero(const std::vector<std::uint8_t>& sums, u
 // the threads) and refuses the first dependency, in file order, that does not sum to zero.
 void sum_batch(const CaseColumns& cc, std::vector<Group>& batch, unsigned threads) {
   const std::size_t rows = cc.rows.keys.size();
-  for (Group& g : batch) prepare(g);
+  run_tasks(batch.size(), threads, [&](std::size_t n) {
+    prepare(batch[n]);
+    return true;
+  });
   struct Part {
     std::size_t group, from, to;
   };
