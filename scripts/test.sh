@@ -26,7 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # any failure under it fails the script.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONIRANK_WERROR=ON \
   -DCONIRANK_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-cmake --build build/tsan -j "$jobs" --target rank_tests columns_tests fault_tests
+cmake --build build/tsan -j "$jobs" --target rank_tests columns_tests fault_tests cli_tests
 tsan_log=build/tsan/threads.log
 if ! build/tsan/tests/rank_tests --gtest_list_tests >"$tsan_log" 2>&1; then
   if grep -q "unexpected memory mapping" "$tsan_log"; then
@@ -42,7 +42,9 @@ if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
   --gtest_filter='FoldWorker.*:DenseWalk.*:BatchWalk.*:ParallelWalk.*:ThreadGroup.*:CheckDependencies.*' >"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/columns_tests \
     --gtest_filter='Factors.*' >>"$tsan_log" 2>&1 &&
-  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/fault_tests >>"$tsan_log" 2>&1; then
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/fault_tests >>"$tsan_log" 2>&1 &&
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cli_tests \
+    --gtest_filter='OutputPaths.Signal*:OutputPaths.Concurrent*' >>"$tsan_log" 2>&1; then
   echo "ThreadSanitizer: tests of the fold thread, the walk and the build on several threads passed"
 else
   cat "$tsan_log"

@@ -6,7 +6,7 @@ import re
 
 from .checks import case_row
 from .common import ENUMERATION_ERROR, FAILED, MAX_M, RECORD, UNRESOLVED
-from .folder import read_record
+from .folder import lock_source, read_record
 
 
 def parse_range(text, name):
@@ -94,15 +94,24 @@ def cases_from_file(path):
 def cases_to_rerun(source, out, checks):
     """The cases of the sweep in source that have no final verdict: stopped by a limit or
     failed (or never run). They go into a new folder, which records the limits its
-    certificates are computed under, as every sweep folder does."""
+    certificates are computed under, as every sweep folder does. The cases are read under the
+    source folder's lock: a sweep still running there is refused (SweepError)."""
     record = read_record(source)
     if record is None:
         raise ValueError(f"--rerun-from {source}: no sweep there ({RECORD} missing)")
     if os.path.realpath(source) == os.path.realpath(out):
         raise ValueError(f"--rerun-from {source}: give a new --out for the cases run again "
                          "(a folder keeps the limits of its sweep)")
-    cases = [(m, t) for m, t in record["cases"]
-             if case_row(source, m, t, checks)["verdict"] in (UNRESOLVED, FAILED, ENUMERATION_ERROR)]
+    # A sweep still running in source holds its lock: its cases are not settled yet, and one
+    # it runs now would run twice at once.
+    lock = lock_source(source)
+    try:
+        cases = [(m, t) for m, t in record["cases"]
+                 if case_row(source, m, t, checks)["verdict"] in (UNRESOLVED, FAILED,
+                                                                  ENUMERATION_ERROR)]
+    finally:
+        if lock is not None:
+            os.close(lock)
     if not cases:
         raise ValueError(f"--rerun-from {source}: no case there stopped on a limit or failed")
     return sorted(cases)

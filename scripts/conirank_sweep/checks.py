@@ -9,8 +9,8 @@ import os
 import subprocess
 import threading
 
-from .common import CSV_HEADER, FAILED, VERDICT_STATUS, SweepError
-from .folder import read_status, write_atomically
+from .common import CSV_HEADER, FAILED, VERDICT_STATUS, SweepError, certificate_cap
+from .folder import UnreadableFile, read_bounded, read_status, write_atomically
 
 # Certificates checked at once: each check is a short conirank process.
 CHECK_WORKERS = max(1, min(8, os.cpu_count() or 1))
@@ -60,15 +60,50 @@ class CertificateChecks:
         return verdict
 
 
+# A --verify record: the certificate's digest and the outcome, then conirank's own lines (the
+# VERIFY line, and for a mismatch one shortened VERIFY_FIELD line per differing field).
+MAX_VERIFY_RECORD_BYTES = 1 << 20
+
+
+# The outcomes a --verify record holds: the run again matched, did not match, or was stopped
+# by the clock under the time limit the certificate records (not re-checked: neither).
+MATCH, MISMATCH, NOT_RECHECKED = "match", "mismatch", "unknown"
+
+
+def verify_outcome(base, text):
+    """What the --verify record beside the certificate says of exactly this certificate text:
+    MATCH, MISMATCH or NOT_RECHECKED, or None where there is no record of it."""
+    try:
+        words = read_bounded(base + ".verify", MAX_VERIFY_RECORD_BYTES).split()
+    except (OSError, UnicodeDecodeError, UnreadableFile):
+        return None
+    if len(words) < 2 or words[0] != digest_of(text):
+        return None
+    return words[1] if words[1] in (MATCH, NOT_RECHECKED) else MISMATCH
+
+
 def verification_failed(base, text):
     """True when a --verify record for exactly this certificate text says it did not match."""
+    return verify_outcome(base, text) == MISMATCH
+
+
+def read_certificate(base, m, t):
+    """The text of certificates/M_T.json, a regular file of at most the case's largest
+    certificate; raises OSError, UnicodeDecodeError or UnreadableFile."""
+    return read_bounded(base + ".json", certificate_cap(m, t))
+
+
+def unreadable_certificate(out, m, t):
+    """Why the certificate of (m, t) is not read at all (not a regular file, longer than the
+    case's certificates can be), or None."""
+    path = os.path.join(out, "certificates", f"{m}_{t}.json")
     try:
-        with open(base + ".verify", "r", encoding="utf-8") as f:
-            words = f.read().split()
+        read_bounded(path, certificate_cap(m, t))
+    except UnreadableFile as e:
+        return f"{path} {e}"
     except (OSError, UnicodeDecodeError):
-        return False
-    digest = digest_of(text)
-    return len(words) >= 2 and words[0] == digest and words[1] != "match"
+        pass
+    return None
 
 
 def case_row(out, m, t, checks):
@@ -82,8 +117,7 @@ def case_row(out, m, t, checks):
     if status not in (0, 3, 4):
         return failed
     try:
-        with open(base + ".json", "r", encoding="utf-8") as f:
-            text = f.read()
+        text = read_certificate(base, m, t)
         cert = json.loads(text)
         if not isinstance(cert, dict) or cert.get("m") != m or cert.get("t") != t or \
                 VERDICT_STATUS.get(cert.get("verdict")) != status:
@@ -104,7 +138,7 @@ def case_row(out, m, t, checks):
             "raw_matrix_fnv1a64": str(cert["raw_matrix_fnv1a64"]),
             "echelon_fnv1a64": str(cert["echelon_fnv1a64"]),
         }
-    except (OSError, ValueError, KeyError, TypeError):
+    except (OSError, ValueError, KeyError, TypeError, UnreadableFile):
         return failed
 
 
@@ -115,26 +149,27 @@ def case_rows(out, cases, checks):
 
 
 def verify_certificates(out, cases, checks, jobs, threads=None):
-    """Runs conirank --verify (the binary of checks) on every certificate that the summary would trust and records the
-    outcome beside it (certificates/m_t.verify: the certificate's SHA-256 and "match" or
-    "mismatch"), so that a certificate that does not match is FAILED until it is run again. A
-    run stopped by the clock cannot be re-checked and is left as it is."""
+    """Runs conirank --verify (the binary of checks) on every certificate that the summary
+    would trust and records the outcome beside it (certificates/m_t.verify: the certificate's
+    SHA-256 and "match", "mismatch" or "unknown"), so that a certificate that does not match is
+    FAILED until it is run again. The run again keeps every limit the certificate records, its
+    time limit too: one the clock stops (VERIFY ... match=unknown, status 4, on a busy machine)
+    is "unknown", not re-checked (time), neither a mismatch nor a failure, and is tried again
+    by the next --verify. A run stopped by the clock in the first place cannot be re-checked
+    and is left as it is."""
     todo = []
     for m, t in cases:
         base = os.path.join(out, "certificates", f"{m}_{t}")
         row = case_row(out, m, t, checks)
         if row["verdict"] == FAILED or row["stop_reason"] == "wall_time_limit":
             continue
-        with open(base + ".json", "r", encoding="utf-8") as f:
-            text = f.read()
-        digest = digest_of(text)
         try:
-            with open(base + ".verify", "r", encoding="utf-8") as f:
-                if f.read().split()[:1] == [digest]:
-                    continue  # this very certificate was checked before
-        except (OSError, UnicodeDecodeError):
-            pass
-        todo.append((m, t, base, digest))
+            text = read_certificate(base, m, t)
+        except (OSError, UnicodeDecodeError, UnreadableFile):
+            continue  # gone since the row was made: the summary finds it FAILED
+        if verify_outcome(base, text) in (MATCH, MISMATCH):
+            continue  # this very certificate was checked before
+        todo.append((m, t, base, digest_of(text)))
 
     binary = checks.binary() if todo else None
 
@@ -145,13 +180,39 @@ def verify_certificates(out, cases, checks, jobs, threads=None):
                                 stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 errors="replace")
-        verdict = "match" if result.returncode == 0 else "mismatch"
-        write_atomically(base + ".verify", f"{digest} {verdict}\n" + result.stdout +
+        if result.returncode == 0:
+            outcome = MATCH
+        elif result.returncode == 4 and any(line.startswith("VERIFY ") and
+                                            " match=unknown" in line
+                                            for line in result.stdout.splitlines()):
+            outcome = NOT_RECHECKED
+        else:
+            outcome = MISMATCH
+        write_atomically(base + ".verify", f"{digest} {outcome}\n" + result.stdout +
                          "".join(line + "\n" for line in result.stderr.splitlines()
                                  if not line.startswith("PROGRESS ")))
-        return m, t, verdict
+        return m, t, outcome
 
     workers = int(jobs) if jobs else (os.cpu_count() or 1)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
-        for n, (m, t, verdict) in enumerate(pool.map(check_one, todo), 1):
-            print(f"verified m={m} t={t} {verdict} ({n} of {len(todo)})", flush=True)
+        for n, (m, t, outcome) in enumerate(pool.map(check_one, todo), 1):
+            said = "not re-checked (time)" if outcome == NOT_RECHECKED else outcome
+            print(f"verified m={m} t={t} {said} ({n} of {len(todo)})", flush=True)
+
+
+def not_rechecked(out, cases):
+    """The cases whose certificate's --verify record says its run again was stopped by the
+    clock (the certificate read only where its record says so)."""
+    found = []
+    for m, t in cases:
+        base = os.path.join(out, "certificates", f"{m}_{t}")
+        try:
+            words = read_bounded(base + ".verify", MAX_VERIFY_RECORD_BYTES).split()[:2]
+            if words[1:] != [NOT_RECHECKED]:
+                continue
+            text = read_certificate(base, m, t)
+        except (OSError, UnicodeDecodeError, UnreadableFile):
+            continue
+        if verify_outcome(base, text) == NOT_RECHECKED:
+            found.append((m, t))
+    return found

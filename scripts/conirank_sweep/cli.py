@@ -10,10 +10,12 @@ import sys
 from .cases import cases_from_file, cases_from_ranges, cases_to_rerun
 from .checks import CertificateChecks, verify_certificates
 from .common import MAX_U64, PROG, RECORD, SweepError
-from .folder import lock_folder, prepare_folder, read_record, record_sweep, write_atomically
+from .folder import (lock_folder, mark_slurm, prepare_folder, read_record, record_sweep,
+                     write_atomically)
+from .footprint import PivotBound
 from .jobs import case_threads, find_conirank, job_command, job_script, limit_arguments
 from .run import check_hosts, find_parallel, reconcile_joblog, run_parallel
-from .slurm import slurm_output, slurm_script
+from .slurm import slurm_output, slurm_script, slurm_warnings
 from .summary import summarize
 
 
@@ -167,15 +169,19 @@ def main(argv):
     # The thread count changes no result, so a sweep may resume with another.
     cases = record_sweep(out, args.case_list, job_command(binary, limits))
     if args.slurm is not None:
+        bound = PivotBound()
         try:
             if slurm_output(out) is not None:
                 os.makedirs(os.path.join(out, "slurm"), exist_ok=True)
             write_atomically(args.slurm, slurm_script(out, cases,
                                                       job_script(binary, limits, threads),
-                                                      threads, vars(args)))
+                                                      threads, vars(args), bound))
             os.chmod(args.slurm, 0o755)
         except OSError as e:
             raise SweepError(f"cannot write {args.slurm}: {e.strerror}")
+        mark_slurm(out)
+        for line in slurm_warnings(cases, vars(args), bound):
+            print(f"{PROG}: warning: {line}", file=sys.stderr)
         print(f"{PROG}: wrote {args.slurm} for {len(cases)} cases; submit it with "
               f"sbatch, then run {PROG} --summarize --out {shlex.quote(out)}")
         return 0

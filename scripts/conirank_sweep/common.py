@@ -75,6 +75,25 @@ JOBLOG = "joblog"
 LOCK = ".sweep.lock"
 
 
+def expected_columns(m, t):
+    """The columns of the case (m, t): for each layer i = 0..floor(m/3), m + 1 - 3i times the
+    monomials of degree 3(m - 2i) - t in three variables."""
+    total = 0
+    for i in range(m // 3 + 1):
+        degree = 3 * (m - 2 * i) - t
+        if degree >= 0:
+            total += (m + 1 - 3 * i) * (degree + 1) * (degree + 2) // 2
+    return total
+
+
+def certificate_cap(m, t):
+    """The most bytes a certificate of the case (m, t) can take, the bound conirank --verify
+    reads a certificate under, here for the case itself: its fixed text, and for each column
+    (the most pivots the case can have) a key of at most 20 digits with its separator and the
+    indentation a reformatting may add."""
+    return (64 << 10) + 32 * expected_columns(m, t)
+
+
 class SweepError(Exception):
     """A failure reported to the user as one line and exit status 1."""
 

@@ -1,5 +1,6 @@
-"""Slurm: the job-array script of a sweep (its time, memory and output lines) and, for the
-summary, which cases of such an array are pending or running rather than failed."""
+"""Slurm: the job-array script of a sweep (its time, memory and output lines, and the warnings
+where no node can give them) and, for the summary, which cases of such an array are pending or
+running rather than failed or not run."""
 
 import math
 import os
@@ -7,6 +8,8 @@ import shlex
 import shutil
 import subprocess
 
+from .folder import UnreadableFile, read_bounded
+from .footprint import PivotBound
 
 
 
@@ -25,22 +28,91 @@ TABLE_BYTES_AT_30 = 185 * 2**20
 BASE_BYTES = 512 * 2**20
 
 
-def slurm_time(max_seconds):
-    """The --time of a task: the case's budget and ten minutes more for the start and the
-    certificate, or a day when the cases have no time limit."""
+# The longest --time the script asks for: a year. Slurm keeps a time limit in minutes and reads
+# a larger one (up to its "INFINITE"), but no partition's MaxTime is anywhere near it, and a
+# task past its partition's MaxTime stays pending for good; sbatch --time overrides it.
+MAX_TASK_MINUTES = 365 * 1440
+
+
+def task_minutes(max_seconds):
+    """The minutes of a task: the case's budget and ten minutes more for the start and the
+    certificate, or a day when the cases have no time limit; at most MAX_TASK_MINUTES."""
     seconds = math.ceil(float(max_seconds)) + 600 if max_seconds and float(max_seconds) > 0 \
         else 86400
-    minutes = math.ceil(seconds / 60)
+    return min(math.ceil(seconds / 60), MAX_TASK_MINUTES)
+
+
+def slurm_time(max_seconds):
+    """The --time of a task, days-hours:minutes:seconds (task_minutes)."""
+    minutes = task_minutes(max_seconds)
     return f"{minutes // 1440}-{minutes % 1440 // 60:02d}:{minutes % 60:02d}:00"
 
 
-def slurm_memory(cases, max_pivot_nonzeros):
-    """The --mem of a task, in MiB: the stored pivots the guard allows at the store's bytes per
-    entry, the factor tables of the largest m and the rest of the process."""
+def task_memory_bytes(cases, max_pivot_nonzeros, bound=None):
+    """The bytes a task of the array may need: for the case of the sweep that needs most, the
+    stored pivots it can reach (the fewer of what the guard allows and what the case itself
+    can store, bound: footprint.PivotBound) at the store's bytes per entry and the factor
+    tables of its m, and the rest of the process."""
     guard = int(max_pivot_nonzeros) if max_pivot_nonzeros is not None else DEFAULT_PIVOT_GUARD
-    top = max(m for m, _ in cases)
-    total = guard * PIVOT_BYTES_PER_ENTRY + TABLE_BYTES_AT_30 * (top / 30) ** 5 + BASE_BYTES
-    return f"{math.ceil(total / 2**20)}M"
+    bound = bound or PivotBound()
+    largest = max(min(guard, bound(m, t)) * PIVOT_BYTES_PER_ENTRY +
+                  TABLE_BYTES_AT_30 * (m / 30) ** 5 for m, t in cases)
+    return largest + BASE_BYTES
+
+
+def slurm_memory(cases, max_pivot_nonzeros, bound=None):
+    """The --mem of a task, in MiB (task_memory_bytes)."""
+    return f"{math.ceil(task_memory_bytes(cases, max_pivot_nonzeros, bound) / 2**20)}M"
+
+
+def node_memory():
+    """The memory, in MiB, of the largest node of the Slurm cluster here (scontrol show node:
+    RealMemory) and where it comes from; else this machine's physical memory; None where
+    neither is known."""
+    scontrol = shutil.which("scontrol")
+    if scontrol is not None:
+        try:
+            result = subprocess.run([scontrol, "show", "node", "-o"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    errors="replace", timeout=30)
+            sizes = [int(word.split("=", 1)[1]) for line in result.stdout.splitlines()
+                     for word in line.split()
+                     if word.startswith("RealMemory=") and word.split("=", 1)[1].isdigit()]
+            if result.returncode == 0 and sizes:
+                return max(sizes), "the largest node of this Slurm cluster (scontrol: RealMemory)"
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    try:
+        total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return None
+    if total <= 0:
+        return None
+    return total // 2**20, "this machine (no Slurm cluster answers here)"
+
+
+def slurm_warnings(cases, limits, bound=None, node=None):
+    """The lines that say where the script asks for what cannot be had: a time past
+    MAX_TASK_MINUTES, memory past the largest node (node: node_memory(), found when not
+    given)."""
+    lines = []
+    max_seconds = limits.get("max_seconds")
+    if max_seconds and float(max_seconds) > 0 and \
+            math.ceil(float(max_seconds)) + 600 > MAX_TASK_MINUTES * 60:
+        lines.append(f"--max-seconds {max_seconds} is past the longest --time the script asks "
+                     f"for: the tasks ask --time={slurm_time(max_seconds)} (a year)")
+    bound = bound or PivotBound()
+    guard = limits.get("max_pivot_nonzeros")
+    need = math.ceil(task_memory_bytes(cases, guard, bound) / 2**20)
+    node = node_memory() if node is None else node
+    if node is not None and need > node[0]:
+        top = max(m for m, _ in cases)
+        room = node[0] * 2**20 - BASE_BYTES - TABLE_BYTES_AT_30 * (top / 30) ** 5
+        fits = max(0, math.floor(room / PIVOT_BYTES_PER_ENTRY))
+        lines.append(f"the tasks ask --mem={need}M, more than {node[1]} has ({node[0]}M): "
+                     "Slurm refuses them (\"Memory specification can not be satisfied\"); "
+                     f"--max-pivot-nonzeros {fits} would fit, or give sbatch --mem")
+    return lines
 
 
 def slurm_output(out):
@@ -63,7 +135,7 @@ def task_processors(threads):
     return threads + 2 if threads >= 2 else 1
 
 
-def slurm_script(out, cases, command_script, threads, limits=None):
+def slurm_script(out, cases, command_script, threads, limits=None, bound=None):
     folder = shlex.quote(os.path.abspath(out))
     limits = limits or {}
     output = slurm_output(out)
@@ -75,14 +147,16 @@ def slurm_script(out, cases, command_script, threads, limits=None):
 #SBATCH --array=1-{len(cases)}
 #SBATCH --ntasks=1
 {cpus_line}#SBATCH --time={slurm_time(limits.get("max_seconds"))}
-#SBATCH --mem={slurm_memory(cases, limits.get("max_pivot_nonzeros"))}
+#SBATCH --mem={slurm_memory(cases, limits.get("max_pivot_nonzeros"), bound)}
 {output_line}# Generated by conirank-sweep: one array task per line of cases.txt in the sweep folder.
 # Submit with `sbatch THIS_FILE`. Options given to sbatch override the lines above: e.g.
 # --array=1-{len(cases)}%50, --time=2-00:00:00, --mem=64G, --output=FILE. --time is the cases'
-# --max-seconds and ten minutes (a day without it); --mem covers the stored pivots the guard
-# allows ({PIVOT_BYTES_PER_ENTRY} bytes an entry), the factor tables of the largest m and the
-# rest of the process. A task whose case already has a verdict is skipped,
-# so submitting again reruns only unfinished or failed cases. Then build the summary with
+# --max-seconds and ten minutes (a day without it, a year at most); --mem covers the stored
+# pivots of the case that needs most ({PIVOT_BYTES_PER_ENTRY} bytes an entry: the fewer of what
+# the guard allows and what the case can store, by the atlas's count or a fit over m), the
+# factor tables of its m and the rest of the process. A task whose case already has a verdict
+# is skipped, so submitting again reruns only unfinished or failed cases. Then build the
+# summary with
 # `conirank-sweep --summarize --out DIR`.
 set -u
 cd {folder} || exit 1
@@ -131,25 +205,29 @@ def slurm_task_states(array_jobs):
     return states, answered
 
 
-def split_unfinished(out, cases, failed):
-    """Splits the cases without a verdict into those that have not run yet (Slurm tasks pending,
-    or never started), those running, and the failed ones; returns the text that names the
-    first two groups and the list of failed cases. A Slurm task writes certificates/M_T.slurm
-    (its array job, task and job id) when it starts and the .status file when it ends."""
+def split_unfinished(out, cases, failed, slurm=False):
+    """Splits the cases without a verdict into those Slurm has not started yet (pending), those
+    running, those that nothing will run (not run: their job ended without writing a status,
+    killed with its wrapper or its host's sshd, or never started before the sweep stopped), and
+    the failed ones; returns the four lists. A Slurm task writes certificates/M_T.slurm (its
+    array job, task and job id) when it starts and the .status file when it ends; a case
+    without either is pending only in a folder a Slurm script was written for (slurm), where a
+    task of the array may still start it. The sweep through GNU parallel holds the folder's
+    lock while any of its jobs runs, and the summary takes that lock, so a case of such a
+    folder with no status when summarised is not running."""
     index = {(m, t): n for n, (m, t) in enumerate(cases, 1)}
     markers = {}
     for m, t in failed:
         base = os.path.join(out, "certificates", f"{m}_{t}")
-        if os.path.exists(base + ".status"):
+        if os.path.lexists(base + ".status"):
             continue
         try:
-            with open(base + ".slurm", "r", encoding="utf-8") as f:
-                markers[(m, t)] = f.read().split()
-        except (OSError, UnicodeDecodeError):
+            markers[(m, t)] = read_bounded(base + ".slurm", 256).split()
+        except (OSError, UnicodeDecodeError, UnreadableFile):
             markers[(m, t)] = None
     arrays = {words[0] for words in markers.values() if words and len(words) >= 2}
     states, answered = slurm_task_states(arrays)
-    pending, running, really_failed = [], [], []
+    pending, running, not_run, really_failed = [], [], [], []
     for m, t in failed:
         if (m, t) not in markers:
             really_failed.append((m, t))
@@ -158,7 +236,12 @@ def split_unfinished(out, cases, failed):
         task = str(index.get((int(m), int(t)), ""))
         queued = [states[(a, task)] for a in arrays if (a, task) in states]
         if words is None or len(words) < 2:
-            (running if any(q in SLURM_RUNNING for q in queued) else pending).append((m, t))
+            if any(q in SLURM_RUNNING for q in queued):
+                running.append((m, t))
+            elif slurm:
+                pending.append((m, t))
+            else:
+                not_run.append((m, t))
             continue
         state = states.get((words[0], words[1]))
         if state in SLURM_PENDING or any(q in SLURM_PENDING for q in queued):
@@ -167,10 +250,9 @@ def split_unfinished(out, cases, failed):
             running.append((m, t))  # started, and not known to have ended
         else:
             really_failed.append((m, t))  # ended without a status: Slurm's output says why
-    parts = []
-    for name, group in (("not started (pending)", pending), ("running", running)):
-        if group:
-            parts.append(f"{len(group)} case(s) {name} (" +
-                         ", ".join(f"{m} {t}" for m, t in group[:10]) +
-                         (", ..." if len(group) > 10 else "") + ")")
-    return ("; ".join(parts) + "; " if parts else ""), really_failed
+    return pending, running, not_run, really_failed
+
+
+def cases_text(group):
+    """The first ten cases of group as "m t, m t, ..."."""
+    return ", ".join(f"{m} {t}" for m, t in group[:10]) + (", ..." if len(group) > 10 else "")

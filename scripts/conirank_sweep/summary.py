@@ -5,12 +5,13 @@ import csv
 import io
 import os
 import shlex
+import sys
 
-from .checks import case_rows
+from .checks import case_rows, not_rechecked, unreadable_certificate
 from .common import CATEGORIES, CSV_HEADER, DEFICIENT, FAILED, PROG, PROVED, STOPPED_DEPENDENT, SweepError, TEXT_MARKS, UNRESOLVED, category
-from .folder import write_atomically
+from .folder import read_record, write_atomically
 from .plot import draw_nullity, draw_verdicts
-from .slurm import split_unfinished
+from .slurm import cases_text, split_unfinished
 
 
 def markdown_table(rows):
@@ -135,15 +136,37 @@ def summarize(out, cases, plot, checks, show_grid=False):
           ", ".join(f"{n} {name}" for n, (name, _) in zip(counts, CATEGORIES)) +
           f"; summary in {os.path.join(out, 'summary.csv')}")
     print_rerun_hint(out, rows)
-    failed = [(r["m"], r["t"]) for r in rows if r["verdict"] == FAILED]
-    unfinished, failed = split_unfinished(out, cases, failed)
+    unchecked = not_rechecked(out, sorted(cases))
+    if unchecked:
+        print(f"{PROG}: {len(unchecked)} certificate(s) not re-checked (time) "
+              f"({cases_text(unchecked)}): the run again of --verify ran out of the time limit "
+              "the certificate records; they count by their verdicts, and --verify tries them "
+              "again (on a quieter machine)")
+    failed = [(int(r["m"]), int(r["t"])) for r in rows if r["verdict"] == FAILED]
+    unreadable = [why for why in (unreadable_certificate(out, m, t) for m, t in failed) if why]
+    for why in unreadable[:10]:
+        print(f"{PROG}: {why}: not read (the case counts as failed)", file=sys.stderr)
+    if len(unreadable) > 10:
+        print(f"{PROG}: ... and {len(unreadable) - 10} more certificate(s) not read",
+              file=sys.stderr)
+    record = read_record(out) or {}
+    pending, running, not_run, failed = split_unfinished(out, cases, failed,
+                                                         bool(record.get("slurm")))
+    parts = []
+    for name, group in (("not started (pending)", pending), ("running", running)):
+        if group:
+            parts.append(f"{len(group)} case(s) {name} ({cases_text(group)})")
+    if not_run:
+        parts.append(f"{len(not_run)} case(s) not run ({cases_text(not_run)}): their jobs "
+                     "ended before they wrote a status, and nothing runs them now; rerun the "
+                     "same command")
     if failed:
-        shown = ", ".join(f"{m} {t}" for m, t in failed[:10]) + (", ..." if len(failed) > 10
-                                                                  else "")
-        raise SweepError(unfinished + f"{len(failed)} case(s) failed ({shown}); "
-                         f"{failure_hints(out, failed)}; run the same command again to retry them")
-    if unfinished:
-        raise SweepError(unfinished + "summarize again once they have run")
+        parts.append(f"{len(failed)} case(s) failed ({cases_text(failed)}); "
+                     f"{failure_hints(out, failed)}; run the same command again to retry them")
+    elif (pending or running) and not not_run:
+        parts.append("summarize again once they have run")
+    if parts:
+        raise SweepError("; ".join(parts))
 
 
 def failure_hints(out, failed):

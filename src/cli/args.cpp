@@ -129,6 +129,7 @@ Command parse_args(const std::vector<std::string>& args) {
       cmd.mode = Mode::verify;
       cmd.verify_path = args[1];
       for (std::size_t i = 2; i < args.size(); i += 2) {
+        cmd.notes += swallowed_option_note(args[i], args[i + 1]);
         if (args[i] == "--max-seconds") {
           cmd.limits.max_seconds = parse_atof(args[i + 1]);
           cmd.notes += number_note(args[i], args[i + 1], NumberReading::atof64, "no time limit");
@@ -162,9 +163,16 @@ Command parse_args(const std::vector<std::string>& args) {
   cmd.notes += number_note("--case m", args[1], NumberReading::atoi32);
   cmd.notes += number_note("--case t", args[2], NumberReading::atoi32);
   cmd.notes += case_range_note(cmd.m, cmd.t);
+  // The NOTE of a value that names an option, kept for the failure it may lead to.
+  std::string swallowed;
   for (std::size_t i = 3; i < args.size(); i += 2) {
     const std::string& name = args[i];
     const bool has_value = i + 1 < args.size();
+    if (has_value && name.rfind("--", 0) == 0) {
+      const std::string note = swallowed_option_note(name, args[i + 1]);
+      swallowed += note;
+      cmd.notes += note;
+    }
     if (has_value && name == "--max-seconds") {
       cmd.limits.max_seconds = parse_atof(args[i + 1]);
       cmd.notes += number_note(name, args[i + 1], NumberReading::atof64, "no time limit");
@@ -185,7 +193,7 @@ Command parse_args(const std::vector<std::string>& args) {
     } else if (has_value && name == "--threads") {
       cmd.threads = thread_count(args[i + 1], cmd.notes);
     } else {
-      throw std::runtime_error("unknown or incomplete option: " + shown_name(name));
+      throw ArgumentError("unknown or incomplete option: " + shown_name(name), swallowed);
     }
   }
   return cmd;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rank/case/run_case.hpp"
@@ -41,6 +43,14 @@ std::string help_text();
 
 // The --version line: "conirank <version>", then " (git <commit>)" when built from a checkout.
 std::string version_line();
+
+// A failure of the arguments, with the NOTE lines that explain it (to be written before its
+// ERROR line).
+struct ArgumentError : std::runtime_error {
+  ArgumentError(const std::string& message, std::string explained)
+      : std::runtime_error(message), notes(std::move(explained)) {}
+  std::string notes;
+};
 
 // Reads the arguments after the program name. "--help" and "--version" first (later words
 // ignored) ask for those texts. "--verify CERT" may be followed only by

@@ -102,6 +102,10 @@ int run_command_line(const std::vector<std::string>& args, DenseWalker walker) {
     std::cout.flush();
     if (std::cout.fail()) throw std::runtime_error("cannot write standard output");
     return status;
+  } catch (const ArgumentError& e) {
+    write_each_line(std::cerr, e.notes);
+    write_failure_line(e.what());
+    return 1;
   } catch (const std::exception& e) {
     write_failure_line(e.what());
     return 1;

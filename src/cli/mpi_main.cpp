@@ -72,21 +72,54 @@ bool launcher_output_lost() {
   return lost;
 }
 
+// On the signal thread of rank 0, for a signal that ends the run (the launcher passes on the
+// SIGTERM, SIGINT or SIGHUP it gets to every rank): says so, and whether the outputs were
+// named before it, in one ERROR line; the process then ends by the signal.
+void note_ending_signal(int signal_number) {
+  const char* abbreviation = ::sigabbrev_np(signal_number);
+  std::string line =
+      "ERROR ended by SIG" + std::string(abbreviation ? abbreviation : "?") +
+      (conirank::outputs_named() ? " after its outputs were written" : " with no output written") +
+      "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// On the signal thread of a rank other than 0, before the process ends by the signal.
+void give_rank_0_the_word(int) { ::usleep(500000); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before MPI starts its threads, which inherit the mask: the signals that end a run reach
+  // the one thread that removes the temporary files and waits while the outputs are named.
+  conirank::remove_temporary_files_on_signals();
   int provided = 0;
   // Every reducing thread of a rank sends and receives (with less, each rank reduces on one).
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
+  if (MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
+    // Where MPI reports its failure to start rather than ending the process itself.
+    std::cerr << std::string("ERROR cannot start MPI\n") << std::flush;
+    return 1;
+  }
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (rank != 0) {
+    // The launcher passes a SIGTERM on to every rank and ends the job once one of them has
+    // died by it: the other ranks let rank 0 say first what happened.
+    conirank::set_signal_note(give_rank_0_the_word);
     conirank::mpi_serve_walks();
     MPI_Finalize();
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  conirank::remove_temporary_files_on_signals();
+  conirank::set_signal_note(note_ending_signal);
   // A run whose launcher is gone (killed) names none of its outputs.
   if (parent_is_launcher()) {
     g_launcher = ::getppid();
@@ -101,6 +134,9 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR cannot write standard output\n";
     status = 1;
   }
+  // Its ERROR line is out: a signal from here on (the launcher's, as the job is aborted) adds
+  // none.
+  if (status == 1) conirank::set_signal_note(nullptr);
   if (conirank::mpi_walk_unfinished()) {
     // A walk failed with the other ranks still in it (its ERROR line is out): only an abort
     // ends them.

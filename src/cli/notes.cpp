@@ -81,6 +81,23 @@ std::string number_note(const std::string& name, const std::string& text, Number
   return note + "\n";
 }
 
+std::string swallowed_option_note(const std::string& name, const std::string& value) {
+  static const char* const kOptions[] = {"--case",        "--verify",        "--no-walk",
+                                         "--self-test",   "--help",          "--version",
+                                         "--max-seconds", "--max-support",   "--max-pivot-nonzeros",
+                                         "--certificate", "--export-matrix", "--export-pivot-rows",
+                                         "--threads"};
+  for (const char* option : kOptions) {
+    if (value == option) {
+      return "NOTE " + name + " took " + quoted_argument(value) +
+             " as its value (the word after an option is its value, even one that names an "
+             "option): give " +
+             name + " a value before " + value + "\n";
+    }
+  }
+  return "";
+}
+
 std::string case_range_note(std::int32_t m, std::int32_t t) {
   const std::int64_t top = 3 * static_cast<std::int64_t>(m);
   if (m < 1 || t < 1 || t > top) {

@@ -21,6 +21,11 @@ std::string number_note(const std::string& name, const std::string& text, Number
 // for a usable case.
 std::string case_range_note(std::int32_t m, std::int32_t t);
 
+// The NOTE line for an option whose value is the name of an option (`--certificate --threads
+// 2`: a value is taken verbatim, so --certificate took "--threads" and "2" is read as the next
+// option's name); empty for any other value.
+std::string swallowed_option_note(const std::string& name, const std::string& value);
+
 // Text from the command line fit for one line of output: in double quotes, with quotes,
 // backslashes, control and non-ASCII bytes escaped, and cut after 40 bytes (the length of the
 // whole then follows the closing quote).

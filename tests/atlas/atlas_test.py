@@ -18,7 +18,7 @@ import sys
 
 HEADER = ("m,t,expected_columns,processed_columns,rank,nullity,verdict,stop_reason,"
           "stored_pivot_nonzeros,peak_reduced_column_support,raw_matrix_fnv1a64,"
-          "echelon_fnv1a64,version")
+          "echelon_fnv1a64,version,threads,seconds,peak_rss_gib")
 
 PROVED = "PROVED_FULL_COLUMN_RANK_MOD_5"
 DEFICIENT = "NOT_PROVED_RANK_DEFICIENT_MOD_5"
@@ -65,6 +65,10 @@ def row_faults(row):
         faults.append(f"verdict {row['verdict']!r}")
     if not re.fullmatch(r"\d+\.\d+\.\d+\+[0-9a-f]+", row["version"]):
         faults.append(f"version {row['version']!r}")
+    for key, pattern in (("threads", r"[1-9]\d*"), ("seconds", r"\d+(\.\d+)?"),
+                         ("peak_rss_gib", r"\d+\.\d+")):
+        if row[key] and not re.fullmatch(pattern, row[key]):
+            faults.append(f"{key} {row[key]!r}")
     return faults
 
 

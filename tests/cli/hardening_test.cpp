@@ -217,7 +217,7 @@ TEST(Hardening, EveryLineIsOneWrite) {
   } cases[] = {
       {{}, 0, 5, 0},
       {{"--case", "3"}, 2, 0, 2},
-      {{"--case", "5", "2", "--max-pivot-nonzeros", "40000"}, 4, 2, 5},
+      {{"--case", "5", "2", "--max-pivot-nonzeros", "40000"}, 4, 2, 6},
       {{"--case", "60", "2"}, 1, 1, 2},
       {{"--case", "1", "1", "--certificate", "/nonexistent-dir/c.json"}, 1, 1, 1},
       {{"--case", "1", "1", "--certificate", "/dev/full"}, 1, 2, 1},

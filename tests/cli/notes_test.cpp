@@ -9,11 +9,13 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/usable_memory.hpp"
+#include "rank/case/whole_case.hpp"
 #include "rank/kernels/pivot_footprint.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
@@ -142,8 +144,9 @@ TEST(Notes, AStopNamesTheLimitAndAValueThatGoesOn) {
        std::regex("NOTE stopped by the support limit \\(--max-support 10\\) at column 1 of 186 "
                   "\\(0\\.5% of the columns\\), [0-9.]+ s into the case, with 0 stored pivot "
                   "entries: the reduction of this column reached 43 entries"),
-       std::regex("NOTE to go on, give --max-support (43) or more \\(a larger limit goes "
-                  "further\\)")},
+       std::regex("NOTE to go on, give --max-support 43 or more: this column needs at least "
+                  "that, more if its reduction grows further; --max-support ([0-9]+), the "
+                  "case's rows, goes past every column")},
       {"--max-pivot-nonzeros", "3000",
        std::regex("NOTE stopped by the pivot memory guard \\(--max-pivot-nonzeros 3000\\) at "
                   "column 135 of 186 \\(72\\.6% of the columns\\), [0-9.]+ s into the case, with "
@@ -163,13 +166,23 @@ TEST(Notes, AStopNamesTheLimitAndAValueThatGoesOn) {
     const ProcessResult r = run_conirank({"--case", "3", "1", c.option, c.value});
     ASSERT_EQ(r.status, 4);
     const std::vector<std::string> notes = note_lines(r.err);
-    ASSERT_EQ(notes.size(), 2u) << r.err;
+    // The guard's stop also says what the whole case stores, from the atlas.
+    const bool guard = c.option == "--max-pivot-nonzeros";
+    ASSERT_EQ(notes.size(), guard ? 3u : 2u) << r.err;
     EXPECT_TRUE(std::regex_match(notes[0], c.stop)) << notes[0];
     std::smatch next;
     ASSERT_TRUE(std::regex_match(notes[1], next, c.next)) << notes[1];
+    std::string closing = notes[0] + "\n" + notes[1] + "\n";
+    if (guard) {
+      EXPECT_EQ(notes[2],
+                "NOTE the whole case stores 4005 pivot entries (results/atlas.csv): "
+                "--max-pivot-nonzeros 4005 lets it finish, at 0.8 bytes an entry that is 3.13 KiB");
+      closing += notes[2] + "\n";
+      const ProcessResult whole = run_conirank({"--case", "3", "1", c.option, "4005"});
+      EXPECT_EQ(field(whole.out, "completed"), "yes") << whole.err;
+    }
     // The notes close standard error, after the PROGRESS line of the stop.
-    EXPECT_EQ(r.err.substr(r.err.size() - notes[0].size() - notes[1].size() - 2),
-              notes[0] + "\n" + notes[1] + "\n");
+    EXPECT_EQ(r.err.substr(r.err.size() - closing.size()), closing);
     if (next.size() < 2) continue;
     const std::string stopped_at = field(r.out, "processed_columns");
     const ProcessResult again = run_conirank({"--case", "3", "1", c.option, next[1]});
@@ -204,6 +217,51 @@ TEST(Notes, TheGuardsMemoryAgainstWhatTheProcessMayUse) {
   EXPECT_EQ(stop_notes(r, limits, 66780, {}), "");
 }
 
+// The pivot entries of a whole case: the atlas's count where it holds the case, the boundary
+// fit beyond it (close to the cases it was fit on), and the profile over t of the largest m the
+// atlas holds whole elsewhere.
+TEST(Notes, WholeCasePivotsFromTheAtlasOrItsFit) {
+  const auto known = whole_case_pivots(24, 1);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_FALSE(known->estimated);
+  EXPECT_EQ(known->entries, 1763728257.0);
+  for (const auto& [m, t, entries] : {std::tuple{37, 19, 31.7e9}, {37, 18, 32.2e9}}) {
+    const auto fit = whole_case_pivots(m, t);
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_TRUE(fit->estimated);
+    EXPECT_NEAR(fit->entries / entries, 1.0, 0.05) << m << " " << t;
+  }
+  // t = 1 stores more than the boundary at every m of the atlas; the estimate follows.
+  const auto low_t = whole_case_pivots(40, 1);
+  const auto boundary = whole_case_pivots(40, 20);
+  ASSERT_TRUE(low_t.has_value() && boundary.has_value());
+  EXPECT_GT(low_t->entries, boundary->entries);
+  RankResult r;
+  r.completed = false;
+  r.stop_reason = kStopSupport;
+  EXPECT_EQ(whole_case_note(r, 24, 1), "");
+  r.stop_reason = kStopPivotGuard;
+  r.pivot_nonzeros = 1000;
+  EXPECT_EQ(whole_case_note(r, 40, 20).rfind("NOTE the whole case stores about 5.", 0), 0u)
+      << whole_case_note(r, 40, 20);
+}
+
+// A value that names an option says so, before the failure it leads to or the run it changes.
+TEST(Notes, AValueThatNamesAnOption) {
+  const ProcessResult swallowed =
+      run_conirank({"--case", "3", "1", "--certificate", "--threads", "2"});
+  EXPECT_EQ(swallowed.status, 1);
+  EXPECT_EQ(swallowed.err,
+            "NOTE --certificate took \"--threads\" as its value (the word after an option is its "
+            "value, even one that names an option): give --certificate a value before --threads\n"
+            "ERROR unknown or incomplete option: 2\n");
+  EXPECT_EQ(swallowed_option_note("--threads", "2"), "");
+  EXPECT_EQ(swallowed_option_note("--certificate", "--certificate.json"), "");
+  const ProcessResult verify = run_conirank({"--verify", "x.json", "--max-seconds", "--threads"});
+  EXPECT_EQ(note_lines(verify.err).at(0).rfind("NOTE --max-seconds took \"--threads\"", 0), 0u)
+      << verify.err;
+}
+
 // Under an address-space cap the memory the process may use is the cap.
 TEST(Notes, UsableMemoryFollowsTheAddressSpaceCap) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -217,6 +275,46 @@ TEST(Notes, UsableMemoryFollowsTheAddressSpaceCap) {
   const bool capped = r.err.find("may use 3.00 GiB (address-space limit)") != std::string::npos;
   const bool below = r.err.find("(cgroup memory limit)") != std::string::npos;  // a smaller cap
   EXPECT_TRUE(capped || below) << r.err;
+#endif
+}
+
+// Under an address-space cap the guard the note names, after the case is built, is one the walk
+// then really runs with: it stops at the guard or completes, with no allocation failing. Both
+// times a guard too large for the cap is asked, the note is printed.
+TEST(Notes, TheGuardThatWouldFitRunsUnderTheCap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space cap and the sanitizers do not mix";
+#else
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  const std::regex fits(
+      "NOTE --max-pivot-nonzeros 1000000000000 allows more pivot entries than "
+      "the memory this process may use \\(([0-9]+) bytes\\) holds beside the "
+      "case's tables and the walk's room \\([0-9]+ bytes\\) at about 0\\.80 "
+      "bytes per entry; --max-pivot-nonzeros ([0-9]+) would fit");
+  for (const auto& [cap, threads] : {std::pair<const char*, const char*>{"300000000", "1"},
+                                     {"300000000", "2"},
+                                     {"600000000", "4"}}) {
+    SCOPED_TRACE(std::string(cap) + " bytes, " + threads + " threads");
+    const auto capped = [&](const std::string& guard, const std::string& support) {
+      return testing::run_process(
+          "/usr/bin/prlimit",
+          {std::string("--as=") + cap, CONIRANK_BINARY, "--case", "20", "11", "--threads", threads,
+           "--max-pivot-nonzeros", guard, "--max-support", support});
+    };
+    // The support limit 0 stops the walk at its first column, after the note.
+    const ProcessResult asked = capped("1000000000000", "0");
+    // Said before the build, then with what fits beside the built case.
+    std::smatch note;
+    const std::vector<std::string> notes = note_lines(asked.err);
+    ASSERT_GE(notes.size(), 2u) << asked.err;
+    EXPECT_NE(notes[0].find(" bytes per entry, even without the case's tables"), std::string::npos)
+        << notes[0];
+    ASSERT_TRUE(std::regex_match(notes[1], note, fits)) << asked.err;
+    if (note[1] != cap) continue;  // a smaller cgroup limit than the cap: not this test's bound
+    const ProcessResult run = capped(note[2], "4000000");
+    EXPECT_TRUE(run.status == 0 || run.status == 4) << run.err;
+    EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+  }
 #endif
 }
 
@@ -274,6 +372,32 @@ TEST(Notes, VerifyTakesAThreadCount) {
               0u)
         << r.err;
   }
+}
+
+// A certificate whose recorded guard allows more than the memory holds is re-run under that
+// guard: --verify says so before the walk, as --case does, and the outcome is unchanged.
+TEST(Notes, VerifyNotesARecordedGuardAboveTheMemory) {
+  const testing::TempFolder folder;
+  const std::string cert = folder.path("c.json");
+  ASSERT_EQ(run_conirank({"--case", "4", "5", "--max-pivot-nonzeros", "18446744073709551615",
+                          "--certificate", cert})
+                .status,
+            0);
+  const ProcessResult r = run_conirank({"--verify", cert});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "VERIFY m=4 t=5 match=yes\n");
+  const std::vector<std::string> notes = note_lines(r.err);
+  ASSERT_EQ(notes.size(), 2u) << r.err;
+  for (const std::string& note : notes) {
+    EXPECT_EQ(note.rfind("NOTE --max-pivot-nonzeros 18446744073709551615 allows more pivot "
+                         "entries than the memory this process may use (",
+                         0),
+              0u)
+        << note;
+  }
+  EXPECT_NE(notes[1].find(" would fit"), std::string::npos) << notes[1];
+  // No note without a walk.
+  EXPECT_EQ(run_conirank({"--verify", cert, "--no-walk"}).err, "");
 }
 
 }  // namespace

@@ -5,17 +5,22 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rank/outputs/certificate.hpp"
@@ -219,14 +224,20 @@ TEST_F(OutputPaths, DanglingLinkCreatesItsTarget) {
 }
 
 // In a child process: starts writing path, 3 MiB (some blocks are on disk already), then
-// raises signal_number in the middle of the write; ends the child if the signal does not.
-[[noreturn]] void write_then_raise(const std::string& path, int signal_number) {
+// sends signal_number to the whole process in the middle of the write, with another thread
+// running; ends the child if the signal does not end it within ten seconds.
+[[noreturn]] void write_then_signal(const std::string& path, int signal_number) {
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int n = 0; n < 1000 && !stop.load(); ++n) usleep(10000);
+  });
   try {
     write_file_atomically_streamed(
         path,
         [&](const TextSink& sink) {
           sink(std::string(3 << 20, 'x'));
-          raise(signal_number);
+          kill(getpid(), signal_number);
+          for (int n = 0; n < 1000; ++n) usleep(10000);
         },
         "cannot write matrix: ");
   } catch (...) {
@@ -234,28 +245,70 @@ TEST_F(OutputPaths, DanglingLinkCreatesItsTarget) {
   _exit(0);
 }
 
-// A fatal signal in the middle of a write (here raised by the producer itself, in a child
-// process) leaves neither the new file nor any temporary file, on both ways of writing: the
-// unnamed file and the named temporary file that serves where there is none.
+// The wait status of a child that takes the signals as conirank does and then runs body.
+template <typename Body>
+int in_child_taking_signals(bool unnamed, Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGXCPU dumps core by default
+    remove_temporary_files_on_signals();
+    allow_unnamed_temporary_files(unnamed);
+    body();
+    _exit(0);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return wstatus;
+}
+
+// A signal that ends a run, sent to the process in the middle of a write (by the producer
+// itself, in a child process with a second thread), leaves neither the new file nor any
+// temporary file, on both ways of writing: the unnamed file and the named temporary file that
+// serves where there is none. The process ends as the signal would end it.
 TEST_F(OutputPaths, SignalDuringAWriteLeavesNoFile) {
   const struct {
     int signal_number;
     bool unnamed;
-  } cases[] = {{SIGTERM, true}, {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}};
+  } cases[] = {{SIGTERM, true},  {SIGTERM, false}, {SIGINT, false},  {SIGHUP, false},
+               {SIGUSR1, false}, {SIGALRM, false}, {SIGXCPU, false}, {SIGVTALRM, false},
+               {SIGPWR, false},  {SIGUSR1, true},  {SIGVTALRM, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.signal_number) + (c.unnamed ? " unnamed" : " named"));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      remove_temporary_files_on_signals();
-      allow_unnamed_temporary_files(c.unnamed);
-      write_then_raise(path("big.sms"), c.signal_number);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ASSERT_TRUE(WIFSIGNALED(wstatus));
+    SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.unnamed ? " unnamed" : " named"));
+    const int wstatus = in_child_taking_signals(
+        c.unnamed, [&] { write_then_signal(path("big.sms"), c.signal_number); });
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
     EXPECT_EQ(WTERMSIG(wstatus), c.signal_number);  // a shell shows 128 + the signal
     EXPECT_EQ(names(), std::vector<std::string>{});
+  }
+}
+
+// A signal that comes while a batch names its outputs waits until all are named: the run ends
+// by it with every output complete and no temporary file.
+TEST_F(OutputPaths, SignalDuringTheCommitWaitsForEveryName) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    const int wstatus = in_child_taking_signals(unnamed, [&] {
+      std::thread other([] { usleep(2000000); });
+      other.detach();
+      OutputBatch batch;
+      write_file_atomically(path("a.json"), "new a\n", "cannot write certificate: ");
+      write_file_atomically(path("b.sms"), "new b\n", "cannot write matrix: ");
+      // The guard runs inside the commit, before the first name is given.
+      set_output_guard([] {
+        kill(getpid(), SIGTERM);
+        usleep(200000);
+        return true;
+      });
+      batch.commit();
+      usleep(5000000);
+    });
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+    EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.json", "b.sms"}));
+    EXPECT_EQ(read_file(path("a.json")) + read_file(path("b.sms")), "new a\nnew b\n");
+    fs::remove(path("a.json"));
+    fs::remove(path("b.sms"));
   }
 }
 
@@ -267,7 +320,7 @@ TEST_F(OutputPaths, KillDuringAWriteLeavesNoFileWhereUnnamedFilesExist) {
   close(probe);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) write_then_raise(path("big.sms"), SIGKILL);
+  if (pid == 0) write_then_signal(path("big.sms"), SIGKILL);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   ASSERT_TRUE(WIFSIGNALED(wstatus));
@@ -296,7 +349,7 @@ TEST_F(OutputPaths, UnnamedFilesNeedNoProc) {
     } catch (...) {
       _exit(79);
     }
-    write_then_raise(path("big.sms"), SIGKILL);
+    write_then_signal(path("big.sms"), SIGKILL);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
@@ -308,28 +361,183 @@ TEST_F(OutputPaths, UnnamedFilesNeedNoProc) {
   EXPECT_EQ(read_file(path("whole.txt")), "text\n");
 }
 
-// A writer removes the temporary files that killed runs of this machine left in its folder
-// (their names carry the host and the process), and only those: not a running process's,
-// not another machine's, not files that merely look alike.
+// A writer removes the temporary files that killed runs of this machine left in its folder,
+// those whose lock nobody holds, and only those: not a file another process is writing (its
+// name may carry a process id of another PID namespace, gone here), not another machine's
+// (node1 is not node-1), not files that merely look alike. Its own temporary file carries the
+// host name whole. In a child with a UTS namespace of its own, named node-1.
 TEST_F(OutputPaths, LeftoverTemporaryFilesAreRemoved) {
-  const pid_t gone = fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  const std::string prefix = temporary_name_prefix(dir_);
-  const std::string own = prefix.substr(dir_.size() + 1);
-  const std::string host_part = own.substr(0, own.find_last_of('-', own.size() - 2) + 1);
-  const std::string stale = host_part + std::to_string(gone) + "-abc123";
-  const std::string running = own + "def456";
-  const std::string other_host =
-      ".conirank-elsewhere" + std::to_string(gone) + "-" + std::to_string(gone) + "-ghi789";
-  for (const std::string& n : {stale, running, other_host, std::string(".conirank-XXXXXX")}) {
+  const std::string stale = ".conirank-node%2D1-999999-abc123";
+  const std::string live = ".conirank-node%2D1-4242-def456";
+  const std::string other_host = ".conirank-node1-4243-ghi789";
+  for (const std::string& n : {stale, live, other_host, std::string(".conirank-XXXXXX")}) {
     std::ofstream(path(n)) << "partial\n";
   }
-  write_file_atomically(path("c.json"), "text\n", "cannot write certificate: ");
-  std::vector<std::string> expected = {".conirank-XXXXXX", other_host, running, "c.json"};
+  // The writer of live: holds its lock until told to end.
+  int locked[2], done[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(path(live).c_str(), O_WRONLY);
+    char byte = 0;
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(locked[1], &byte, 1) != 1) _exit(1);
+    if (read(done[0], &byte, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname("node-1", 6) != 0) _exit(77);
+    allow_unnamed_temporary_files(false);
+    const std::string own = ".conirank-node%2D1-" + std::to_string(getpid()) + "-";
+    bool named_whole = false;
+    try {
+      write_file_atomically_streamed(
+          path("c.json"),
+          [&](const TextSink& sink) {
+            for (const auto& e : fs::directory_iterator(dir_)) {
+              const std::string name = e.path().filename();
+              if (name.size() == own.size() + 6 && name.compare(0, own.size(), own) == 0) {
+                named_whole = true;
+              }
+            }
+            sink("text\n");
+          },
+          "cannot write certificate: ");
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(named_whole ? 0 : 3);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  ASSERT_EQ(write(done[1], &byte, 1), 1);
+  waitpid(writer, nullptr, 0);
+  for (const int fd : {locked[0], locked[1], done[0], done[1]}) close(fd);
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 77) {
+    GTEST_SKIP() << "no UTS namespace of its own here";
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  std::vector<std::string> expected = {".conirank-XXXXXX", other_host, live, "c.json"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
+}
+
+// Two writers of one folder on a file system without unnamed files, each with its temporary
+// file under its name for the whole write: neither removes the other's, in any order.
+TEST_F(OutputPaths, ConcurrentWritersKeepEachOthersTemporaryFiles) {
+  allow_unnamed_temporary_files(false);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      try {
+        write_file_atomically_streamed(
+            path("b.sms"),
+            [&](const TextSink& sink) {
+              for (int n = 0; n < 40; ++n) sink(std::string(1 << 16, 'b'));
+            },
+            "cannot write matrix: ");
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    write_file_atomically_streamed(
+        path("a.json"),
+        [&](const TextSink& sink) {
+          for (int n = 0; n < 40; ++n) sink(std::string(1 << 16, 'a'));
+        },
+        "cannot write certificate: ");
+    int wstatus = 0;
+    waitpid(other, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "round " << round;
+    ASSERT_EQ(names(), (std::vector<std::string>{"a.json", "b.sms"}));
+  }
+  allow_unnamed_temporary_files(true);
+}
+
+// A named pipe nobody reads takes no output and gives no certificate to read: the run fails
+// with its ERROR line instead of waiting for a reader (or a writer) that never comes. A pipe
+// that has its reader is written as before.
+TEST_F(OutputPaths, PipesWithNobodyAtTheOtherEndDoNotWait) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::string timeout = "/usr/bin/timeout";
+  if (access(timeout.c_str(), X_OK) != 0) GTEST_SKIP() << "no timeout";
+  testing::ProcessResult r = testing::run_process(
+      timeout, {"60", CONIRANK_BINARY, "--case", "4", "5", "--certificate", path("fifo")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("RESULT "), std::string::npos);
+  EXPECT_EQ(r.err, "ERROR cannot write certificate: " + path("fifo") + "\n");
+  for (const char* walk : {"--no-walk", "--max-seconds"}) {
+    std::vector<std::string> args = {"60", CONIRANK_BINARY, "--verify", path("fifo"), walk};
+    if (std::string(walk) == "--max-seconds") args.push_back("60");
+    r = testing::run_process(timeout, args);
+    EXPECT_EQ(r.status, 1) << walk;
+    EXPECT_EQ(r.err, "ERROR cannot read certificate: " + path("fifo") + "\n");
+  }
+  // With a reader, the whole certificate goes through the pipe.
+  std::string got;
+  std::thread reader([&] { got = read_file(path("fifo")); });
+  r = testing::run_process(
+      timeout, {"60", CONIRANK_BINARY, "--case", "4", "5", "--certificate", path("fifo")});
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(got.find("\"rank\": 186,"), std::string::npos);
+  EXPECT_EQ(names(), std::vector<std::string>{"fifo"});
+}
+
+// A write beyond the file size limit (ulimit -f) fails as a full disk does: the export fails
+// the run with its ERROR line and the certificate, which fits, is kept; no temporary file.
+TEST_F(OutputPaths, FileSizeLimitFailsTheWriteAndKeepsWhatFits) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  // (4,5): a certificate of about 5 kB, a matrix of about 85 kB.
+  const testing::ProcessResult r = testing::run_process(
+      prlimit, {"--fsize=20000", CONIRANK_BINARY, "--case", "4", "5", "--certificate",
+                path("c.json"), "--export-matrix", path("m.sms")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR cannot write matrix: " + path("m.sms") + "\n");
+  EXPECT_NE(read_file(path("c.json")).find("\"rank\": 186,"), std::string::npos);
+  EXPECT_EQ(names(), std::vector<std::string>{"c.json"});
+}
+
+// Two new names in one folder reached two ways, here through a bind mount of it (in a private
+// mount namespace of a child), are one output: refused before the walk, nothing written.
+TEST_F(OutputPaths, OneFolderThroughABindMountIsOneOutput) {
+  fs::create_directory(path("a"));
+  fs::create_directory(path("b"));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(path("a").c_str(), path("b").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    if (!same_output_file(path("a/c.json"), path("b/c.json"))) _exit(2);
+    if (same_output_file(path("a/c.json"), path("b/d.json"))) _exit(3);
+    const testing::ProcessResult r =
+        run_conirank({"--case", "4", "5", "--certificate", path("a/c.json"), "--export-matrix",
+                      path("b/c.json")});
+    if (r.status != 1) _exit(4);
+    if (r.err != "ERROR two outputs name the same file: --certificate " + path("a/c.json") +
+                     " and --export-matrix " + path("b/c.json") + "\n") {
+      _exit(5);
+    }
+    _exit(fs::is_empty(path("a")) ? 0 : 6);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 77) GTEST_SKIP() << "no bind mount in a private namespace here";
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
 // A link in a loop (to itself, or two to each other) fails as a plain open would, and stays.

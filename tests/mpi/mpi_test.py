@@ -17,6 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sweep"))
+from slurm_cluster import SlurmCluster  # noqa: E402
 from script_tests import (Skip, check, mpi_env, need, run_named_test,  # noqa: E402
                           without_seconds, without_seconds_keys)
 
@@ -124,6 +126,23 @@ def test_limits():
         check((one.returncode == 4) == stops, f"{option} {value}: status {one.returncode}")
 
 
+def test_quiet():
+    """Under mpirun -q a rank deficient case (status 3) and a stop by a limit (status 4) end with
+    conirank's own lines and status and without the launcher's block about a non-zero exit,
+    which mpirun prints without -q (the README shows it)."""
+    for args, status in ((["--case", "8", "4"], 3),
+                         (["--case", "8", "4", "--max-support", "9"], 4)):
+        quiet = subprocess.run(["mpirun", "-q"] + mpirun_command(2, args)[1:], env=mpi_env(),
+                               text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(quiet.returncode == status, f"{args}: status {quiet.returncode}: {quiet.stderr}")
+        others = [line for line in quiet.stderr.splitlines()
+                  if not re.match(r"(PROGRESS|NOTE) ", line)]
+        check(others == [], f"{args}: the launcher's lines under -q: {others}")
+        loud = run_mpi(2, args)
+        check(loud.returncode == status and "exited with non-zero status" in loud.stderr,
+              f"{args}: without -q: status {loud.returncode}: {loud.stderr}")
+
+
 def test_wall_time():
     """A budget that runs out during the walk stops it as in one process: UNRESOLVED, status 4,
     the PROGRESS line of the stopping column, and a certificate of what was walked."""
@@ -220,15 +239,16 @@ def start_long_run(tmp, ranks, more=(), case=("18", "18")):
 def test_killed_launcher():
     """A launcher killed in the middle of the walk (older outputs in place): with SIGKILL the
     ranks it leaves behind name no output; with SIGTERM and SIGINT the run writes all of its
-    outputs or none."""
-    for signal_number in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT):
+    outputs or none, and rank 0, which the launcher passes SIGTERM on to, says which in one
+    ERROR line (unless the run had ended before it)."""
+    for signal_number in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         with tempfile.TemporaryDirectory() as tmp:
             rows = os.path.join(tmp, "p.sms")
             with open(rows, "w") as f:
                 f.write("an older export\n")
             job, pids, cert = start_long_run(tmp, 2, ["--export-pivot-rows", rows])
             os.kill(job.pid, signal_number)
-            job.communicate(timeout=120)
+            _, err = job.communicate(timeout=120)
             deadline = time.monotonic() + 120
             while any(os.path.exists(f"/proc/{pid}") for pid in pids.values()):
                 check(time.monotonic() < deadline, "the ranks outlive their launcher")
@@ -242,19 +262,37 @@ def test_killed_launcher():
                 check(old in ((True, True), (False, False)), f"{what}: one output replaced {old}")
             leftovers = [n for n in os.listdir(tmp) if n.startswith(".conirank-")]
             check(signal_number == signal.SIGKILL or not leftovers, f"{what}: {leftovers}")
+            if signal_number != signal.SIGKILL and job.returncode != 0:
+                said = ("ERROR ended by SIGTERM with no output written" if old == (True, True)
+                        else "ERROR ended by SIGTERM after its outputs were written")
+                errors = [line for line in tool_lines(err) if line.startswith("ERROR ")]
+                check(errors == [said], f"{what}: status {job.returncode}, ERROR lines {errors}")
 
 
 def test_killed_rank():
-    """A rank killed in the middle of the walk ends the run with a nonzero status, no RESULT
-    line, and the older certificate left as it was."""
-    with tempfile.TemporaryDirectory() as tmp:
-        job, pids, cert = start_long_run(tmp, 3)
-        os.kill(pids[1], signal.SIGKILL)
-        out, err = job.communicate(timeout=120)
-        check(job.returncode != 0, "the launcher ended well")
-        check("RESULT" not in out, f"a RESULT line: {out}")
-        with open(cert) as f:
-            check(f.read() == "an older certificate\n", "the certificate was replaced")
+    """A rank killed in the middle of the walk (SIGKILL or SIGTERM, the driver's rank 0 or a
+    worker's) ends the run, within a bound, with a nonzero status, no RESULT line, and the
+    older certificate left as it was; rank 0 ended by SIGTERM says so."""
+    for rank, signal_number in ((1, signal.SIGKILL), (0, signal.SIGTERM), (1, signal.SIGTERM),
+                                (0, signal.SIGKILL)):
+        what = f"rank {rank} {signal.Signals(signal_number).name}"
+        with tempfile.TemporaryDirectory() as tmp:
+            job, pids, cert = start_long_run(tmp, 3)
+            os.kill(pids[rank], signal_number)
+            try:
+                out, err = job.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                job.kill()
+                job.communicate()
+                check(False, f"{what}: the job hangs")
+            check(job.returncode != 0, f"{what}: the launcher ended well")
+            check("RESULT" not in out, f"{what}: a RESULT line: {out}")
+            with open(cert) as f:
+                check(f.read() == "an older certificate\n", f"{what}: the certificate was replaced")
+            if rank == 0 and signal_number == signal.SIGTERM:
+                errors = [line for line in tool_lines(err) if line.startswith("ERROR ")]
+                check(errors == ["ERROR ended by SIGTERM with no output written"],
+                      f"{what}: ERROR lines {errors}")
 
 
 def capped_rank_reports(rank, reports):
@@ -336,6 +374,60 @@ def test_capped_from_the_start():
                   f"{what}: a crash after the report: {got.stderr[-2000:]}")
             check("RESULT" not in got.stdout, f"{what}: a RESULT line")
     check(reported > 0, "no cap ended with the tool's own report")
+
+
+def test_emulated_hosts():
+    """Two emulated hosts (network namespaces, Open MPI over TCP between them, 2 ms added one
+    way by scripts/emulated-hosts) give the lines, status and certificate of one process."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "emulated-hosts")
+    args = ["--case", "10", "5", "--threads", "2"]
+    with tempfile.TemporaryDirectory() as tmp:
+        mine, theirs = os.path.join(tmp, "hosts.json"), os.path.join(tmp, "one.json")
+        one = run_single(args + ["--certificate", theirs])
+        try:
+            got = subprocess.run([script, "--hosts", "2", "--delay", "2", "run", CONIRANK_MPI] +
+                                 args + ["--certificate", mine], env=mpi_env(), text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        except subprocess.TimeoutExpired:
+            check(False, "the job across emulated hosts hangs")
+        if got.returncode == 77:
+            raise Skip(got.stderr.strip().splitlines()[-1])
+        what = f"{' '.join(args)} on 2 emulated hosts"
+        check(got.returncode == one.returncode,
+              f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+        check(without_seconds(got.stdout) == without_seconds(one.stdout),
+              f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
+        check(without_seconds("\n".join(tool_lines(got.stderr))) ==
+              without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+        check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
+
+
+def test_slurm_srun():
+    """The README's Slurm recipe, srun --mpi=pmix with one rank per task and its processors,
+    on the tests' private one-node Slurm (2 tasks of 2 processors; one node, as its one slurmd
+    is the machine's): the lines, status and certificate of one process."""
+    args = ["--case", "10", "5", "--threads", "2"]
+    with tempfile.TemporaryDirectory() as tmp:
+        mine, theirs = os.path.join(tmp, "srun.json"), os.path.join(tmp, "one.json")
+        one = run_single(args + ["--certificate", theirs])
+        with SlurmCluster(os.path.join(tmp, "slurm"), Skip) as cluster:
+            try:
+                got = subprocess.run(["srun", "--mpi=pmix", "--nodes=1", "--ntasks=2",
+                                      "--cpus-per-task=2", "--time=2", CONIRANK_MPI] + args +
+                                     ["--certificate", mine], env=cluster.env(mpi_env()),
+                                     text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     timeout=240)
+            except subprocess.TimeoutExpired:
+                check(False, "srun hangs")
+        what = f"srun --mpi=pmix -n 2 {' '.join(args)}"
+        check(got.returncode == one.returncode,
+              f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+        check(without_seconds(got.stdout) == without_seconds(one.stdout),
+              f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
+        check(without_seconds("\n".join(tool_lines(got.stderr))) ==
+              without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+        check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}

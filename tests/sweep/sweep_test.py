@@ -455,6 +455,23 @@ def test_slurm():
                 check(re.fullmatch(f"done m={m} t={t} status=[034]\n",
                                    read_file(os.path.join(out, "slurm", f"{job}_{task}.out"))),
                       f"task {task} of the array")
+            # Under the README's guard the tasks of m = 1..2 ask for what their cases can store,
+            # which the node has (asked for the guard, they were refused: "Memory specification
+            # can not be satisfied").
+            # So does a time past Slurm's reach, asked as a year.
+            big = os.path.join(tmp, "big.sh")
+            result = subprocess.run([SWEEP, "--m", "1..2", "--t", "all", "--out",
+                                     os.path.join(tmp, "big"), "--slurm", big,
+                                     "--max-pivot-nonzeros", "30000000000", "--max-seconds",
+                                     "1e300"], env=cluster.env(sweep_env()), text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(result.returncode == 0 and len(result.stderr.splitlines()) == 1 and
+                  "--max-seconds 1e300 is past" in result.stderr,
+                  f"--slurm under a large guard: {result.stderr!r}")
+            tried = subprocess.run(["sbatch", "--test-only", big], cwd=jobs,
+                                   env=cluster.env(sweep_env()), text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(tried.returncode == 0, f"sbatch --test-only: {tried.stderr!r}")
             # Submitted again, a task whose case has its verdict runs nothing.
             job = sbatch_wait(cluster, ["--array=4", script], jobs, sweep_env())
             again = read_file(os.path.join(out, "slurm", f"{job}_4.out"))
@@ -496,6 +513,72 @@ def test_slurm():
                     else "1 case(s) failed (2 6)")
             check(result.returncode == 1 and said in result.stderr,
                   f"{name}: {result.stderr!r}")
+
+
+def test_slurm_limits():
+    """The Slurm script asks for what a task can use: memory for the pivot entries its cases
+    can store (the atlas's counts, a fit beyond), at most a year of time; and says where no
+    node of the cluster has the memory asked for."""
+    sweep = sweep_part("slurm")
+    footprint = sweep_part("footprint")
+    bound = footprint.PivotBound()
+    # (2, 1) stores 592 entries, however large the guard.
+    tables = 185 * 2**20 * (2 / 30) ** 5
+    check(sweep.slurm_memory(all_cases(2), str(2**64 - 1)) ==
+          f"{math.ceil((592 * 0.8 + tables + 512 * 2**20) / 2**20)}M", "memory of m = 1..2")
+    check(sweep.slurm_memory([(2, 1)], "300") ==
+          f"{math.ceil((300 * 0.8 + tables + 512 * 2**20) / 2**20)}M", "memory under a guard")
+    # The atlas's counts: its own cases, and a larger t of an m by the count at a smaller one.
+    check(bound(24, 13) == 1479552345 and bound(25, 20) == bound(25, 13) == 1998601215,
+          "pivot entries from the atlas")
+    # (36, 19), beyond the m the atlas holds whole, is in it with 26196864782 entries; the fit
+    # alone covers it, not by far.
+    check(bound(36, 19) == 26196864782 and
+          26196864782 <= bound.fit(36, 19) <= 1.25 * 26196864782,
+          f"the fit at (36, 19): {bound.fit(36, 19)}")
+    check(bound(25, 1) >= bound(25, 12) and bound(47, 1) >= bound(47, 24) >= bound(36, 19),
+          "the fit falls with t and grows with m")
+    alone = footprint.PivotBound(atlas={})
+    check(alone(24, 1) >= 1763728257 and alone(36, 19) >= 26196864782,
+          "the fit without an atlas")
+    check(sweep.slurm_time("1e300") == "365-00:00:00" and
+          sweep.slurm_time("3600") == "0-01:10:00", "time of a task")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        fake_bin = os.path.join(tmp, "fake-slurm")
+        os.makedirs(fake_bin)
+        write_file(os.path.join(fake_bin, "scontrol"), "#!/bin/sh\n"
+                   'echo "NodeName=n1 Arch=x86_64 CPUs=8 RealMemory=20000 AllocMem=0"\n'
+                   'echo "NodeName=n2 Arch=x86_64 CPUs=8 RealMemory=16000 AllocMem=0"\n')
+        os.chmod(os.path.join(fake_bin, "scontrol"), 0o755)
+        env = dict(sweep_env(), PATH=fake_bin + os.pathsep + os.environ["PATH"])
+
+        def generate(name, args):
+            script = os.path.join(tmp, name + ".sh")
+            result = subprocess.run([SWEEP, "--out", os.path.join(tmp, name), "--slurm",
+                                     script] + args, env=env, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(result.returncode == 0, f"{name}: {result.returncode} {result.stderr!r}")
+            return read_file(script), result.stderr
+
+        text, said = generate("small", ["--m", "1..2", "--t", "all", "--max-seconds", "1e300",
+                                        "--max-pivot-nonzeros", "30000000000"])
+        check("#SBATCH --time=365-00:00:00\n" in text and
+              f"#SBATCH --mem={sweep.slurm_memory(all_cases(2), None)}\n" in text,
+              f"time and memory of m = 1..2: {text!r}")
+        check(said.count("warning:") == 1 and "--max-seconds 1e300 is past the longest --time"
+              in said, f"warnings of m = 1..2: {said!r}")
+        text, said = generate("large", ["--m", "36", "--t", "19", "--max-pivot-nonzeros",
+                                        "30000000000"])
+        mem = re.search(r"#SBATCH --mem=(\d+)M\n", text)
+        check(mem and int(mem.group(1)) > 20000, f"memory of (36, 19): {text!r}")
+        check(f"the tasks ask --mem={mem.group(1)}M, more than the largest node of this Slurm "
+              "cluster (scontrol: RealMemory) has (20000M)" in said and
+              len(said.splitlines()) == 1, f"warning of (36, 19): {said!r}")
+        fits = int(re.search(r"--max-pivot-nonzeros (\d+) would fit", said).group(1))
+        check(math.ceil(sweep.task_memory_bytes([(36, 19)], str(fits)) / 2**20) <= 20000 <
+              math.ceil(sweep.task_memory_bytes([(36, 19)], str(fits + 2**20)) / 2**20),
+              f"the guard that fits: {fits}")
 
 
 # The two ways a job script starts an MPI program in its allocation; both work here, and users
@@ -615,6 +698,20 @@ def test_remote():
                                      "--sshloginfile", hosts, "--conirank", CONIRANK,
                                      "--no-plot"], env=env, text=True,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # A job that fails on a host given as a whole ssh command (blanks in its entry)
+            # leaves a job log that the next run resumes from.
+            fake, log = write_fake_conirank(tmp)
+            only_ssh = os.path.join(tmp, "ssh only")
+            write_file(only_ssh, f"1/{login}\n")
+            failing = os.path.join(local_home, "failing")
+            open(os.path.join(tmp, "fail_1_2"), "w").close()
+            remote_args = [SWEEP, "--m", "1", "--t", "all", "--out", failing, "--sshloginfile",
+                           only_ssh, "--conirank", fake, "--no-plot"]
+            first = subprocess.run(remote_args, env=env, text=True, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+            os.unlink(os.path.join(tmp, "fail_1_2"))
+            resumed = subprocess.run(remote_args, env=env, text=True, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         finally:
             sshd.terminate()
             sshd.wait()
@@ -626,6 +723,13 @@ def test_remote():
         check(os.path.isdir(os.path.join(remote_home, "sweep", "certificates")),
               "no job ran in the remote home folder")
         compare_with_individual_runs(out, all_cases(2), [])
+        check(first.returncode == 1 and "1 case(s) failed (1 2)" in first.stderr,
+              f"a failed job on an ssh host: {first.returncode} {first.stderr!r}")
+        runs = [c for c in calls(log) if c]  # not the hosts' --version
+        check(resumed.returncode == 0 and runs[3:] == [("1", "2")],
+              f"the resumed remote sweep: {resumed.returncode} {calls(log)} "
+              f"{resumed.stderr!r}")
+        compare_with_individual_runs(failing, all_cases(1), [])
 
 
 def test_arguments():
@@ -769,6 +873,33 @@ def test_trust():
         check(result.stdout.count("verified ") == 1, "unchanged certificates verified again")
         compare_with_individual_runs(out, all_cases(2), [])
 
+        # A run again that the time limit the certificate records cuts short (a busy machine)
+        # is not re-checked: neither a mismatch nor a failure, and tried again next time.
+        busy = os.path.join(tmp, "busy conirank")
+        write_file(busy, "#!/bin/sh\n"
+                   f'case "$*" in *" --no-walk") exec \'{CONIRANK}\' "$@";; esac\n'
+                   'echo "PROGRESS m=1 t=1 columns=0" >&2\n'
+                   'echo "VERIFY m=0 t=0 match=unknown stop_reason=wall_time_limit"\n'
+                   "exit 4\n")
+        os.chmod(busy, 0o755)
+        os.unlink(os.path.join(certificates, "2_3.verify"))
+        os.unlink(os.path.join(certificates, "2_4.verify"))
+        result = run_sweep(["--summarize", "--out", out, "--no-plot", "--verify", "--conirank",
+                            busy])
+        check(result.returncode == 0 and "failed" not in result.stderr,
+              f"--verify cut short by the clock: {result.returncode} {result.stderr!r}")
+        check("verified m=2 t=3 not re-checked (time) (1 of 2)" in result.stdout and
+              "2 certificate(s) not re-checked (time) (2 3, 2 4)" in result.stdout,
+              f"--verify output {result.stdout!r}")
+        check(read_file(os.path.join(certificates, "2_3.verify")).split()[1] == "unknown",
+              "the .verify record of a run again the clock stopped")
+        check(summary_rows(out)[(2, 3)]["verdict"] == "PROVED_FULL_COLUMN_RANK_MOD_5",
+              "a certificate not re-checked lost its verdict")
+        result = run_sweep(["--summarize", "--out", out, "--no-plot", "--verify"])
+        check(result.returncode == 0 and result.stdout.count("verified ") == 2 and
+              "verified m=2 t=4 match" in result.stdout and "not re-checked" not in result.stdout,
+              f"--verify again: {result.returncode} {result.stdout!r}")
+
         # The rules are conirank's own: a run the guard stopped in the second of its three
         # layers that claims to have skipped a column of the first breaks the order of the walk.
         out = os.path.join(tmp, "layers")
@@ -780,6 +911,47 @@ def test_trust():
         result = run_sweep(["--summarize", "--out", out, "--no-plot"])
         check(result.returncode == 1 and summary_rows(out)[(6, 6)]["verdict"] == "FAILED",
               f"layers out of walk order: status {result.returncode}, {result.stderr!r}")
+
+
+def test_unreadable():
+    """Files of a sweep folder that are no certificates (a FIFO, a link to /dev/zero, a huge
+    sparse file) and a FIFO for a status file are not read: each such certificate is named on
+    one line, its case is FAILED, and --rerun-from and a resume run them again."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "odd")
+        args = ["--m", "1..2", "--t", "all", "--out", out, "-j", "2", "--no-plot"]
+        check(run_sweep(args).returncode == 0, "first sweep failed")
+        certificates = os.path.join(out, "certificates")
+        for name in ("2_1.json", "2_2.json", "2_3.json", "1_1.status"):
+            os.unlink(os.path.join(certificates, name))
+        os.mkfifo(os.path.join(certificates, "2_1.json"))
+        os.symlink("/dev/zero", os.path.join(certificates, "2_2.json"))
+        with open(os.path.join(certificates, "2_3.json"), "wb") as f:
+            f.truncate(3 << 30)
+        os.mkfifo(os.path.join(certificates, "1_1.status"))
+        result = subprocess.run([SWEEP, "--summarize", "--out", out, "--no-plot"],
+                                env=sweep_env(), text=True, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        check(result.returncode == 1 and "4 case(s) failed (1 1, 2 1, 2 2, 2 3)" in result.stderr
+              and "Traceback" not in result.stderr, f"--summarize: {result.returncode} "
+              f"{result.stderr!r}")
+        lines = result.stderr.splitlines()
+        for name, said in (("2_1", "is a FIFO, not a regular file"),
+                           ("2_2", "is a device, not a regular file"),
+                           ("2_3", f"holds {3 << 30} bytes, more than the")):
+            path = os.path.join(certificates, f"{name}.json")
+            check(sum(line.startswith(f"conirank-sweep: {path} {said}") for line in lines) == 1,
+                  f"{name}.json: {result.stderr!r}")
+        again = os.path.join(tmp, "again")
+        result = subprocess.run([SWEEP, "--rerun-from", out, "--out", again, "--no-plot"],
+                                env=sweep_env(), text=True, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        check(result.returncode == 0 and read_file(os.path.join(again, "cases.txt")) ==
+              "1 1\n2 1\n2 2\n2 3\n", f"--rerun-from: {result.returncode} {result.stderr!r}")
+        result = run_sweep(args)
+        check(result.returncode == 0, f"resume: {result.returncode} {result.stderr!r}")
+        compare_with_individual_runs(out, all_cases(2), [])
 
 
 def test_extend():
@@ -871,6 +1043,50 @@ def test_lock():
             check(time.monotonic() < deadline, "the lock outlived the jobs")
             time.sleep(0.2)
         check(result.returncode == 0, f"the resumed sweep: {result.returncode} {result.stderr!r}")
+        compare_with_individual_runs(out, [(1, 1), (1, 2)], [])
+
+
+def test_not_run():
+    """A case whose job wrapper died (SIGKILL) before it wrote a status is not run, with the
+    command that runs it; --rerun-from refuses a folder whose sweep still runs."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        fake, log = write_fake_conirank(tmp)
+        out = os.path.join(tmp, "killed")
+        args = ["--m", "1", "--t", "1..2", "--out", out, "-j", "1", "--conirank", fake,
+                "--no-plot"]
+        open(os.path.join(tmp, "block_1_2"), "w").close()
+        driver = subprocess.Popen([SWEEP] + args, env=sweep_env(), text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        blocked = os.path.join(tmp, "blocked_pid")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(blocked) or not read_file(blocked).strip():
+            check(time.monotonic() < deadline and driver.poll() is None,
+                  "the sweep never reached the blocking case")
+            time.sleep(0.05)
+        pid = int(read_file(blocked))
+        try:
+            result = run_sweep(["--rerun-from", out, "--out", os.path.join(tmp, "other"),
+                                "--no-plot"])
+            check(result.returncode == 1 and "still running there" in result.stderr and
+                  not os.path.exists(os.path.join(tmp, "other")),
+                  f"--rerun-from a running sweep: {result.returncode} {result.stderr!r}")
+            with open(f"/proc/{pid}/stat") as f:
+                wrapper = int(f.read().rsplit(")", 1)[1].split()[1])
+            os.kill(wrapper, signal.SIGKILL)
+        finally:
+            os.kill(pid, signal.SIGKILL)
+        stdout, stderr = driver.communicate(timeout=60)
+        check(driver.returncode == 1 and "1 case(s) not run (1 2)" in stderr and
+              "rerun the same command" in stderr and "pending" not in stderr and
+              "summarize again" not in stderr, f"a killed job: {driver.returncode} {stderr!r}")
+        result = run_sweep(["--summarize", "--out", out, "--no-plot"])
+        check(result.returncode == 1 and "1 case(s) not run (1 2)" in result.stderr,
+              f"--summarize: {result.stderr!r}")
+        os.unlink(os.path.join(tmp, "block_1_2"))
+        result = run_sweep(args)
+        check(result.returncode == 0 and calls(log)[2:] == [("1", "2")],
+              f"the same command again: {result.returncode} {calls(log)} {result.stderr!r}")
         compare_with_individual_runs(out, [(1, 1), (1, 2)], [])
 
 
@@ -1013,6 +1229,16 @@ def test_progress():
     now[0] = 100.0 + 3 * 3600 * 4
     progress.started()
     check(progress.finished() == "(6 of 6 done)", "at the end")
+    # With the cases' expected costs the time left follows the cost of the cases left, not
+    # their count: a cheap case first does not make the rest look cheap.
+    now[0] = 0.0
+    costs = {(10, t): sweep.case_cost(10, t) for t in (1, 20, 30)}
+    progress = sweep.Progress(0, 3, clock=lambda: now[0], left=costs)
+    now[0] = 1.0
+    text = progress.finished((10, 30))
+    expected = (costs[(10, 1)] + costs[(10, 20)]) / costs[(10, 30)]
+    check(text == f"(1 of 3 done, about {sweep.duration_text(expected)} left)", text)
+    check(sweep.case_cost(10, 1) > 5 * sweep.case_cost(10, 30), "the cost of (10,1)")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}

@@ -10,6 +10,7 @@
 #include "rank/case/memory_room.hpp"
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/usable_memory.hpp"
+#include "rank/case/whole_case.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/output_file.hpp"
@@ -47,6 +48,13 @@ std::string result_line(const RankResult& r, const std::string& verdict) {
          " completed=" + (r.completed ? "yes" : "no") + " verdict=" + verdict + "\n";
 }
 
+std::function<void(std::uint64_t, unsigned)> guard_note_printer(std::uint64_t max_pivot_nonzeros) {
+  return [max_pivot_nonzeros](std::uint64_t rows, unsigned threads) {
+    const std::string note = built_case_guard_note(max_pivot_nonzeros, rows, threads);
+    if (!note.empty()) std::cerr << note;
+  };
+}
+
 void validate_case(std::int32_t m, std::int32_t t) {
   if (m < 1 || t < 1 || static_cast<std::int64_t>(t) > 3 * static_cast<std::int64_t>(m)) {
     throw std::runtime_error("invalid (m,t)");
@@ -73,16 +81,18 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   check_output_path(names_path(exports.pivot_rows_path), "cannot write pivot rows: ");
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
-  // A walk that outgrows the memory is ended by the system with nothing written: say so first.
-  // Across processes each holds its share of the pivots, so the note is for one process alone.
-  if (!walker) {
-    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
-    if (!note.empty()) std::cerr << note;
-  }
-
   WalkOptions options;
   options.threads = threads;
   options.walker = walker;
+  // A walk that outgrows the memory is ended by the system with nothing written: say so first.
+  // Across processes each holds its share of the pivots, so the note is for one process alone.
+  // Said before the build, which may take long or itself not fit, and again with what fits
+  // once the tables are built.
+  if (!walker) {
+    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
+    if (!note.empty()) std::cerr << note;
+    options.built = guard_note_printer(limits.max_pivot_nonzeros);
+  }
   // The exports use the tables and row numbering the walk built.
   BuiltCase built;
   const bool exporting = !exports.matrix_path.empty() || !exports.pivot_rows_path.empty();
@@ -96,7 +106,10 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   const std::string verdict = decide_verdict(r, expected);
   std::cout << result_line(r, verdict);
   std::cout.flush();
-  if (!r.completed) write_each_line(std::cerr, stop_notes(r, limits, expected, usable_memory()));
+  if (!r.completed) {
+    write_each_line(std::cerr,
+                    stop_notes(r, limits, expected, usable_memory()) + whole_case_note(r, m, t));
+  }
   // Every output is written, then all are named at once: a signal on the way leaves each path
   // as it was.
   OutputBatch outputs;

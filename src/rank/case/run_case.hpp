@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "rank/kernels/rank_result.hpp"
@@ -18,6 +19,10 @@ void validate_case(std::int32_t m, std::int32_t t);
 // visited, and the RESULT line (with its newline).
 std::string progress_line(const RankResult& result, std::int32_t layer, double elapsed);
 std::string result_line(const RankResult& result, const std::string& verdict);
+
+// What a run prints, on standard error, once its case is built (WalkOptions::built): the NOTE
+// of built_case_guard_note when the guard allows more pivot entries than the memory holds.
+std::function<void(std::uint64_t, unsigned)> guard_note_printer(std::uint64_t max_pivot_nonzeros);
 
 // Runs the case and returns the exit status: 0 proved, 3 completed without proof, 4 stopped by
 // a limit. Prints CASE and RESULT on standard output and PROGRESS on standard error, and writes

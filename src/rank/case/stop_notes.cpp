@@ -88,11 +88,19 @@ std::string stop_notes(const RankResult& r, const Limits& limits, std::int64_t e
   if (r.completed) return "";
   if (r.stop_reason == kStopPivotGuard) return guard_notes(r, limits, expected_columns, memory);
   if (r.stop_reason == kStopSupport) {
-    return "NOTE stopped by the support limit (--max-support " +
-           std::to_string(limits.max_support) + ") at " + where(r, expected_columns) +
-           ": the reduction of this column reached " + std::to_string(r.peak_support) +
-           " entries\nNOTE to go on, give --max-support " + std::to_string(r.peak_support) +
-           " or more (a larger limit goes further)\n";
+    // The column stopped at the first step whose support outgrew the limit: a smaller limit
+    // stops it there again, a larger one lets it go on, and its support may grow further. No
+    // column has more entries than the case has rows, so that limit goes past every column.
+    const std::string peak = std::to_string(r.peak_support);
+    std::string notes = "NOTE stopped by the support limit (--max-support " +
+                        std::to_string(limits.max_support) + ") at " + where(r, expected_columns) +
+                        ": the reduction of this column reached " + peak +
+                        " entries\nNOTE to go on, give --max-support " + peak +
+                        " or more: this column needs at least that, more if its reduction grows "
+                        "further";
+    if (r.case_rows == 0) return notes + " (a larger limit goes further)\n";
+    return notes + "; --max-support " + std::to_string(r.case_rows) +
+           ", the case's rows, goes past every column\n";
   }
   if (r.stop_reason == kStopWallTime) {
     return "NOTE stopped by the time limit (--max-seconds " + seconds_text(limits.max_seconds) +

@@ -1,5 +1,6 @@
 #include "rank/case/usable_memory.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,6 +93,32 @@ UsableMemory usable_memory() {
   }
   take(cgroup_memory_limit(), kBoundCgroup);
   return usable;
+}
+
+std::uint64_t memory_in_use(bool address_space, const std::string& status_file) {
+  std::ifstream in(status_file);
+  const std::string key = address_space ? "VmSize:" : "VmRSS:";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size()));
+    std::uint64_t kib = 0;
+    std::string unit;
+    if (fields >> kib >> unit && unit == "kB") return kib * 1024;
+    return 0;
+  }
+  return 0;
+}
+
+std::uint64_t thread_stack_bytes() {
+  std::uint64_t bytes = std::uint64_t{8} << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) bytes = size;
+    pthread_attr_destroy(&attr);
+  }
+  return bytes;
 }
 
 }  // namespace conirank

@@ -26,4 +26,13 @@ std::uint64_t cgroup_memory_limit(const std::string& cgroup_file = "/proc/self/c
 // The least of the three bounds for this process, and which one it is.
 UsableMemory usable_memory();
 
+// What this process holds now: its address space (address_space) or its resident set, from
+// status_file (/proc/self/status: VmSize or VmRSS); 0 when it cannot be read.
+std::uint64_t memory_in_use(bool address_space,
+                            const std::string& status_file = "/proc/self/status");
+
+// The stack a new thread of this process gets (the threads' default attributes; 8 MiB when
+// they cannot be read).
+std::uint64_t thread_stack_bytes();
+
 }  // namespace conirank

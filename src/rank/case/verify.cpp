@@ -16,7 +16,10 @@
 
 #include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
+#include "columns/row_bounds.hpp"
+#include "rank/case/memory_room.hpp"
 #include "rank/case/run_case.hpp"
+#include "rank/case/usable_memory.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/certificate_layout.hpp"
 #include "rank/outputs/shown_name.hpp"
@@ -164,14 +167,21 @@ std::string read_certificate_file(const std::string& path) {
   const auto fail = [&]() -> void {
     throw std::runtime_error("cannot read certificate: " + shown_name(path));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a named pipe with no writer would wait for one. Read as usual
+  // then (a pipe's reads wait for its writer); one with no writer reads as empty.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    fail();
+  }
   const std::size_t cap = largest_certificate_bytes();
   const auto too_long = [&]() -> void {
     ::close(fd);
     throw std::runtime_error("malformed certificate: " + shown_name(path));
   };
-  struct stat st;
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::uint64_t>(st.st_size) > cap) {
     too_long();
@@ -190,6 +200,8 @@ std::string read_certificate_file(const std::string& path) {
     text.append(block, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // A pipe that gave nothing had no writer: nothing was read.
+  if (text.empty() && S_ISFIFO(st.st_mode)) fail();
   return text;
 }
 
@@ -215,6 +227,30 @@ void add_difference(VerifyOutcome& outcome, const char* name, const Json& record
   }
   outcome.differing_fields.push_back(name);
   outcome.differences.push_back({name, shown_value(recorded, from), shown_value(recomputed, from)});
+}
+
+// The pivot rows against the case: each a row that a column of the layers the walk reached can
+// have (its fields within the bounds m and t give, see row_bounds.hpp: the exact rows would
+// need the factor tables), and no row twice, since a pivot leads a row no earlier pivot leads.
+void check_pivot_rows(const Json& given, const Json& layers) {
+  std::int32_t last_layer = 0;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].get<std::int64_t>() > 0) last_layer = static_cast<std::int32_t>(i);
+  }
+  const Json& rows = given["pivot_rows_in_column_order"];
+  if (rows.empty()) return;
+  const RowKeyBounds bounds =
+      row_key_bounds(given["m"].get<std::int32_t>(), given["t"].get<std::int32_t>(), last_layer);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(rows.size());
+  for (const Json& row : rows) {
+    keys.push_back(row.get<std::uint64_t>());
+    if (!row_key_within(bounds, keys.back())) inconsistent_field("pivot_rows_in_column_order");
+  }
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+    inconsistent_field("pivot_rows_in_column_order");
+  }
 }
 
 // The rules every certificate a run writes keeps among its own fields (the walk's counts, the
@@ -243,15 +279,24 @@ void check_consistency(const Json& given, std::int64_t expected,
   if (given["pivot_rows_in_column_order"].size() != rank) {
     inconsistent_field("pivot_rows_in_column_order");
   }
+  // A column that is not empty has a support of at least 1 before its first step, and only
+  // such columns raise the peak.
+  const std::uint64_t peak = count("peak_reduced_column_support");
+  if ((peak == 0) != (processed == count("zero_columns"))) {
+    inconsistent_field("peak_reduced_column_support");
+  }
+  // Every stored pivot has at least one entry and at most the peak: its support is that of its
+  // column at the start of its last step.
   const std::uint64_t stored = count("stored_pivot_nonzeros");
   const Json& limits = given["limits"];
   const std::uint64_t guard = limits["pivot_nonzeros"].get<std::uint64_t>();
-  if (stored < rank || stored > guard) inconsistent_field("stored_pivot_nonzeros");
+  if (stored < rank || stored > guard || (rank == 0 ? stored != 0 : (stored - 1) / rank >= peak)) {
+    inconsistent_field("stored_pivot_nonzeros");
+  }
   // The limits against the outcome: the support limit stops the walk exactly when a column
   // outgrows it, which the peak then shows; the guard stops it at a pivot (no larger than the
   // peak) that the stored entries leave no room for; a budget the walk finished within was
   // not spent before its first column (the clock is read at the end of every one).
-  const std::uint64_t peak = count("peak_reduced_column_support");
   const std::string& stop = given["stop_reason"].get_ref<const std::string&>();
   if ((peak > limits["column_support"].get<std::uint64_t>()) != (stop == kStopSupport)) {
     inconsistent_field("limits.column_support");
@@ -276,6 +321,7 @@ void check_consistency(const Json& given, std::int64_t expected,
     visited += static_cast<std::uint64_t>(n);
   }
   if (visited != processed) inconsistent_field("layer_columns");
+  check_pivot_rows(given, layers);
 }
 
 // What the checks that need no walk leave for a re-run: the parsed certificate, its limits and
@@ -371,7 +417,8 @@ VerifyOutcome check_certificate_text(const std::string& text, const std::string&
 
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
                                       const ProgressSink& progress, double max_seconds,
-                                      unsigned threads, DenseWalker walker) {
+                                      unsigned threads, DenseWalker walker,
+                                      const PrepareRun& prepare) {
   CheckedCertificate checked = check_certificate(text, path, /*will_walk=*/true);
   VerifyOutcome& outcome = checked.outcome;
   if (!outcome.differing_fields.empty()) return outcome;
@@ -387,6 +434,7 @@ VerifyOutcome verify_certificate_text(const std::string& text, const std::string
   WalkOptions options;
   options.threads = threads;  // every count gives the same result
   options.walker = walker;
+  if (prepare) prepare(limits, options);
   const RankResult r = walk_case(outcome.m, outcome.t, expected, run_limits, progress, options);
   if (r.stop_reason == kStopWallTime) {
     outcome.cut_short = true;
@@ -448,7 +496,13 @@ int run_verify(const std::string& path, double max_seconds, unsigned threads, De
       [](const RankResult& so_far, std::int32_t i, double s) {
         std::cerr << progress_line(so_far, i, s);
       },
-      max_seconds, threads, walker);
+      max_seconds, threads, walker,
+      // As --case does: across processes each holds its share, so only a walk here is noted.
+      walker ? PrepareRun{} : [](const Limits& limits, WalkOptions& options) {
+        const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
+        if (!note.empty()) std::cerr << note;
+        options.built = guard_note_printer(limits.max_pivot_nonzeros);
+      });
   return report(outcome, path);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,13 @@ struct VerifyOutcome {
 // as well when that is above 0: a re-run the clock stops is cut short (cut_short set, no
 // field compared), since a run the clock did not stop is not known to differ. threads is the
 // walk's thread count (see WalkOptions; 0: the default count).
+// prepare, when given, is called just before the re-run with the recorded limits and the
+// walk's options, which it may add to (WalkOptions::built).
+using PrepareRun = std::function<void(const Limits& limits, WalkOptions& options)>;
 VerifyOutcome verify_certificate_text(const std::string& text, const std::string& path,
                                       const ProgressSink& progress = {}, double max_seconds = 0,
-                                      unsigned threads = 0, DenseWalker walker = nullptr);
+                                      unsigned threads = 0, DenseWalker walker = nullptr,
+                                      const PrepareRun& prepare = {});
 
 // The checks of verify_certificate_text that need no walk, with its failures, except that a
 // run stopped by the clock is checked like any other: the certificate's form, its schema, the
@@ -74,7 +79,9 @@ std::string difference_lines(const VerifyOutcome& outcome);
 // (by the certificate's time limit or by max_seconds, when above 0). Fails with "cannot read
 // certificate: " + path when the file cannot be read, with "certificate does not match: " +
 // path after the VERIFY line on a mismatch, and as verify_certificate_text fails. threads is
-// the re-run's thread count (0: the default count); walker as in WalkOptions.
+// the re-run's thread count (0: the default count); walker as in WalkOptions. Before the walk
+// (without walker) it says on standard error, as --case does, when the recorded guard allows
+// more pivot entries than the memory this process may use holds.
 int run_verify(const std::string& path, double max_seconds = 0, unsigned threads = 0,
                DenseWalker walker = nullptr);
 

@@ -36,6 +36,8 @@ struct RankResult {
   std::vector<std::uint64_t> pivot_rows_in_column_order;  // leading key of each pivot, in order
   std::vector<std::int64_t> layer_columns;                // visited columns per layer index i
   std::uint64_t refused_pivot_entries = 0;  // entries of the pivot the memory guard refused
+  std::uint64_t case_rows = 0;  // rows of the case's dense numbering, the most any column holds
+                                // (0: the rows were not numbered)
 };
 
 inline constexpr const char* kVerdictProved = "PROVED_FULL_COLUMN_RANK_MOD_5";

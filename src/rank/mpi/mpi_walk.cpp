@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -43,7 +45,14 @@ constexpr std::size_t kBlocksPerRank = 16;
 // Everything a walk's workers share on one rank, kept in one place: when the walk fails on the
 // driver, the rank's other threads are left running until the job is aborted, and all of it
 // must stay.
+// The reserve (see hold_reserve), held from before the communicators are made: a set-up that
+// fails for want of memory hands it back, so that its report has room.
+struct ReserveHeld {
+  ReserveHeld() { hold_reserve(); }
+};
+
 struct WalkParts {
+  ReserveHeld reserve;
   WalkCommand command;
   int threads;  // this rank's reducing threads
   Workers workers;
@@ -57,7 +66,6 @@ struct WalkParts {
         threads(rank_threads(c.threads, world_rank())),
         workers(agree_workers()),
         store(c.rows) {
-    hold_reserve();
     blocks.reducers = workers.reducers();
     blocks.bounds.assign(walk_block_count(world_size(), blocks.reducers) + 1, 0);
     if (world_rank() == 0) blocks.bounds = rank_row_blocks(c.rows, blocks.count());
@@ -65,6 +73,17 @@ struct WalkParts {
               MPI_COMM_WORLD);
   }
 };
+
+// A walk's set-up that failed on a rank other than 0, whose driver waits in a collective step
+// this rank will not take: reported in one ERROR line naming the rank, and the job ended with
+// status 1.
+[[noreturn]] void end_job_on_set_up_failure(int rank, const char* what) {
+  release_reserve();
+  const std::string line = "ERROR rank " + std::to_string(rank) + ": " + what + "\n";
+  std::cerr << line << std::flush;
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -100,7 +119,13 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads};
   g_walk_open = true;
   MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
-  auto parts = std::make_unique<WalkParts>(command);
+  std::unique_ptr<WalkParts> parts;
+  try {
+    parts = std::make_unique<WalkParts>(command);
+  } catch (...) {
+    release_reserve();
+    throw;
+  }
   std::unique_ptr<Driver> driver;
   std::thread reducer;
   // Set by the reducing worker's thread as it ends (which, left behind, may be after this walk).
@@ -157,9 +182,14 @@ void mpi_serve_walks() {
     WalkCommand command;
     MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
     if (command.walk == 0) return;
-    WalkParts parts(command);
-    reduce_or_report(parts.command, parts.blocks, parts.workers, parts.workers.of_rank(rank),
-                     parts.store, parts.threads);
+    std::unique_ptr<WalkParts> parts;
+    try {
+      parts = std::make_unique<WalkParts>(command);
+    } catch (const std::exception& e) {
+      end_job_on_set_up_failure(rank, e.what());
+    }
+    reduce_or_report(parts->command, parts->blocks, parts->workers, parts->workers.of_rank(rank),
+                     parts->store, parts->threads);
   }
 }
 

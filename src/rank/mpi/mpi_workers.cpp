@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,36 @@ std::vector<MPI_Comm> g_window_comms;
 
 namespace {
 
+// The set-up of a walk's communicators, where MPI reports a failure (memory under a cap, say)
+// instead of ending the process: each call's failure fails with "cannot set up the walk's
+// communicators". MPI ends the process on the failures of every other call, as before.
+class SetUpErrorsReturned {
+ public:
+  SetUpErrorsReturned() { MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN); }
+  ~SetUpErrorsReturned() { MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL); }
+  SetUpErrorsReturned(const SetUpErrorsReturned&) = delete;
+  SetUpErrorsReturned& operator=(const SetUpErrorsReturned&) = delete;
+};
+
+void set_up(int status) {
+  if (status != MPI_SUCCESS) throw std::runtime_error("cannot set up the walk's communicators");
+}
+
+// A copy of MPI_COMM_WORLD whose failures end the process, as MPI_COMM_WORLD's usually do.
+MPI_Comm world_copy() {
+  MPI_Comm comm = MPI_COMM_NULL;
+  set_up(MPI_Comm_dup(MPI_COMM_WORLD, &comm));
+  MPI_Comm_set_errhandler(comm, MPI_ERRORS_ARE_FATAL);
+  return comm;
+}
+
 // Gives every rank the communicators of slots thread slots (collective: every rank calls it
 // with the same count, from its main thread).
 void make_communicators(std::size_t slots) {
+  const SetUpErrorsReturned returned;
   while (g_comms.size() < slots) {
-    MPI_Comm comm = MPI_COMM_NULL, windows = MPI_COMM_NULL;
-    MPI_Comm_dup(MPI_COMM_WORLD, &comm);
-    MPI_Comm_dup(MPI_COMM_WORLD, &windows);
+    const MPI_Comm comm = world_copy();
+    const MPI_Comm windows = world_copy();
     g_comms.push_back(comm);
     g_window_comms.push_back(windows);
   }
@@ -61,10 +85,14 @@ int world_size() {
 
 int rank_threads(std::uint64_t requested, int rank) {
   MPI_Comm node = MPI_COMM_NULL;
-  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
   int on_node = 1;
-  MPI_Comm_size(node, &on_node);
   int lowest = rank;  // the lowest rank on this machine: 0 where the driver runs
+  {
+    const SetUpErrorsReturned returned;
+    set_up(MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node));
+    MPI_Comm_set_errhandler(node, MPI_ERRORS_ARE_FATAL);
+  }
+  MPI_Comm_size(node, &on_node);
   MPI_Allreduce(&rank, &lowest, 1, MPI_INT, MPI_MIN, node);
   MPI_Comm_free(&node);
   if (requested > 0) return static_cast<int>(std::min<std::uint64_t>(requested, 4096));

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -61,6 +62,8 @@ bool may_link_descriptors() {
 int open_unnamed(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
+  // Locked before it ever has a name, so that no cleaner takes it for a leftover then.
+  lock_temporary_file(fd);
   if (may_link_descriptors()) return fd;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::access(self.c_str(), F_OK) != 0) {
@@ -92,19 +95,15 @@ bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
       state ^= state << 17;
       name += kLetters[state % (sizeof kLetters - 1)];
     }
-    // The name and its entry in the signal handler's table come into being together.
-    sigset_t fatal, old;
-    sigemptyset(&fatal);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, signal_number);
-    ::pthread_sigmask(SIG_BLOCK, &fatal, &old);
+    // The name and its entry in the signal thread's table come into being together.
+    const HoldSignals held;
     const bool linked = link_descriptor(temp.fd, name);
     const int error = errno;
     if (linked) {
       temp.name = name;
       temp.slot = remember_temporary_file(name);
+      return true;
     }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (linked) return true;
     if (error != EEXIST) return false;
   }
   return false;
@@ -115,26 +114,34 @@ bool name_unnamed(TemporaryFile& temp, const std::string& folder) {
 void name_and_place(TemporaryFile& temp, const std::string& target, const std::string& folder,
                     const std::string& failure) {
   bool ok = !temp.name.empty() || name_unnamed(temp, folder);
-  if (::close(temp.fd) != 0) ok = false;
-  temp.fd = -1;
+  // A second descriptor keeps the file's lock (which belongs to the open file) past the close,
+  // whose failure fails the write, until it has its place: no cleaner may take it meanwhile.
+  const int keep_lock = ::dup(temp.fd);
+  if (keep_lock < 0 || ::close(temp.fd) != 0) ok = false;
+  temp.fd = keep_lock;
   ok = ok && ::rename(temp.name.c_str(), target.c_str()) == 0;
   if (!ok) {
     temp.discard();
     throw std::runtime_error(failure);
   }
+  ::close(temp.fd);
+  temp.fd = -1;
   forget_temporary_file(temp.slot);
 }
 
 // The outputs of the open batch, written and waiting for their names.
 std::vector<PendingOutput>* g_batch = nullptr;
 bool (*g_output_guard)() = nullptr;
+std::atomic<bool> g_outputs_named{false};
 
 }  // namespace
 
 void TemporaryFile::discard() {
+  const HoldSignals held;
+  // Removed while still locked: no other writer's file can have taken its name.
+  if (!name.empty()) ::unlink(name.c_str());
   if (fd >= 0) ::close(fd);
   fd = -1;
-  if (!name.empty()) ::unlink(name.c_str());
   forget_temporary_file(slot);
   slot = -1;
 }
@@ -233,9 +240,17 @@ void write_file_atomically_streamed(const std::string& path,
     return;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    // A device, pipe or terminal: there is nothing to replace, so write straight to it.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A device, pipe or terminal: there is nothing to replace, so write straight to it. A pipe
+    // with no reader fails at once (ENXIO) instead of waiting for one; once open, the writes
+    // wait for the reader as usual.
+    const int fd = ::open(target.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) fail();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      fail();
+    }
     bool ok = true;
     try {
       produce(emit_to(fd));
@@ -256,10 +271,8 @@ void write_file_atomically_streamed(const std::string& path,
   TemporaryFile temp;
   temp.fd = unnamed_temporary_files_allowed() ? open_unnamed(folder) : -1;
   if (temp.fd < 0) {
-    temp.name = temporary_name_prefix(folder) + "XXXXXX";
-    temp.fd = ::mkstemp(temp.name.data());
+    temp.fd = create_named_temporary_file(folder, temp.name, temp.slot);
     if (temp.fd < 0) fail();
-    temp.slot = remember_temporary_file(temp.name);
   }
   // mkstemp creates the file 0600; give it the mode a plain create would give.
   const mode_t mask = ::umask(0);
@@ -305,19 +318,15 @@ void OutputBatch::commit() {
   if (!open_) return;
   g_batch = nullptr;
   open_ = false;
-  // The fatal signals wait until every output has its name: a run they end writes all of its
-  // outputs or none.
-  sigset_t fatal, old;
-  sigemptyset(&fatal);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, signal_number);
-  ::pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  // The signals that end a run wait until every output has its name: a run they end writes
+  // all of its outputs or none.
+  const HoldSignals held;
   const auto discard_all = [&] {
     for (PendingOutput& p : pending_) p.temp.discard();
     pending_.clear();
   };
   if (g_output_guard != nullptr && !g_output_guard()) {
     discard_all();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     throw std::runtime_error("outputs not written: the launcher of the run is gone");
   }
   std::size_t placed = 0;
@@ -325,18 +334,19 @@ void OutputBatch::commit() {
     for (; placed < pending_.size(); ++placed) {
       PendingOutput& p = pending_[placed];
       name_and_place(p.temp, p.target, p.folder, p.failure);
+      g_outputs_named.store(true, std::memory_order_relaxed);
     }
   } catch (...) {
     for (std::size_t n = placed + 1; n < pending_.size(); ++n) pending_[n].temp.discard();
     pending_.clear();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     throw;
   }
   pending_.clear();
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void set_output_guard(bool (*still_wanted)()) { g_output_guard = still_wanted; }
+
+bool outputs_named() { return g_outputs_named.load(std::memory_order_relaxed); }
 
 void write_certificate(const std::string& path, std::int32_t m, std::int32_t t,
                        std::int64_t expected_columns, const RankResult& result,

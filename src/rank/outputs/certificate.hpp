@@ -69,9 +69,9 @@ struct PendingOutput {
 // The outputs of one run, given their names together. While a batch is open (the first one
 // constructed, until it commits or ends), the atomic writers above write each regular file
 // completely but leave it unnamed (or under its hidden temporary name); commit() then puts
-// them all in place with SIGINT, SIGTERM and SIGHUP held back, so that a run those end has
-// written all of its outputs or none. A batch that ends without commit() (a failure came
-// first) leaves every path as it was. Outputs written directly (a device, a pipe, the file of
+// them all in place with the signals that end a run held back (see HoldSignals), so that a run
+// those end has written all of its outputs or none. A batch that ends without commit() (a failure
+// came first) leaves every path as it was. Outputs written directly (a device, a pipe, the file of
 // a standard stream) are not held back.
 class OutputBatch {
  public:
@@ -92,5 +92,9 @@ class OutputBatch {
 // A check made before a batch names its outputs: false when they are no longer wanted (the
 // launcher of an MPI run was killed, say). None by default.
 void set_output_guard(bool (*still_wanted)());
+
+// Whether a batch of this process has named its outputs (at least one). Read with the signals
+// held, or on the signal thread: a commit is then not half done.
+bool outputs_named();
 
 }  // namespace conirank

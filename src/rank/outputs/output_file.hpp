@@ -3,6 +3,7 @@
 // temporary files that a fatal signal must not leave behind.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 namespace conirank {
@@ -32,23 +33,60 @@ int standard_stream_on(const std::string& target);
 // writes reach it in turn.
 bool same_output_file(const std::string& a, const std::string& b);
 
-// SIGINT, SIGTERM and SIGHUP (unless ignored when the program starts) remove the temporary
-// files being written and then end the process as the signal does by default.
+// The signals that end a run with its temporary files removed: SIGINT, SIGTERM, SIGHUP,
+// SIGUSR1, SIGALRM, SIGXCPU, SIGVTALRM and SIGPWR (each ends the process as its default action
+// does, after the removal). Called first thing in main, before any other thread exists (before
+// MPI_Init, whose threads inherit the mask): blocks them in every thread to come and takes them
+// on one thread of its own, which removes the temporary files and ends the process, waiting
+// while a HoldSignals lives. A signal ignored when the program starts (nohup, a background
+// job) stays ignored. SIGXFSZ is ignored: a write beyond the file size limit (ulimit -f) fails
+// as a full disk does. Where no thread can be started, a handler does the removal instead.
 void remove_temporary_files_on_signals();
 
-// A named temporary file that the signal handler removes until it is forgotten; the slot is -1
+// While one lives, the signals above wait: the temporary files it creates, names or removes
+// and the table of them change together, and the outputs a batch names are all named before
+// the process ends. Nests.
+class HoldSignals {
+ public:
+  HoldSignals();
+  ~HoldSignals();
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Called, once, on the signal thread with the signal that ends the process, before the
+// temporary files are removed and the process ends (conirank-mpi says there what the signal
+// did). None by default.
+void set_signal_note(void (*note)(int signal_number));
+
+// A named temporary file that the signal thread removes until it is forgotten; the slot is -1
 // when no room was left (the file is then not removed on a signal).
 int remember_temporary_file(const std::string& path);
 void forget_temporary_file(int slot);
 
 // The start of the name of every temporary file this process gives a name to in folder:
-// folder + "/.conirank-" + host name + "-" + process id + "-", the rest random. A name that
-// carries this machine's name and a process that no longer runs is a leftover of a run that
-// was killed while it wrote.
+// folder + "/.conirank-" + host name + "-" + process id + "-", the rest random. The host name
+// is kept whole, each byte other than a letter, digit, dot or underscore written as %XX (a
+// hyphen as %2D), so that no two host names give one name.
 std::string temporary_name_prefix(const std::string& folder);
 
-// Removes the leftover temporary files in folder (see temporary_name_prefix); those of
-// processes still running, and those of other machines, stay.
+// Takes the advisory lock (flock) that marks a temporary file as being written, held as long
+// as a descriptor of the open file stays open; waits while a cleaner holds it. False where the
+// file system has no locks (the file is then never taken for a leftover).
+bool lock_temporary_file(int fd);
+
+// A new hidden temporary file in folder (temporary_name_prefix, then six random characters),
+// open for writing, locked and remembered for the signal thread: its descriptor, with name and
+// slot set, or -1.
+int create_named_temporary_file(const std::string& folder, std::string& name, int& slot);
+
+// Removes the leftover temporary files of runs of this machine that were killed while they
+// wrote (see temporary_name_prefix): those whose lock nobody holds. A file being written keeps
+// its lock from its creation to its rename, whatever process, PID or UTS namespace writes it;
+// this process's own files, other machines' and files on a file system without locks stay.
 void remove_stale_temporary_files(const std::string& folder);
 
 // Fails with failure_prefix + path when path is a symbolic link in a loop (to itself, say),

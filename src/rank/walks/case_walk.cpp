@@ -117,10 +117,12 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       if (options.keep) options.keep->row_keys = std::move(index->keys);
     };
     if (index) {
+      r.case_rows = index->keys.size();
       const SortedFactorTable t1_sorted = sort_factors(t1_table, threads);
       const SortedFactorTable y1_sorted = sort_factors(y1_table, threads);
       r.build_seconds = seconds_since(case_start);
       const DenseCase dense{m, t, &*index, &t1_sorted, &y1_sorted};
+      if (options.built) options.built(index->keys.size(), threads);
       // The walk across processes when the program gives one (given the threads as asked: it
       // decides the default of each process), else on several threads when asked; the walk
       // across processes may decline, leaving the walk on this process.
@@ -128,7 +130,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads, r,
                                             options.stats)) ||
           (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
-                                              options.stats, options.waits))) {
+                                              options.stats, options.waits, options.hooks))) {
         r.elimination_seconds = seconds_since(walk_start);
         keep_keys();
         return r;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "columns/case_tables.hpp"
 #include "rank/kernels/batch_reduce.hpp"
@@ -41,8 +42,9 @@ using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
 
 struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
-  ReductionStats* stats = nullptr;  // work counters of the dense path, when given
-  WalkWaits* waits = nullptr;       // how the walk on several threads waited, when given
+  ReductionStats* stats = nullptr;           // work counters of the dense path, when given
+  WalkWaits* waits = nullptr;                // how the walk on several threads waited, when given
+  const ParallelWalkHooks* hooks = nullptr;  // for tests: see ParallelWalkHooks
   FoldThread fold_thread = FoldThread::automatic;
   // Threads of the dense walk: 1 walks on the calling thread (with a fold thread, see
   // fold_thread); more reduce that many columns at a time, with the two fingerprints on two
@@ -61,6 +63,10 @@ struct WalkOptions {
   BuiltCase* keep = nullptr;
   // When given, the dense walk is tried there first (with threads as asked, 0 included).
   DenseWalker walker = nullptr;
+  // When given, called once the case is built for the dense walk, before the walk, with its
+  // rows and the walk's threads (resolved, at least 1): what the walk will add to the memory
+  // the process holds then.
+  std::function<void(std::uint64_t rows, unsigned threads)> built;
 };
 
 // The walk threads for the processors the process may use: two fewer than those from four on

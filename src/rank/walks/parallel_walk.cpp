@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 #include "rank/kernels/walk_clock.hpp"
+#include "rank/kernels/window_kernels.hpp"
 #include "rank/walks/fold_worker.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,14 +44,14 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // processors are its own.
 constexpr std::chrono::nanoseconds kSpin{50000};
 
-// Spins until ready() holds (true) or kSpin has passed (false).
+// Spins until ready() holds (true) or budget has passed (false).
 template <class Ready>
-bool spin_until(const Ready& ready) {
+bool spin_until(const Ready& ready, std::chrono::nanoseconds budget = kSpin) {
   const Clock::time_point start = Clock::now();
   for (std::uint64_t turn = 1;; ++turn) {
     if (ready()) return true;
     pause();
-    if (turn % 64 == 0 && Clock::now() - start > kSpin) return false;
+    if (turn % 64 == 0 && Clock::now() - start > budget) return false;
   }
 }
 
@@ -97,7 +99,20 @@ struct alignas(64) FoldSleeper {
 // resumable one has got that pivot and waits for a worker to reduce it on. Whoever moves a
 // column out of parked or resumable does so by compare-and-swap, so that exactly one thread
 // holds it.
-enum Stage : int { kRunning = 0, kParked = 1, kResumable = 2 };
+enum Stage : std::uint64_t { kRunning = 0, kParked = 1, kResumable = 2 };
+
+// A slot's stage word: the position of its column (the walk has fewer than 2^32 columns), the
+// row it is parked at (dense rows are below 2^30) and its stage, in the one word a
+// compare-and-swap compares. A thread that read a slot a while ago (a scan that was held off
+// its processor) can so neither take the slot's next column for the one it saw nor mark a
+// column resumable that has since parked again at another row.
+constexpr std::uint64_t stage_word(std::uint64_t c, std::uint32_t row, Stage stage) {
+  return (c & 0xFFFFFFFFu) << 32 | std::uint64_t{row} << 2 | stage;
+}
+constexpr Stage stage_of(std::uint64_t word) { return static_cast<Stage>(word & 3); }
+constexpr bool word_is_for(std::uint64_t word, std::uint64_t c) {
+  return word >> 32 == (c & 0xFFFFFFFFu);
+}
 
 // One column on its way through the walk. The slot of position c is c mod the slot count; it
 // holds column c from the moment free_for equals c until both folds of c are done with it.
@@ -108,8 +123,7 @@ struct Slot {
   // position (see lead_word): a lower bound of the row its pivot will lead, or that row itself
   // once the column stores its pivot at the front. Read by the column behind it.
   std::atomic<std::uint64_t> lead_bound{kNone};
-  std::atomic<int> stage{kRunning};
-  std::atomic<std::uint32_t> park_row{0};  // the leading row of the parked column
+  std::atomic<std::uint64_t> stage{0};  // see stage_word
   // Written by whoever holds the column, read by whoever commits it and by the folds; guarded
   // by the stage, the commit lock and free_for.
   std::uint64_t done_for = ~std::uint64_t{0};  // position whose outcome is in
@@ -130,6 +144,12 @@ struct Slot {
   ColumnState state;
   std::uint8_t leading = 0;
 };
+
+// The room a slot keeps from one column to its next: its entry lists up to this many entries and
+// its parked windows up to the room of a column of as many. A larger column's room is given
+// back when the slot is handed on, so that the slots hold the columns in flight and no more,
+// not each the largest column it ever held.
+constexpr std::size_t kSlotKeptEntries = 4096;
 
 // A worker's own scratch.
 struct WorkerScratch {
@@ -179,13 +199,16 @@ struct Walk {
   std::size_t slot_count;
   std::unique_ptr<Slot[]> slots;
   bool with_stats;
+  const ParallelWalkHooks* hooks;  // null but in tests
 
   alignas(64) std::atomic<std::uint64_t> next_take{0};
   alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
   std::atomic<bool> stop{false};                        // a limit or a failure ended the walk
   std::atomic<bool> workers_done{false};
-  // Columns made resumable and not yet taken again (an upper bound while one is being taken).
-  alignas(64) std::atomic<std::uint64_t> resumable{0};
+  // Columns made resumable and not yet taken again, counted once the compare-and-swap that
+  // made or took one has succeeded: for a moment behind (a column just made resumable) or
+  // ahead (one just taken), even below zero; the takes, not this count, decide a sleep.
+  alignas(64) std::atomic<std::int64_t> resumable{0};
   // The idle workers: their count and the epoch they sleep on (see the rule of the sleeps).
   alignas(64) std::atomic<std::uint32_t> idle{0};
   std::atomic<std::uint32_t> work_epoch{0};
@@ -196,7 +219,7 @@ struct Walk {
   std::uint64_t echelon_fold_ns = 0;  // busy time of the echelon fold (with stats)
 
   Walk(const DenseCase& d, const Limits& l, const ProgressSink& p, Clock::time_point start,
-       RankResult& r, unsigned workers, bool stats)
+       RankResult& r, unsigned workers, bool stats, const ParallelWalkHooks* h)
       : dense(d),
         limits(l),
         progress(p),
@@ -205,9 +228,10 @@ struct Walk {
         labels(make_label_table(d.m, d.t)),
         store(make_dense_pivot_store(d.index->keys.size())),
         window(std::uint64_t{4} * workers),
-        slot_count(std::size_t{16} * workers + 64),
+        slot_count(parallel_slot_count(workers)),
         slots(new Slot[slot_count]),
-        with_stats(stats) {
+        with_stats(stats),
+        hooks(h) {
     // A slot is free for a column within the window once the folds, at most kFoldBatch
     // columns behind the committed ones, have read its last column.
     static_assert(kFoldBatch <= 64);
@@ -260,15 +284,17 @@ struct Walk {
       Slot& slot = slots[c % slot_count];
       if (slot.done_for != c) {
         if (c >= next_take.load()) return kNone;  // not taken yet
-        int stage = slot.stage.load();
-        if (stage == kParked && slot.stage.compare_exchange_strong(stage, kRunning)) {
+        // The slot holds column c: it is handed on only once c is committed.
+        std::uint64_t word = slot.stage.load();
+        const std::uint64_t running = stage_word(c, 0, kRunning);
+        if (stage_of(word) == kParked && slot.stage.compare_exchange_strong(word, running)) {
           if (pivot_of_row(store, slot.parked.first_row) != kNoPivot) return c;
           publish_parked(c, slot, s);
           slot.folds_left.store(2);
           slot.done_for = c;
           continue;
         }
-        if (stage == kResumable && slot.stage.compare_exchange_strong(stage, kRunning)) {
+        if (stage_of(word) == kResumable && slot.stage.compare_exchange_strong(word, running)) {
           resumable.fetch_sub(1);
           return c;
         }
@@ -312,18 +338,23 @@ struct Walk {
            slots[n % slot_count].free_for.load() == n;
   }
 
+  // Whether work seems to be in sight: a hint for the spin (see resumable).
   bool has_work() const {
-    return finished() || resumable.load() != 0 || fresh_column_ready(next_take.load());
+    return finished() || resumable.load() > 0 || fresh_column_ready(next_take.load());
   }
 
-  // Takes a resumable column, the earliest first (the nearest to the front).
+  // Takes a resumable column, the earliest first (the nearest to the front). The scan may be
+  // held off its processor anywhere: the compare-and-swap takes column p only if the slot
+  // still holds p, resumable.
   bool take_resumable(std::uint64_t& c) {
-    if (resumable.load() == 0) return false;
+    if (resumable.load() <= 0) return false;
     const std::uint64_t end = next_take.load();
     for (std::uint64_t p = committed.load(); p < end; ++p) {
       Slot& slot = slots[p % slot_count];
-      int stage = kResumable;
-      if (slot.stage.load() == kResumable && slot.stage.compare_exchange_strong(stage, kRunning)) {
+      std::uint64_t word = slot.stage.load();
+      if (stage_of(word) != kResumable || !word_is_for(word, p)) continue;
+      if (hooks && hooks->before_take_resumable) hooks->before_take_resumable(p);
+      if (slot.stage.compare_exchange_strong(word, stage_word(p, 0, kRunning))) {
         resumable.fetch_sub(1);
         c = p;
         return true;
@@ -336,7 +367,8 @@ struct Walk {
     std::uint64_t n = next_take.load();
     while (fresh_column_ready(n)) {
       if (next_take.compare_exchange_weak(n, n + 1)) {
-        slots[n % slot_count].stage.store(kRunning);
+        slots[n % slot_count].stage.store(stage_word(n, 0, kRunning));
+        if (hooks && hooks->taken_fresh) hooks->taken_fresh(n);
         c = n;
         return true;
       }
@@ -344,24 +376,38 @@ struct Walk {
     return false;
   }
 
+  bool take(std::uint64_t& c, bool& fresh) {
+    if (take_resumable(c)) {
+      fresh = false;
+      return true;
+    }
+    if (take_fresh(c)) {
+      fresh = true;
+      return true;
+    }
+    return false;
+  }
+
   // The next column for this worker (fresh: a new one to assemble, else a resumable one), or
-  // false when the walk is over. A worker with nothing to do spins a while, then sleeps until
-  // work is offered.
+  // false when the walk is over. A worker with nothing to do spins for kSpin in all (trying
+  // again whenever work seems in sight), then sleeps until work is offered: it sleeps when its
+  // takes fail, so that a count of resumable columns that is for a moment ahead cannot keep it
+  // busy for longer.
   bool next_job(WorkerScratch& s, std::uint64_t& c, bool& fresh) {
+    std::optional<Clock::time_point> spin_start;  // since the first take that failed
     while (!finished()) {
-      if (take_resumable(c)) {
-        fresh = false;
-        return true;
-      }
-      if (take_fresh(c)) {
-        fresh = true;
-        return true;
-      }
-      if (spin_until([this] { return has_work(); })) continue;
+      if (take(c, fresh)) return true;
+      const Clock::time_point now = Clock::now();
+      if (!spin_start) spin_start = now;
+      const auto spun = now - *spin_start;
+      if (spun < kSpin && spin_until([this] { return has_work(); }, kSpin - spun)) continue;
       const Clock::time_point idle_start = with_stats ? Clock::now() : Clock::time_point{};
       const std::uint32_t seen = work_epoch.load();
       idle.fetch_add(1);
-      if (!has_work()) {
+      // Every store that makes a take succeed is followed by offer_work (see the rule of the
+      // sleeps): the takes here load what it stored, or it sees this worker idle.
+      const bool taken = !finished() && take(c, fresh);
+      if (!taken && !finished()) {
         s.waits.worker_sleeps += 1;
         work_epoch.wait(seen);
       }
@@ -370,6 +416,8 @@ struct Walk {
         s.stats.sleeps += 1;
         s.stats.wait_ns += nanoseconds_since(idle_start);
       }
+      if (taken) return true;
+      spin_start.reset();
     }
     return false;
   }
@@ -468,15 +516,18 @@ struct Walk {
         if (pivot_of_row(store, lead) != kNoPivot || at_front(c)) continue;
         if (stop.load()) return Held::dropped;
       }
-      park(slot, s, state);
+      park(c, slot, s, state);
+      if (hooks && hooks->parked) hooks->parked(c, lead);
       // Whoever parks stores the stage, then looks at the front and the row; the front stores
       // its count or the row's pivot, then looks at the stage (see the rule of the sleeps): a
       // parked column is never left behind.
       if (!at_front(c) && pivot_of_row_sc(store, lead) == kNoPivot && !stop.load()) {
         return Held::parked;
       }
-      int stage = kParked;
-      if (!slot.stage.compare_exchange_strong(stage, kRunning)) return Held::parked;  // taken
+      std::uint64_t parked = stage_word(c, lead, kParked);
+      if (!slot.stage.compare_exchange_strong(parked, stage_word(c, 0, kRunning))) {
+        return Held::parked;  // taken
+      }
       if (pivot_of_row(store, lead) != kNoPivot) {
         state = unpark(slot, s);
         continue;
@@ -492,7 +543,7 @@ struct Walk {
   // Packs the column in the accumulator (whose leading row has no pivot yet) into its slot as
   // the pivot it would become, with its entries for the echelon fold, and parks it. The
   // accumulator is zero afterwards.
-  void park(Slot& slot, WorkerScratch& s, const ColumnState& state) {
+  void park(std::uint64_t c, Slot& slot, WorkerScratch& s, const ColumnState& state) {
     std::uint8_t* acc = s.acc.data();
     const std::uint32_t lead = state.lead;
     slot.leading = acc[acc_position(store.layout, lead)];
@@ -505,10 +556,9 @@ struct Walk {
     slot.parked = pack_new_pivot(slot.park.get(), store.layout, acc, state, &s.pivot, nullptr);
     keep_pivot_entries(s.pivot, slot);
     slot.state = state;
-    slot.park_row.store(lead, std::memory_order_relaxed);
     s.waits.packs += 1;
     if (with_stats) s.stats.waits += 1;
-    slot.stage.store(kParked);
+    slot.stage.store(stage_word(c, lead, kParked));
   }
 
   // Puts a parked column back into the worker's accumulator (zero before) as it was:
@@ -532,20 +582,19 @@ struct Walk {
   }
 
   // Row lead has just got its pivot, from the front column c: every later column parked at that
-  // row becomes resumable.
+  // row becomes resumable. The compare-and-swap takes the word read: a column that was taken
+  // and parked again since, at another row, stays parked.
   void announce_pivot(std::uint64_t c, std::uint32_t lead) {
     const std::uint64_t end = next_take.load();
     for (std::uint64_t p = c + 1; p < end; ++p) {
       Slot& slot = slots[p % slot_count];
-      if (slot.stage.load() != kParked || slot.park_row.load(std::memory_order_relaxed) != lead) {
-        continue;
-      }
-      resumable.fetch_add(1);
-      int stage = kParked;
-      if (slot.stage.compare_exchange_strong(stage, kResumable)) {
+      std::uint64_t word = slot.stage.load();
+      if (word != stage_word(p, lead, kParked)) continue;
+      if (hooks && hooks->before_make_resumable) hooks->before_make_resumable(p, lead);
+      if (slot.stage.compare_exchange_strong(word, stage_word(p, lead, kResumable))) {
+        resumable.fetch_add(1);
+        if (hooks && hooks->made_resumable) hooks->made_resumable(p, lead);
         offer_work();
-      } else {
-        resumable.fetch_sub(1);
       }
     }
   }
@@ -569,9 +618,18 @@ struct Walk {
 
   // ---- The folds ----
 
-  // One fold is done with the slot of column c; the second hands it on to column c + slots.
+  // One fold is done with the slot of column c; the second gives back the room of a large
+  // column and hands the slot on to column c + slots.
   void release_slot(std::uint64_t c, Slot& slot) {
     if (slot.folds_left.fetch_sub(1) != 1) return;
+    if (slot.words.capacity() > kSlotKeptEntries) std::vector<std::uint32_t>().swap(slot.words);
+    if (slot.pivot_words.capacity() > kSlotKeptEntries) {
+      std::vector<std::uint32_t>().swap(slot.pivot_words);
+    }
+    if (slot.park_room > window_pack_room(kSlotKeptEntries) + kSpanSlack) {
+      slot.park.reset();
+      slot.park_room = 0;
+    }
     slot.free_for.store(c + slot_count);
     offer_work();
   }
@@ -623,15 +681,24 @@ struct Walk {
 
 }  // namespace
 
+std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries) {
+  const auto room = [](std::uint64_t n) {
+    return 2 * sizeof(std::uint32_t) * n + window_pack_room(n) + kSpanSlack;
+  };
+  return parallel_slot_count(std::max(workers, 2u)) *
+         std::max(room(kSlotKeptEntries), room(column_entries));
+}
+
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          Clock::time_point case_start, unsigned threads, RankResult& result,
-                         ReductionStats* stats, WalkWaits* waits) {
+                         ReductionStats* stats, WalkWaits* waits, const ParallelWalkHooks* hooks) {
   const unsigned workers = std::max(threads, 2u);
-  Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr);
+  Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr, hooks);
+  if (walk.labels.total >> 32 != 0) return false;  // see stage_word
   const std::size_t rows = dense.index->keys.size();
 
   // Everything a thread needs is sized here, so that no thread allocates but for the slots'
-  // entry lists.
+  // entry lists and parked windows.
   std::vector<WorkerScratch> scratch(workers);
   for (WorkerScratch& s : scratch) {
     s.acc = make_accumulator(walk.store);

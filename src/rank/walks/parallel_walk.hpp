@@ -31,11 +31,13 @@
 //
 // Memory: one accumulator, assembly scratch and arena per worker, and a fixed ring of column
 // slots (each keeping the entries of one column until both folds have read them, and the
-// windows of the column while it is parked); the pivots are stored once, as on one thread.
+// windows of the column while it is parked; the room of a large column is given back when its
+// slot is handed on, see parallel_slot_room); the pivots are stored once, as on one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
@@ -54,16 +56,45 @@ struct WalkWaits {
   std::uint64_t fold_sleeps = 0;
 };
 
+// Points of the walk where a test holds a thread, standing in for the system taking its
+// processor away there; each is called on the thread that reached the point. The tool gives none.
+struct ParallelWalkHooks {
+  // A worker's scan saw column p resumable and is about to take it.
+  std::function<void(std::uint64_t p)> before_take_resumable;
+  // Column p has parked at row (before it looks once more for the row's pivot and the front).
+  std::function<void(std::uint64_t p, std::uint32_t row)> parked;
+  // The front, having given row its pivot, saw column p parked at row and is about to make it
+  // resumable.
+  std::function<void(std::uint64_t p, std::uint32_t row)> before_make_resumable;
+  // Column p, parked at row, was made resumable (by the front, row having got a pivot).
+  std::function<void(std::uint64_t p, std::uint32_t row)> made_resumable;
+  // Column n was taken as a new column: its slot now holds it.
+  std::function<void(std::uint64_t n)> taken_fresh;
+};
+
+// The ring of column slots of a walk on workers threads: slot c mod the count holds column c.
+constexpr std::uint64_t parallel_slot_count(unsigned workers) {
+  return std::uint64_t{16} * workers + 64;
+}
+
+// The bytes the column slots of a walk on workers threads hold at most when no column has more
+// than column_entries entries: each slot the entries of its column as assembled and as the pivot
+// it became, and its windows while it is parked, or the room a slot keeps from one column to its
+// next when that is more.
+std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries);
+
 // Walks every label of the case with threads workers (at least 2, the calling thread among
 // them) and the two fold threads, adding to result (initialised as for the one-thread walk:
 // fingerprints at their start values, layer_columns sized) everything the one-thread walk adds
 // except elimination_seconds. The clock of the wall-time limit runs from case_start. stats and
 // waits, when given, are added to. Fails with std::runtime_error("cannot start a thread"), once
 // the threads that did start are stopped and joined, when one cannot be started; passes on a
-// failure of any worker after stopping them all. Returns true.
+// failure of any worker after stopping them all. Returns true; false, having done nothing, for
+// a case of 2^32 columns or more (none the tool takes has a thousandth of that). hooks are for
+// tests.
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          std::chrono::steady_clock::time_point case_start, unsigned threads,
                          RankResult& result, ReductionStats* stats = nullptr,
-                         WalkWaits* waits = nullptr);
+                         WalkWaits* waits = nullptr, const ParallelWalkHooks* hooks = nullptr);
 
 }  // namespace conirank

@@ -176,11 +176,14 @@ TEST(RunCase, StoppedRunPrintsOneProgressLineAndStatusFour) {
   const CaseRun r = run(3, 1, with(0, 0, ~0ULL));
   EXPECT_EQ(r.status, 4);
   std::vector<std::string> err = lines_of(r.streams.err);
-  // No pivot guard at all allows more entries than any memory holds: said before the walk.
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err[0].rfind("NOTE --max-pivot-nonzeros 18446744073709551615 allows more", 0), 0u)
-      << err[0];
-  err.erase(err.begin());
+  // No pivot guard at all allows more entries than any memory holds: said before the build and
+  // again, with the guard that fits, before the walk.
+  ASSERT_GE(err.size(), 2u);
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_EQ(err[0].rfind("NOTE --max-pivot-nonzeros 18446744073709551615 allows more", 0), 0u)
+        << err[0];
+    err.erase(err.begin());
+  }
   // The PROGRESS line of the stop, then the NOTE lines that name the limit.
   ASSERT_EQ(err.size(), 3u);
   EXPECT_EQ(field(err[0], "columns"), "1");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "columns/monomials.hpp"
+#include "columns/row_key.hpp"
 #include "rank/case/run_case.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/walks/case_walk.hpp"
@@ -160,7 +161,8 @@ TEST(Verify, MismatchesNameEveryDifferingField) {
   const Broken good{text, ""};
   const std::size_t first_key = text.find("\n    ") + 5;
   const std::string key = text.substr(first_key, text.find(',', first_key) - first_key);
-  const std::string next_key = std::to_string(std::stoull(key) + 1);
+  // A row of the case that no pivot leads: (base0, base1) = (0, 0) in block 1 of chart 0.
+  const std::string next_key = std::to_string(pack_row_key(1, 0, 0, 0, 0, 0));
   const Broken rows[] = {
       good.set("raw_matrix_fnv1a64", "\"0000000000000000\""),
       good.set("layer_columns", "[180, 5]"),
@@ -226,7 +228,51 @@ TEST(Verify, RefusesInconsistentCertificates) {
   small_guard.max_pivot_nonzeros = 500;
   const std::string guarded = certificate_of(4, 5, small_guard);
   const Broken good{text, ""};
+  // The pivot rows: 186 rows of key 0 (a row of the case), the first row twice, a key no row
+  // of the case has.
+  std::string zeros = "[0";
+  for (int n = 1; n < 186; ++n) zeros += ", 0";
+  zeros += "]";
+  const std::size_t first_key = text.find("\n    ") + 5;
+  const std::string key = text.substr(first_key, text.find(',', first_key) - first_key);
+  const std::size_t second_key = first_key + key.size() + 1;
+  const std::string second = text.substr(second_key, text.find(',', second_key) - second_key);
+  // (2,1) claimed proved with one pivot row 63 times, peak support 1 and no fingerprints.
+  std::string copies = "[0";
+  for (int n = 1; n < 63; ++n) copies += ", 0";
+  copies += "]";
+  const Broken forged = Broken{certificate_of(2, 1), ""}
+                            .set("rank", "63")
+                            .set("nullity_if_completed", "0")
+                            .set("verdict", "\"PROVED_FULL_COLUMN_RANK_MOD_5\"")
+                            .set("pivot_rows_in_column_order", copies)
+                            .set("peak_reduced_column_support", "1")
+                            .set("stored_pivot_nonzeros", "63")
+                            .set("raw_matrix_fnv1a64", "\"0000000000000000\"")
+                            .set("echelon_fnv1a64", "\"0000000000000000\"")
+                            .naming("pivot_rows_in_column_order");
   const Broken rows[] = {
+      forged,
+      good.set("pivot_rows_in_column_order", zeros),
+      good.replace("," + second + ",", "," + key + ",").naming("pivot_rows_in_column_order"),
+      good.replace("\n    " + key + ",", "\n    18446744073709551615,")
+          .naming("pivot_rows_in_column_order"),
+      // Rows of block 0 (k = 1, reached by layer 1 alone): base1 9, above the 1 * 4 + 1 + 1 = 6
+      // that L2 D shifted by the layer's degree 1 reaches; normal order 2, not below m - 2.
+      good.replace("\n    " + key + ",",
+                   "\n    " + std::to_string(pack_row_key(0, 1, 0, 0, 1, 9)) + ",")
+          .naming("pivot_rows_in_column_order"),
+      good.replace("\n    " + key + ",",
+                   "\n    " + std::to_string(pack_row_key(0, 2, 0, 0, 2, 3)) + ",")
+          .naming("pivot_rows_in_column_order"),
+      // The counts against each other: a peak of 0 with columns that are not empty, more
+      // entries than rank times the peak.
+      good.set("peak_reduced_column_support", "0"),
+      good.set("peak_reduced_column_support", "1")
+          .set("stored_pivot_nonzeros", "930")
+          .naming("stored_pivot_nonzeros"),
+      good.set("peak_reduced_column_support", "59")
+          .naming("stored_pivot_nonzeros"),  // 11004 entries need a peak of 60
       good.set("processed_columns", "187"),
       good.set("rank", "187"),
       good.set("rank", "185").naming("nullity_if_completed"),

@@ -21,8 +21,13 @@ namespace {
 TEST(BatchReduction, OnePassGivesEveryAccumulatorItsOwnSubtraction) {
   std::mt19937_64 rng(5);
   for (int round = 0; round < 40; ++round) {
-    // Pivots of one window, of odd and even window counts, and sparse ones with long gaps.
-    const std::uint64_t rows = round % 8 == 0 ? 40 : round % 5 == 2 ? 9000 : 60 + rng() % 900;
+    // Pivots of one window, of odd and even window counts, sparse ones with long gaps, and
+    // dense ones of 60,000 rows, whose counts of nonzero slots outgrow the byte counters of
+    // the kernels many times over (they are summed every 255 window pairs).
+    const std::uint64_t rows = round % 8 == 0   ? 40
+                               : round % 5 == 2 ? 9000
+                               : round % 8 == 3 ? 60000
+                                                : 60 + rng() % 900;
     std::vector<std::uint64_t> keys(rows);
     for (std::uint64_t r = 0; r < rows; ++r) keys[r] = r;
     testing::DenseReducer store = testing::make_dense_reducer(keys);
