@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::vector<std::string> out_lines = split_lines(o), err_lines = split_lines(e);
 
-  std::size_t case_lines = 0, result_lines = 0, self_test_lines = 0, verify_lines = 0;
+  std::size_t case_lines = 0, result_lines = 0, self_test_lines = 0, verify_lines = 0,
+              check_lines = 0;
   for (const std::string& l : out_lines) {
     if (starts_with(l, "CASE m=")) {
       ++case_lines;
@@ -149,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++self_test_lines;
     } else if (starts_with(l, "VERIFY m=")) {
       ++verify_lines;
+    } else if (starts_with(l, "CHECK_DEPENDENCIES m=")) {
+      ++check_lines;
     } else if (starts_with(l, "VERIFY_FIELD name=")) {
       check(verify_lines == 1, "VERIFY_FIELD line without its VERIFY line");
     } else {
@@ -169,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "unknown standard error line: " + l);
     }
   }
-  check(case_lines <= 1 && result_lines <= 1 && verify_lines <= 1 && error_lines <= 1 &&
-            usage_lines <= 1,
+  check(case_lines <= 1 && result_lines <= 1 && verify_lines <= 1 && check_lines <= 1 &&
+            error_lines <= 1 && usage_lines <= 1,
         "a line kind repeated");
   check((error_lines == 1) == (status == 1), "ERROR line iff status 1");
   std::string error;  // from "ERROR " to the end of standard error
@@ -253,7 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // "--verify CERT --no-walk": the checks without a walk.
   verify =
       verify || (!self_test && args.size() == 3 && args[0] == "--verify" && args[2] == "--no-walk");
-  if (!self_test && !verify && (args[0] != "--case" || args.size() < 3)) {
+  // "--check-dependencies FILE": a dependency file checked, its line (and status 0) or a
+  // failure.
+  const bool check_deps = !self_test && args.size() == 2 && args[0] == "--check-dependencies";
+  if (check_deps) {
+    check((check_lines == 1) == (status == 0) && case_lines == 0 && self_test_lines == 0,
+          "--check-dependencies with other lines");
+  }
+  if (!self_test && !verify && !check_deps && (args[0] != "--case" || args.size() < 3)) {
     check(status == 2, "no usage");
   }
   if (verify) check(case_lines == 0 && self_test_lines == 0, "verify with other lines");

@@ -15,7 +15,7 @@ const char* const kUsageText =
     " [--max-seconds S] [--max-support N]"
     " [--max-pivot-nonzeros N] [--certificate FILE]"
     " [--export-matrix FILE] [--export-pivot-rows FILE]"
-    " [--export-dependencies FILE] [--threads N] | --verify CERT\n";
+    " [--export-dependencies FILE] [--threads N] | --verify CERT | --check-dependencies FILE\n";
 
 std::string help_text() {
   return std::string(kUsageText) +
@@ -38,6 +38,10 @@ std::string help_text() {
          "                             only the checks that need no run: the certificate's\n"
          "                             form, its case's closed form and the rules among its\n"
          "                             fields; a VERIFY ... consistent=yes line\n"
+         "  conirank --check-dependencies FILE\n"
+         "                             check a file of column dependencies against the case's\n"
+         "                             columns, rebuilt from (m, t); a CHECK_DEPENDENCIES ...\n"
+         "                             valid=yes line\n"
          "  conirank --help            this text\n"
          "  conirank --version         the version and the git commit it was built from\n"
          "\n"
@@ -107,6 +111,11 @@ Command parse_args(const std::vector<std::string>& args) {
     cmd.mode = args[0] == "--help" ? Mode::help : Mode::version;
     return cmd;
   }
+  if (args[0] == "--check-dependencies" && args.size() == 2) {
+    cmd.mode = Mode::check_dependencies;
+    cmd.check_dependencies_path = args[1];
+    return cmd;
+  }
   if (args[0] == "--verify" && args.size() == 3 && args[2] == "--no-walk") {
     cmd.mode = Mode::check;
     cmd.verify_path = args[1];
@@ -139,6 +148,10 @@ Command parse_args(const std::vector<std::string>& args) {
     if (args[0] == "--case") {
       cmd.notes =
           "NOTE --case needs two numbers after it, m and t: conirank --case m t [options]\n";
+    } else if (args[0] == "--check-dependencies") {
+      cmd.notes =
+          "NOTE --check-dependencies takes one dependency file and nothing after it: "
+          "conirank --check-dependencies FILE\n";
     } else if (args[0] == "--verify") {
       cmd.notes =
           "NOTE --verify takes one certificate path, then --max-seconds S or --threads N "

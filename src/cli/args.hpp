@@ -11,7 +11,7 @@
 
 namespace conirank {
 
-enum class Mode { self_test, usage, run_case, verify, check, help, version };
+enum class Mode { self_test, usage, run_case, verify, check, check_dependencies, help, version };
 
 struct Command {
   Mode mode = Mode::self_test;
@@ -23,6 +23,7 @@ struct Command {
   MatrixExport exports;           // empty paths: no export
   std::string dependencies_path;  // empty: no export of the dependencies
   std::string verify_path;        // the certificate to re-check (verify and check modes)
+  std::string check_dependencies_path;  // the dependency file to check (check_dependencies mode)
   // Threads of the walk; 0: the walk's own default (default_walk_threads, or each rank's
   // share in a walk across MPI ranks).
   unsigned threads = 0;
@@ -31,7 +32,8 @@ struct Command {
 
 // "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]
 // [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]
-// [--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT\n"
+// [--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT |
+// --check-dependencies FILE\n"
 extern const char* const kUsageText;
 
 // The most threads a walk takes; a larger --threads value is taken as this many.
@@ -56,7 +58,7 @@ struct ArgumentError : std::runtime_error {
 // ignored) ask for those texts. "--verify CERT" may be followed only by
 // "--max-seconds S" and "--threads N" pairs (the time limit of the re-run, in
 // limits.max_seconds, and its thread count), or by "--no-walk" alone (check mode: the checks
-// that need no run). Fails with
+// that need no run). "--check-dependencies FILE" takes nothing after the path. Fails with
 // "unknown or incomplete option: " + name for an option name that is not known or has no value
 // after it, and with "invalid thread count: " + value for a negative --threads value. A number
 // whose text is not read whole, a case outside its range and a short --case or --verify list

@@ -9,9 +9,11 @@
 
 #include "charts/self_test.hpp"
 #include "cli/args.hpp"
+#include "rank/case/check_dependencies.hpp"
 #include "rank/case/run_case.hpp"
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/verify.hpp"
+#include "rank/outputs/matrix_export.hpp"
 #include "rank/outputs/output_file.hpp"
 #include "rank/outputs/shown_name.hpp"
 
@@ -21,11 +23,15 @@ namespace {
 
 // Two outputs written to one file would leave only the last of them: refused before the case.
 void refuse_shared_outputs(const Command& cmd) {
+  const std::string matrix_names = names_path(cmd.exports.matrix_path);
+  const std::string pivot_names = names_path(cmd.exports.pivot_rows_path);
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--certificate", &cmd.certificate_path},
       {"--export-matrix", &cmd.exports.matrix_path},
       {"--export-pivot-rows", &cmd.exports.pivot_rows_path},
       {"--export-dependencies", &cmd.dependencies_path},
+      {"the names of --export-matrix", &matrix_names},
+      {"the names of --export-pivot-rows", &pivot_names},
   };
   for (std::size_t a = 0; a < std::size(outputs); ++a) {
     for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
@@ -60,6 +66,8 @@ int run_mode(const Command& cmd, DenseWalker walker) {
       return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads, walker);
     case Mode::check:
       return run_check(cmd.verify_path);
+    case Mode::check_dependencies:
+      return run_check_dependencies(cmd.check_dependencies_path);
     case Mode::help:
       std::cout << help_text();
       return 0;

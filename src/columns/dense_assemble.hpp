@@ -44,4 +44,16 @@ void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const
                            const RowIndex& index, std::uint8_t* even, std::uint8_t* odd,
                            std::vector<std::uint64_t>& marks, DenseColumn& out);
 
+// Adds coefficient times the column of label (i, j, monomial) into lanes sums side by side, one
+// per lane: the lanes bytes of dense row r stand at sums[r * lanes], each an element of F_5
+// (0..4), and lane l of row r gains scaled[c * lanes + l] for every term (row r, coefficient
+// c) of the column, so scaled[c * lanes + l] is c times the lane's coefficient, modulo 5
+// (scaled[0..lanes) is zero). The terms are those assemble_dense_column sums into the column,
+// so a lane ends with the same sum as adding the assembled column would give. lanes is 1, 8
+// or 64.
+void add_column_lanes(std::int32_t m, std::int32_t i, std::int32_t j, const HomMon& monomial,
+                      const SortedFactorTable& t1_table, const SortedFactorTable& y1_table,
+                      const RowIndex& index, unsigned lanes, const std::uint8_t* scaled,
+                      std::uint8_t* sums);
+
 }  // namespace conirank

@@ -15,7 +15,7 @@ using testing::run_conirank;
 const std::string kUsage =
     "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N] "
     "[--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE] "
-    "[--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT\n";
+    "[--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT | --check-dependencies FILE\n";
 
 TEST(Cli, ArgumentListsGiveTheirStatusAndStreams) {
   const std::string self_test = testing::read_file(CONIRANK_GOLDEN_DIR "/self_test.out");

@@ -39,7 +39,7 @@ std::string without_seconds(const std::string& text) {
 const char* const kUsage =
     "usage: conirank --self-test | --case m t [--max-seconds S] [--max-support N]"
     " [--max-pivot-nonzeros N] [--certificate FILE] [--export-matrix FILE]"
-    " [--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT\n";
+    " [--export-pivot-rows FILE] [--export-dependencies FILE] [--threads N] | --verify CERT | --check-dependencies FILE\n";
 
 TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
   // Proved, rank deficient, and stopped by the support limit part way.
@@ -61,7 +61,8 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
               without_seconds(testing::without_notes(b.err)));
     const std::string certificate = read_file(file("plain.json"));
     EXPECT_EQ(without_seconds(certificate), without_seconds(read_file(file("exp.json"))));
-    EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "a.sms.names", "exp.json", "p.sms",
+                                                 "p.sms.names", "plain.json"}));
 
     const ProcessResult v = run({"--verify", "plain.json"});
     EXPECT_EQ(v.status, 0) << v.err;
@@ -69,9 +70,28 @@ TEST_F(ExportVerifyCli, ExportingAndVerifyingChangeNoOtherOutput) {
     // The run again shows the PROGRESS lines of the case itself.
     EXPECT_EQ(without_seconds(v.err), without_seconds(testing::without_notes(a.err)));
     EXPECT_EQ(read_file(file("plain.json")), certificate);
-    EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "exp.json", "p.sms", "plain.json"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.sms", "a.sms.names", "exp.json", "p.sms",
+                                                 "p.sms.names", "plain.json"}));
     for (const std::string& f : files()) fs::remove(file(f));
   }
+}
+
+TEST_F(ExportVerifyCli, TheNamesOfAnExportAreAnOutputOfTheirOwn) {
+  // Another output on the names of an export is refused before the case, as two outputs on
+  // one file are; an export to a device has no names beside it.
+  ProcessResult r =
+      run({"--case", "1", "1", "--export-matrix", "m.sms", "--certificate", "m.sms.names"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "ERROR two outputs name the same file: --certificate m.sms.names and the names of "
+            "--export-matrix m.sms.names\n");
+  r = run({"--case", "1", "1", "--export-matrix", "m.sms", "--export-pivot-rows", "m.sms.names"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(files().empty());
+  r = run({"--case", "1", "1", "--export-matrix", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
@@ -79,15 +99,15 @@ TEST_F(ExportVerifyCli, ExportOptionsFollowThePairRules) {
   ProcessResult r = run({"--case", "1", "1", "--export-matrix", "first.sms", "--export-matrix",
                          "last.sms", "--export-pivot-rows", "p.sms", "--export-pivot-rows", ""});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files(), std::vector<std::string>{"last.sms"});
+  EXPECT_EQ(files(), (std::vector<std::string>{"last.sms", "last.sms.names"}));
   EXPECT_EQ(read_file(file("last.sms")).substr(0, 8), "20 12 M\n");
-  fs::remove(file("last.sms"));
+  for (const std::string& f : files()) fs::remove(file(f));
 
   r = run({"--case", "1", "1", "--export-pivot-rows", "--max-seconds"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files(), std::vector<std::string>{"--max-seconds"});
+  EXPECT_EQ(files(), (std::vector<std::string>{"--max-seconds", "--max-seconds.names"}));
   EXPECT_EQ(read_file(file("--max-seconds")).substr(0, 8), "12 12 M\n");
-  fs::remove(file("--max-seconds"));
+  for (const std::string& f : files()) fs::remove(file(f));
 
   for (const char* name : {"--export-matrix", "--export-pivot-rows"}) {
     r = run({"--case", "1", "1", name});

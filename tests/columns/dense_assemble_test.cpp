@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "charts/chart.hpp"
@@ -117,6 +118,40 @@ TEST(DenseAssembly, SumsRepeatedRowsLikeTheNormalisation) {
     std::fill(acc.begin(), acc.end(), 0);
     return true;
   });
+}
+
+// Columns added with coefficients into lanes side by side end as the same combinations of the
+// columns build_column assembles, lane by lane, for every lane count.
+TEST(DenseAssembly, LanesSumTheColumnsOfBuildColumnWithTheirCoefficients) {
+  std::mt19937_64 rng(34);
+  for (const auto& [m, t] : {std::pair{3, 1}, std::pair{6, 1}, std::pair{7, 3}}) {
+    SCOPED_TRACE("case (" + std::to_string(m) + "," + std::to_string(t) + ")");
+    const CaseTables f = build_case_tables(m);
+    const RowIndex index = *build_row_index(m, t, f.t1_table, f.y1_table);
+    const SortedFactorTable s1 = sort_factors(f.t1_table), s2 = sort_factors(f.y1_table);
+    const std::size_t rows = index.keys.size();
+    for (const unsigned lanes : {1u, 8u, 64u}) {
+      std::vector<std::uint8_t> sums(rows * lanes, 0), expected(rows * lanes, 0);
+      std::vector<std::uint8_t> scaled(5 * lanes), coefficients(lanes);
+      for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+        for (unsigned l = 0; l < lanes; ++l) coefficients[l] = static_cast<std::uint8_t>(rng() % 5);
+        for (unsigned v = 0; v < 5; ++v) {
+          for (unsigned l = 0; l < lanes; ++l) scaled[v * lanes + l] = v * coefficients[l] % 5;
+        }
+        add_column_lanes(m, i, j, monomial, s1, s2, index, lanes, scaled.data(), sums.data());
+        for (const ColumnEntry& e : build_column(m, i, j, monomial, f.t1_table, f.y1_table)) {
+          const auto r = static_cast<std::size_t>(
+              std::lower_bound(index.keys.begin(), index.keys.end(), e.key) - index.keys.begin());
+          for (unsigned l = 0; l < lanes; ++l) {
+            std::uint8_t& x = expected[r * lanes + l];
+            x = static_cast<std::uint8_t>((x + e.coeff * coefficients[l]) % 5);
+          }
+        }
+        return true;
+      });
+      EXPECT_EQ(sums, expected) << lanes << " lanes";
+    }
+  }
 }
 
 }  // namespace

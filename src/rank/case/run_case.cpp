@@ -79,6 +79,8 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   check_output_path(exports.matrix_path, "cannot write matrix: ");
   check_output_path(exports.pivot_rows_path, "cannot write pivot rows: ");
   check_output_path(dependencies_path, "cannot write dependencies: ");
+  check_output_path(names_path(exports.matrix_path), "cannot write matrix: ");
+  check_output_path(names_path(exports.pivot_rows_path), "cannot write pivot rows: ");
   const auto expected = static_cast<std::int64_t>(wide_expected);
 
   WalkOptions options;

@@ -1,5 +1,7 @@
 #include "rank/outputs/matrix_export.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -9,7 +11,9 @@
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
+#include "columns/row_key.hpp"
 #include "rank/outputs/certificate.hpp"
+#include "rank/outputs/output_file.hpp"
 
 namespace conirank {
 
@@ -40,6 +44,76 @@ void merge_unique(std::vector<std::uint64_t>& keys, std::size_t sorted_size) {
 }
 
 }  // namespace
+
+std::string names_path(const std::string& path) {
+  if (path.empty()) return "";
+  const std::string target = link_target(path);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || standard_stream_on(target) >= 0)) {
+    return "";
+  }
+  return path + ".names";
+}
+
+void write_sms_names(const std::string& path, const std::string& failure_prefix, std::int32_t m,
+                     std::int32_t t, const std::vector<std::uint64_t>& rows) {
+  const auto columns = static_cast<std::uint64_t>(expected_column_count(m, t));
+  const std::string counts =
+      "rows=" + std::to_string(rows.size()) + " columns=" + std::to_string(columns);
+  write_file_atomically_streamed(
+      path,
+      [&](const TextSink& sink) {
+        std::string text = "CONIRANK_MATRIX_NAMES format=1 m=" + std::to_string(m) +
+                           " t=" + std::to_string(t) + " " + counts + "\n";
+        std::uint64_t column = 0;
+        const auto flush = [&] {
+          if (text.size() >= (std::size_t{1} << 16)) {
+            sink(text);
+            text.clear();
+          }
+        };
+        for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& h) {
+          text += "COLUMN ";
+          append_number(text, ++column);
+          text += " i=";
+          append_number(text, static_cast<std::uint64_t>(i));
+          text += " j=";
+          append_number(text, static_cast<std::uint64_t>(j));
+          text += " a=";
+          append_number(text, static_cast<std::uint64_t>(h.exp_t));
+          text += " b=";
+          append_number(text, static_cast<std::uint64_t>(h.exp_x));
+          text += " c=";
+          append_number(text, static_cast<std::uint64_t>(h.exp_y));
+          text += '\n';
+          flush();
+          return true;
+        });
+        const auto q = static_cast<std::uint64_t>(m / 3);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          const std::uint64_t key = rows[r];
+          const bool t1 = row_key_chart(key) == 0;
+          text += "ROW ";
+          append_number(text, r + 1);
+          text += t1 ? " chart=T=1 k=" : " chart=Y=1 k=";
+          append_number(text, q - row_key_block(key));
+          text += " v=";
+          append_number(text, row_key_velocity(key));
+          text += t1 ? " X=" : " T=";
+          append_number(text, row_key_base0(key));
+          text += t1 ? " Y=" : " X=";
+          append_number(text, row_key_base1(key));
+          text += " key=";
+          append_number(text, key);
+          text += '\n';
+          flush();
+        }
+        text += "END " + counts + "\n";
+        sink(text);
+      },
+      failure_prefix);
+}
 
 std::vector<std::uint64_t> touched_row_keys(std::int32_t m, std::int32_t t,
                                             const CaseTables& tables) {
@@ -108,19 +182,23 @@ void export_case_matrix(std::int32_t m, std::int32_t t,
   if (!exports.matrix_path.empty()) {
     // The dense row numbering lists exactly the touched keys, from the factor tables alone; a
     // case whose rows do not fit it has them gathered from its columns instead.
-    if (row_keys) {
-      write_sms_matrix(exports.matrix_path, "cannot write matrix: ", m, t, tables, *row_keys);
-    } else {
+    std::vector<std::uint64_t> built_keys;
+    if (!row_keys) {
       std::optional<RowIndex> index = build_row_index(m, t, tables.t1_table, tables.y1_table);
-      write_sms_matrix(exports.matrix_path, "cannot write matrix: ", m, t, tables,
-                       index ? index->keys : touched_row_keys(m, t, tables));
+      built_keys = index ? std::move(index->keys) : touched_row_keys(m, t, tables);
     }
+    const std::vector<std::uint64_t>& rows = row_keys ? *row_keys : built_keys;
+    write_sms_matrix(exports.matrix_path, "cannot write matrix: ", m, t, tables, rows);
+    const std::string names = names_path(exports.matrix_path);
+    if (!names.empty()) write_sms_names(names, "cannot write matrix: ", m, t, rows);
   }
   if (!exports.pivot_rows_path.empty()) {
     std::vector<std::uint64_t> rows = pivot_rows;
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     write_sms_matrix(exports.pivot_rows_path, "cannot write pivot rows: ", m, t, tables, rows);
+    const std::string names = names_path(exports.pivot_rows_path);
+    if (!names.empty()) write_sms_names(names, "cannot write pivot rows: ", m, t, rows);
   }
 }
 

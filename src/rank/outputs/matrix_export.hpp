@@ -15,6 +15,24 @@
 
 namespace conirank {
 
+// The names of an export: the label of every column and the chart, power of D and monomial of
+// every row, so that the SMS matrix (and any kernel computed from it) reads as polynomials.
+//
+//   CONIRANK_MATRIX_NAMES format=1 m=<m> t=<t> rows=<R> columns=<C>
+//   COLUMN <c> i=<i> j=<j> a=<a> b=<b> c=<c>           (C lines, c = 1..C, walk order)
+//   ROW <r> chart=T=1 k=<k> v=<v> X=<x> Y=<y> key=<key> (R lines, r = 1..R; chart Y=1 rows name
+//                                                       T=<t> X=<x> in place of X= Y=)
+//   END rows=<R> columns=<C>
+//
+// Column c has the label (i, j, T^a X^b Y^c); row r stands for the coefficient of
+// v^v X^x Y^y (chart T=1) or v^v T^t X^x (chart Y=1) in the part of the column that comes from
+// D^k (block floor(m/3) - k of the row key).
+
+// The path of the names written beside the export at path: path + ".names", or empty when
+// path is empty or leads to something other than a regular file (a device, a pipe, the file a
+// standard stream writes to), beside which no file is written.
+std::string names_path(const std::string& path);
+
 // Where the exports of a case go; an empty path means that file is not written.
 struct MatrixExport {
   std::string matrix_path;      // every column and every row the columns touch
@@ -34,12 +52,18 @@ void write_sms_matrix(const std::string& path, const std::string& failure_prefix
                       std::int32_t t, const CaseTables& tables,
                       const std::vector<std::uint64_t>& rows);
 
+// Writes the names of the SMS matrix of (m, t) whose rows are the keys rows (ascending,
+// distinct) to path, replaced atomically; fails with failure_prefix + path.
+void write_sms_names(const std::string& path, const std::string& failure_prefix, std::int32_t m,
+                     std::int32_t t, const std::vector<std::uint64_t>& rows);
+
 // Writes the exports that exports names for the validated case (m, t): the full matrix (rows:
 // the touched row keys in ascending order) and the pivot-row submatrix (rows: the keys of
 // pivot_rows in ascending order), both with all the case's columns, however far the
-// elimination got. tables and row_keys, when given, are the case's factor tables and the keys
-// of its dense row numbering as the walk built them; what is not given is built here. Fails
-// with "cannot write matrix: " or "cannot write pivot rows: " + path.
+// elimination got, each with its names beside it (names_path). tables and row_keys, when given, are
+// the case's factor tables and the keys of its dense row numbering as the walk built them; what is
+// not given is built here. Fails with "cannot write matrix: " or "cannot write pivot rows: " + the
+// path of the file (the export or its names).
 void export_case_matrix(std::int32_t m, std::int32_t t,
                         const std::vector<std::uint64_t>& pivot_rows, const MatrixExport& exports,
                         const CaseTables* tables = nullptr,

@@ -18,6 +18,7 @@
 #include "columns/case_tables.hpp"
 #include "columns/labels.hpp"
 #include "columns/monomials.hpp"
+#include "columns/row_key.hpp"
 #include "rank/case/run_case.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/walks/case_walk.hpp"
@@ -109,6 +110,77 @@ TEST_F(MatrixExportTest, FullExportIsTheAssembledMatrix) {
     EXPECT_EQ(sms.entries, want);
     EXPECT_FALSE(fs::exists(path("b.sms")));
   }
+}
+
+// The names beside each export: every column's label in walk order and every row's chart,
+// power of D and monomial, so that the entries read through them are the assembled columns.
+TEST_F(MatrixExportTest, NamesReadTheExportsAsTheAssembledColumns) {
+  for (const auto& [m, t] : std::vector<std::pair<int, int>>{{3, 1}, {4, 5}}) {
+    SCOPED_TRACE("case " + std::to_string(m) + "," + std::to_string(t));
+    const CaseTables tables = build_case_tables(m);
+    const auto expected = static_cast<std::int64_t>(expected_column_count(m, t));
+    const RankResult r = walk_case(m, t, expected, Limits{}, ProgressSink{});
+    export_case_matrix(m, t, r.pivot_rows_in_column_order,
+                       MatrixExport{path("a.sms"), path("p.sms")});
+    for (const std::string& file : {path("a.sms"), path("p.sms")}) {
+      std::vector<std::string> columns;
+      std::vector<std::uint64_t> keys;
+      std::ifstream names(file + ".names");
+      std::string line;
+      std::getline(names, line);
+      const Sms sms = read_sms(file);
+      const std::string counts =
+          "rows=" + std::to_string(sms.rows) + " columns=" + std::to_string(sms.cols);
+      EXPECT_EQ(line, "CONIRANK_MATRIX_NAMES format=1 m=" + std::to_string(m) +
+                          " t=" + std::to_string(t) + " " + counts);
+      for (; std::getline(names, line) && line.rfind("END ", 0) != 0;) {
+        std::istringstream in(line);
+        std::string word, number;
+        in >> word >> number;
+        if (word == "COLUMN") {
+          EXPECT_EQ(number, std::to_string(columns.size() + 1));
+          columns.push_back(line.substr(line.find(' ', 7) + 1));
+          continue;
+        }
+        EXPECT_EQ(word, "ROW");
+        EXPECT_EQ(number, std::to_string(keys.size() + 1));
+        const std::uint64_t key = std::stoull(line.substr(line.find(" key=") + 5));
+        const bool t1 = row_key_chart(key) == 0;
+        EXPECT_EQ(line, "ROW " + number + " chart=" + (t1 ? "T=1" : "Y=1") +
+                            " k=" + std::to_string(m / 3 - row_key_block(key)) +
+                            " v=" + std::to_string(row_key_velocity(key)) + (t1 ? " X=" : " T=") +
+                            std::to_string(row_key_base0(key)) + (t1 ? " Y=" : " X=") +
+                            std::to_string(row_key_base1(key)) + " key=" + std::to_string(key));
+        keys.push_back(key);
+      }
+      EXPECT_EQ(line, "END " + counts);
+      EXPECT_FALSE(std::getline(names, line));
+      ASSERT_EQ(columns.size(), sms.cols);
+      ASSERT_EQ(keys.size(), sms.rows);
+      // Each entry read through the names is the entry of the labelled column at that key.
+      std::vector<std::vector<ColumnEntry>> read(columns.size());
+      for (const auto& [row, col, v] : sms.entries) {
+        read[col - 1].push_back(ColumnEntry{keys[row - 1], static_cast<std::uint8_t>(v)});
+      }
+      std::size_t c = 0;
+      for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& h) {
+        EXPECT_EQ(columns[c], "i=" + std::to_string(i) + " j=" + std::to_string(j) + " a=" +
+                                  std::to_string(h.exp_t) + " b=" + std::to_string(h.exp_x) +
+                                  " c=" + std::to_string(h.exp_y));
+        SparseColumn want;
+        for (const ColumnEntry& e : build_column(m, i, j, h, tables.t1_table, tables.y1_table)) {
+          if (std::binary_search(keys.begin(), keys.end(), e.key)) want.push_back(e);
+        }
+        EXPECT_EQ(read[c], want) << "column " << c + 1;
+        ++c;
+        return true;
+      });
+    }
+  }
+  // Beside a regular file (or a new one) only; a device or pipe has no names beside it.
+  EXPECT_EQ(names_path(""), "");
+  EXPECT_EQ(names_path(path("new.sms")), path("new.sms") + ".names");
+  EXPECT_EQ(names_path("/dev/null"), "");
 }
 
 // Enough entries to fold the unsorted tail into the sorted head during the walk.
