@@ -75,7 +75,7 @@ bool launcher_output_lost() {
 // On the signal thread of rank 0, for a signal that ends the run (the launcher passes on the
 // SIGTERM, SIGINT or SIGHUP it gets to every rank): says so, and whether the outputs were
 // named before it, in one ERROR line; the process then ends by the signal.
-void note_ending_signal(int signal_number) {
+void note_ending_signal(int signal_number, pid_t) {
   const char* abbreviation = ::sigabbrev_np(signal_number);
   std::string line =
       "ERROR ended by SIG" + std::string(abbreviation ? abbreviation : "?") +
@@ -92,8 +92,12 @@ void note_ending_signal(int signal_number) {
   }
 }
 
-// On the signal thread of a rank other than 0, before the process ends by the signal.
-void give_rank_0_the_word(int) { ::usleep(500000); }
+// On the signal thread of a rank other than 0, before the process ends by the signal: when
+// the signal comes from the launcher, which passes it on to every rank and ends the job once
+// one of them has died by it, rank 0 is given half a second to say what happened.
+void give_rank_0_the_word(int, pid_t sender) {
+  if (sender == ::getppid()) ::usleep(500000);
+}
 
 }  // namespace
 
@@ -111,8 +115,6 @@ int main(int argc, char** argv) {
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (rank != 0) {
-    // The launcher passes a SIGTERM on to every rank and ends the job once one of them has
-    // died by it: the other ranks let rank 0 say first what happened.
     conirank::set_signal_note(give_rank_0_the_word);
     conirank::mpi_serve_walks();
     MPI_Finalize();

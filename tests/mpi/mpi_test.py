@@ -217,7 +217,7 @@ def rank_pids(marker):
     return pids
 
 
-def start_long_run(tmp, ranks, more=(), case=("18", "18")):
+def start_long_run(tmp, ranks, more=(), case=("20", "11")):
     cert = os.path.join(tmp, "c.json")
     with open(cert, "w") as f:
         f.write("an older certificate\n")

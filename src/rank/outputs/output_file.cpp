@@ -36,7 +36,7 @@ std::atomic<bool> g_temporary_used[kSlots];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool g_unnamed_allowed = true;
-std::atomic<void (*)(int)> g_signal_note{nullptr};
+std::atomic<void (*)(int, pid_t)> g_signal_note{nullptr};
 
 // The signals that end a run; those taken are the ones not ignored at the start.
 constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGUSR1,
@@ -87,10 +87,11 @@ extern "C" void remove_temporary_files_and_die(int signal_number) {
 // temporary files and ends the process.
 extern "C" void* take_signals(void*) {
   for (;;) {
-    int signal_number = 0;
-    if (::sigwait(&g_taken, &signal_number) != 0) continue;
+    siginfo_t info{};
+    const int signal_number = ::sigwaitinfo(&g_taken, &info);
+    if (signal_number < 0) continue;
     naming_mutex().lock();  // never released: the process ends
-    if (const auto note = g_signal_note.load(); note != nullptr) note(signal_number);
+    if (const auto note = g_signal_note.load(); note != nullptr) note(signal_number, info.si_pid);
     remove_temporary_files();
     end_by(signal_number);
   }
@@ -347,7 +348,7 @@ HoldSignals::~HoldSignals() {
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-void set_signal_note(void (*note)(int)) { g_signal_note.store(note); }
+void set_signal_note(void (*note)(int, pid_t)) { g_signal_note.store(note); }
 
 int remember_temporary_file(const std::string& path) {
   if (path.size() >= kSlotBytes) return -1;

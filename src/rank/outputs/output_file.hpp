@@ -3,6 +3,8 @@
 // temporary files that a fatal signal must not leave behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <string>
 
@@ -57,10 +59,10 @@ class HoldSignals {
   sigset_t old_;
 };
 
-// Called, once, on the signal thread with the signal that ends the process, before the
-// temporary files are removed and the process ends (conirank-mpi says there what the signal
-// did). None by default.
-void set_signal_note(void (*note)(int signal_number));
+// Called, once, on the signal thread with the signal that ends the process and the process that
+// sent it (0 where not known), before the temporary files are removed and the process ends
+// (conirank-mpi says there what the signal did). None by default.
+void set_signal_note(void (*note)(int signal_number, pid_t sender));
 
 // A named temporary file that the signal thread removes until it is forgotten; the slot is -1
 // when no room was left (the file is then not removed on a signal).
