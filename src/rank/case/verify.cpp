@@ -17,9 +17,7 @@
 #include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_bounds.hpp"
-#include "rank/case/memory_room.hpp"
 #include "rank/case/run_case.hpp"
-#include "rank/case/usable_memory.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/certificate_layout.hpp"
 #include "rank/outputs/shown_name.hpp"
@@ -498,11 +496,9 @@ int run_verify(const std::string& path, double max_seconds, unsigned threads, De
       },
       max_seconds, threads, walker,
       // As --case does: across processes each holds its share, so only a walk here is noted.
-      walker ? PrepareRun{} : [](const Limits& limits, WalkOptions& options) {
-        const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
-        if (!note.empty()) std::cerr << note;
-        options.built = guard_note_printer(limits.max_pivot_nonzeros);
-      });
+      walker ? PrepareRun{}
+             : [](const Limits& limits,
+                  WalkOptions& options) { note_pivot_guard(limits.max_pivot_nonzeros, options); });
   return report(outcome, path);
 }
 
