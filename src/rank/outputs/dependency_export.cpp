@@ -153,7 +153,8 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
       });
     }
     // Each row now holds the coefficients of its pivot's own column: gathered block by block
-    // (one pass down the rows for 64 lanes), each lane's as pivot << 3 | coefficient.
+    // (one pass down the rows for 64 lanes), each lane's as the step word of the pivot's number
+    // and the coefficient, as the record names them.
     for (std::uint64_t b = 0; b < width; ++b) {
       const std::uint64_t in_block = std::min<std::uint64_t>(kLaneBlock, count - b * kLaneBlock);
       for (std::uint64_t l = 0; l < in_block; ++l) terms[l].clear();
@@ -161,7 +162,7 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
         const std::uint8_t* at = rows.data() + std::uint64_t{k} * row_bytes + b * kLaneBlock;
         if (!lanes_any(at, 1)) continue;
         for (std::uint64_t l = 0; l < in_block; ++l) {
-          if (at[l] != 0) terms[l].push_back(k << 3 | at[l]);
+          if (at[l] != 0) terms[l].push_back(step_word(k, at[l]));
         }
       }
       for (std::uint64_t l = 0; l < in_block; ++l) {
@@ -173,9 +174,9 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
         text += '\n';
         for (const std::uint32_t term : terms[l]) {
           text += "TERM";
-          append_label(text, pivot_column[term >> 3]);
+          append_label(text, pivot_column[step_pivot(term)]);
           text += " coefficient=";
-          text += static_cast<char>('0' + (term & 7));
+          text += static_cast<char>('0' + step_multiplier(term));
           text += '\n';
           if (text.size() >= (1u << 20)) {
             sink(text);
