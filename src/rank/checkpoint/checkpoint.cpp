@@ -540,15 +540,26 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
                 std::to_string(free_bytes) + " free");
   }
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(system_reason("cannot create " + shown_name(temporary)));
-  const int slot = remember_temporary_file(temporary);
+  int fd = -1;
+  int slot = -1;
+  {
+    // The file and its entry in the signal thread's table come into being together.
+    const HoldSignals held;
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(system_reason("cannot create " + shown_name(temporary)));
+    slot = remember_temporary_file(temporary);
+  }
   FileCloser closer{fd};
+  // The temporary and its entry go together too.
+  const auto remove_temporary = [&] {
+    const HoldSignals held;
+    ::unlink(temporary.c_str());
+    forget_temporary_file(slot);
+  };
   const auto drop = [&](const std::string& reason) {
     ::close(closer.fd);
     closer.fd = -1;
-    ::unlink(temporary.c_str());
-    forget_temporary_file(slot);
+    remove_temporary();
     return fail(reason);
   };
 
@@ -614,8 +625,7 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
   } catch (...) {
     if (closer.fd >= 0) ::close(closer.fd);
     closer.fd = -1;
-    ::unlink(temporary.c_str());
-    forget_temporary_file(slot);
+    remove_temporary();
     throw;
   }
   out.written = true;
