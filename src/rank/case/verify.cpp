@@ -20,6 +20,7 @@
 #include "rank/case/run_case.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/certificate_layout.hpp"
+#include "rank/outputs/output_file.hpp"
 #include "rank/outputs/shown_name.hpp"
 #include "rank/walks/case_walk.hpp"
 
@@ -167,13 +168,8 @@ std::string read_certificate_file(const std::string& path) {
   };
   // Opened without waiting: a named pipe with no writer would wait for one. Read as usual
   // then (a pipe's reads wait for its writer); one with no writer reads as empty.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open_not_waiting(path, O_RDONLY);
   if (fd < 0) fail();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    fail();
-  }
   const std::size_t cap = largest_certificate_bytes();
   const auto too_long = [&]() -> void {
     ::close(fd);
