@@ -82,10 +82,19 @@ std::string number_note(const std::string& name, const std::string& text, Number
 }
 
 std::string swallowed_option_note(const std::string& name, const std::string& value) {
-  static const char* const kOptions[] = {"--case",        "--verify",        "--no-walk",
-                                         "--self-test",   "--help",          "--version",
-                                         "--max-seconds", "--max-support",   "--max-pivot-nonzeros",
-                                         "--certificate", "--export-matrix", "--export-pivot-rows",
+  static const char* const kOptions[] = {"--case",
+                                         "--verify",
+                                         "--no-walk",
+                                         "--self-test",
+                                         "--help",
+                                         "--version",
+                                         "--max-seconds",
+                                         "--max-support",
+                                         "--max-pivot-nonzeros",
+                                         "--certificate",
+                                         "--export-matrix",
+                                         "--export-pivot-rows",
+                                         "--export-dependencies",
                                          "--threads"};
   for (const char* option : kOptions) {
     if (value == option) {

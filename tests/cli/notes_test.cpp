@@ -256,6 +256,10 @@ TEST(Notes, AValueThatNamesAnOption) {
             "value, even one that names an option): give --certificate a value before --threads\n"
             "ERROR unknown or incomplete option: 2\n");
   EXPECT_EQ(swallowed_option_note("--threads", "2"), "");
+  EXPECT_EQ(swallowed_option_note("--certificate", "--export-dependencies"),
+            "NOTE --certificate took \"--export-dependencies\" as its value (the word after an "
+            "option is its value, even one that names an option): give --certificate a value "
+            "before --export-dependencies\n");
   EXPECT_EQ(swallowed_option_note("--certificate", "--certificate.json"), "");
   const ProcessResult verify = run_conirank({"--verify", "x.json", "--max-seconds", "--threads"});
   EXPECT_EQ(note_lines(verify.err).at(0).rfind("NOTE --max-seconds took \"--threads\"", 0), 0u)

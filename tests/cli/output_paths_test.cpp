@@ -467,7 +467,7 @@ TEST_F(OutputPaths, ConcurrentWritersKeepEachOthersTemporaryFiles) {
 
 // A named pipe nobody reads takes no output and gives no certificate to read: the run fails
 // with its ERROR line instead of waiting for a reader (or a writer) that never comes. A pipe
-// that has its reader is written as before.
+// that has its reader gets the whole certificate.
 TEST_F(OutputPaths, PipesWithNobodyAtTheOtherEndDoNotWait) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   const std::string timeout = "/usr/bin/timeout";

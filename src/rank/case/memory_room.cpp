@@ -1,6 +1,5 @@
 #include "rank/case/memory_room.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "rank/case/usable_memory.hpp"
@@ -45,7 +44,7 @@ WalkRoom walk_room(std::uint64_t built, std::uint64_t rows, unsigned threads, bo
     allocating = 0;
     storing = 1;
   } else {
-    const std::uint64_t workers = std::max(threads, 2u);
+    const std::uint64_t workers = threads;
     // Besides, the column slots keep the room of the columns they held, up to a bound each.
     room.scratch = workers * per_worker + parallel_slot_room(workers, 0);
     new_threads = workers - 1 + 2;  // this thread is worker 0; two fold threads

@@ -1,5 +1,6 @@
 // The note that a pivot memory guard allows more pivot entries than the memory this process may
-// use holds beside what the walk takes besides (see usable_memory.hpp and pivot_footprint.hpp).
+// use holds beside what the walk holds besides its pivots (see usable_memory.hpp and
+// pivot_footprint.hpp).
 #pragma once
 
 #include <cstdint>

@@ -49,10 +49,12 @@ std::string result_line(const RankResult& r, const std::string& verdict) {
          " completed=" + (r.completed ? "yes" : "no") + " verdict=" + verdict + "\n";
 }
 
-std::function<void(std::uint64_t, unsigned)> guard_note_printer(std::uint64_t max_pivot_nonzeros) {
-  return [max_pivot_nonzeros](std::uint64_t rows, unsigned threads) {
-    const std::string note = built_case_guard_note(max_pivot_nonzeros, rows, threads);
-    if (!note.empty()) std::cerr << note;
+void note_pivot_guard(std::uint64_t max_pivot_nonzeros, WalkOptions& options) {
+  const std::string note = pivot_guard_note(max_pivot_nonzeros, usable_memory().bytes);
+  if (!note.empty()) std::cerr << note;
+  options.built = [max_pivot_nonzeros](std::uint64_t rows, unsigned threads) {
+    const std::string built_note = built_case_guard_note(max_pivot_nonzeros, rows, threads);
+    if (!built_note.empty()) std::cerr << built_note;
   };
 }
 
@@ -90,11 +92,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   // Across processes each holds its share of the pivots, so the note is for one process alone.
   // Said before the build, which may take long or itself not fit, and again with what fits
   // once the tables are built.
-  if (!walker) {
-    const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
-    if (!note.empty()) std::cerr << note;
-    options.built = guard_note_printer(limits.max_pivot_nonzeros);
-  }
+  if (!walker) note_pivot_guard(limits.max_pivot_nonzeros, options);
   // The exports use the tables and row numbering the walk built.
   BuiltCase built;
   const bool exporting = !exports.matrix_path.empty() || !exports.pivot_rows_path.empty();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "rank/kernels/rank_result.hpp"
@@ -20,9 +19,10 @@ void validate_case(std::int32_t m, std::int32_t t);
 std::string progress_line(const RankResult& result, std::int32_t layer, double elapsed);
 std::string result_line(const RankResult& result, const std::string& verdict);
 
-// What a run prints, on standard error, once its case is built (WalkOptions::built): the NOTE
-// of built_case_guard_note when the guard allows more pivot entries than the memory holds.
-std::function<void(std::uint64_t, unsigned)> guard_note_printer(std::uint64_t max_pivot_nonzeros);
+// The NOTE of a guard that allows more pivot entries than the memory this process may use
+// holds: says pivot_guard_note's on standard error now, before the build, and sets
+// options.built to say built_case_guard_note's once the case is built.
+void note_pivot_guard(std::uint64_t max_pivot_nonzeros, WalkOptions& options);
 
 // Runs the case and returns the exit status: 0 proved, 3 completed without proof, 4 stopped by
 // a limit. Prints CASE and RESULT on standard output and PROGRESS on standard error, and writes

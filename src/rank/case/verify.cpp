@@ -17,11 +17,10 @@
 #include "columns/case_range.hpp"
 #include "columns/monomials.hpp"
 #include "columns/row_bounds.hpp"
-#include "rank/case/memory_room.hpp"
 #include "rank/case/run_case.hpp"
-#include "rank/case/usable_memory.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/certificate_layout.hpp"
+#include "rank/outputs/output_file.hpp"
 #include "rank/outputs/shown_name.hpp"
 #include "rank/walks/case_walk.hpp"
 
@@ -169,13 +168,8 @@ std::string read_certificate_file(const std::string& path) {
   };
   // Opened without waiting: a named pipe with no writer would wait for one. Read as usual
   // then (a pipe's reads wait for its writer); one with no writer reads as empty.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open_not_waiting(path, O_RDONLY);
   if (fd < 0) fail();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    fail();
-  }
   const std::size_t cap = largest_certificate_bytes();
   const auto too_long = [&]() -> void {
     ::close(fd);
@@ -498,11 +492,9 @@ int run_verify(const std::string& path, double max_seconds, unsigned threads, De
       },
       max_seconds, threads, walker,
       // As --case does: across processes each holds its share, so only a walk here is noted.
-      walker ? PrepareRun{} : [](const Limits& limits, WalkOptions& options) {
-        const std::string note = pivot_guard_note(limits.max_pivot_nonzeros, usable_memory().bytes);
-        if (!note.empty()) std::cerr << note;
-        options.built = guard_note_printer(limits.max_pivot_nonzeros);
-      });
+      walker ? PrepareRun{}
+             : [](const Limits& limits,
+                  WalkOptions& options) { note_pivot_guard(limits.max_pivot_nonzeros, options); });
   return report(outcome, path);
 }
 

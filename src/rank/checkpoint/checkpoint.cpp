@@ -1,7 +1,6 @@
 #include "rank/checkpoint/checkpoint.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -42,7 +41,6 @@ constexpr std::size_t kWalkFixed = 13 * 8;                 // the walk section b
 constexpr std::size_t kSpanRecord = 6 * 4;                 // a span's six 32-bit fields
 constexpr std::size_t kBlock = std::size_t{8} << 20;       // bytes per write or read
 constexpr std::size_t kCheckBlock = std::size_t{1} << 20;  // bytes per read of a check: in cache
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 std::size_t header_bytes(std::size_t version, std::size_t commit) {
   return (kFixedHeader + kSections * kSectionEntry + version + commit + 7) / 8 * 8 + 8;
@@ -470,20 +468,6 @@ bool span_is_sound(const PivotSpan& P, std::uint32_t half, std::uint64_t rows) {
          second == P.second_row && high == P.last_row && lead_is_one;
 }
 
-// Allocates the one arena that holds bytes of windows, as dense_store.cpp makes its arenas
-// (whole 2 MiB pages, offered as huge pages, kSpanSlack readable bytes after the windows).
-std::unique_ptr<std::uint8_t, ArenaFree> window_arena(std::uint64_t bytes, std::size_t& size) {
-  size = (bytes + kSpanSlack + kHugePage - 1) / kHugePage * kHugePage;
-  std::unique_ptr<std::uint8_t, ArenaFree> arena(
-      static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
-  if (!arena) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  madvise(arena.get(), size, MADV_HUGEPAGE);  // a refusal only costs speed
-#endif
-  std::memset(arena.get() + bytes, 0, kSpanSlack);
-  return arena;
-}
-
 }  // namespace
 
 std::string checkpoint_temporary(const std::string& path) { return path + ".partial"; }
@@ -556,15 +540,26 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
                 std::to_string(free_bytes) + " free");
   }
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(system_reason("cannot create " + shown_name(temporary)));
-  const int slot = remember_temporary_file(temporary);
+  int fd = -1;
+  int slot = -1;
+  {
+    // The file and its entry in the signal thread's table come into being together.
+    const HoldSignals held;
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(system_reason("cannot create " + shown_name(temporary)));
+    slot = remember_temporary_file(temporary);
+  }
   FileCloser closer{fd};
+  // The temporary and its entry go together too.
+  const auto remove_temporary = [&] {
+    const HoldSignals held;
+    ::unlink(temporary.c_str());
+    forget_temporary_file(slot);
+  };
   const auto drop = [&](const std::string& reason) {
     ::close(closer.fd);
     closer.fd = -1;
-    ::unlink(temporary.c_str());
-    forget_temporary_file(slot);
+    remove_temporary();
     return fail(reason);
   };
 
@@ -630,8 +625,7 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
   } catch (...) {
     if (closer.fd >= 0) ::close(closer.fd);
     closer.fd = -1;
-    ::unlink(temporary.c_str());
-    forget_temporary_file(slot);
+    remove_temporary();
     throw;
   }
   out.written = true;
@@ -764,8 +758,9 @@ LoadedCheckpoint read_checkpoint(const std::string& path, const CheckpointExpect
   std::uint8_t* base = nullptr;
   if (h.window_bytes > 0) {
     std::size_t size = 0;
-    store.arena.arenas.push_back(window_arena(h.window_bytes, size));
+    store.arena.arenas.push_back(make_window_arena(h.window_bytes, size));
     base = store.arena.arenas.back().get();
+    std::memset(base + h.window_bytes, 0, kSpanSlack);
     store.arena.next = base + h.window_bytes;
     store.arena.room = size - kSpanSlack - h.window_bytes;
     reason = read_section(fd, h, kWindows, base);

@@ -16,24 +16,15 @@ namespace conirank {
 
 namespace {
 
-// Bytes per pivot arena; a larger pivot gets an arena of its own size. Arenas are whole 2 MiB
-// pages, offered to the kernel as huge pages: the subtractions jump from pivot to pivot, and
-// small pages would cost a page walk at nearly every step.
+// Bytes per pivot arena; a larger pivot gets an arena of its own size.
 constexpr std::size_t kArenaBytes = std::size_t{1} << 26;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 std::uint8_t* arena_room(PivotArena& store, std::size_t bytes) {
   if (store.room < bytes) {
-    const std::size_t size =
-        (std::max(kArenaBytes, bytes + kSpanSlack) + kHugePage - 1) / kHugePage * kHugePage;
     // Left uninitialised: pages of an arena become resident only when pivots are written.
-    std::unique_ptr<std::uint8_t, ArenaFree> arena(
-        static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
-    if (!arena) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(arena.get(), size, MADV_HUGEPAGE);  // a refusal only costs speed
-#endif
-    store.arenas.push_back(std::move(arena));
+    std::size_t size = 0;
+    store.arenas.push_back(make_window_arena(std::max(kArenaBytes - kSpanSlack, bytes), size));
     store.next = store.arenas.back().get();
     store.room = size - kSpanSlack;  // the kernels read a little past the last span
   }
@@ -52,6 +43,17 @@ void give_back(PivotArena& store, std::size_t bytes) {
 }  // namespace
 
 void ArenaFree::operator()(std::uint8_t* p) const { std::free(p); }
+
+std::unique_ptr<std::uint8_t, ArenaFree> make_window_arena(std::size_t bytes, std::size_t& size) {
+  size = (bytes + kSpanSlack + kHugePage - 1) / kHugePage * kHugePage;
+  std::unique_ptr<std::uint8_t, ArenaFree> arena(
+      static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
+  if (!arena) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(arena.get(), size, MADV_HUGEPAGE);  // a refusal only costs speed
+#endif
+  return arena;
+}
 
 DensePivotStore make_dense_pivot_store(std::size_t rows) {
   DensePivotStore store;

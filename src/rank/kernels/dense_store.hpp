@@ -25,6 +25,12 @@ struct ArenaFree {
   void operator()(std::uint8_t* p) const;
 };
 
+// An uninitialised arena for pivot windows of at least bytes + kSpanSlack bytes, rounded up
+// to whole 2 MiB pages and offered to the kernel as huge pages: the subtractions jump from
+// pivot to pivot, and small pages would cost a page walk at nearly every step. size is set to
+// the bytes allocated. Fails with std::bad_alloc.
+std::unique_ptr<std::uint8_t, ArenaFree> make_window_arena(std::size_t bytes, std::size_t& size);
+
 // Memory for pivot windows: arenas of whole 2 MiB pages, filled one after the other without
 // spare room. Windows never move once written.
 struct PivotArena {

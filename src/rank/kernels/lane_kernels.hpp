@@ -16,6 +16,9 @@ enum class LaneSet { plain, avx2, avx512 };
 // The widest of them the processor has (asked once).
 LaneSet widest_lane_set();
 
+// Each kernel runs by the widest set, or, given a set, by it or by the widest narrower one the
+// processor has.
+
 // Whether any of the blocks of row holds a nonzero lane.
 bool lanes_any(const std::uint8_t* row, std::size_t blocks);
 bool lanes_any(const std::uint8_t* row, std::size_t blocks, LaneSet set);
@@ -30,7 +33,5 @@ void lanes_scale(std::uint8_t* row, std::uint8_t v, std::uint8_t* minus, std::si
 // row[l] = row[l] + add[l] mod 5 (both in 0..4).
 void lanes_add(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks);
 void lanes_add(std::uint8_t* row, const std::uint8_t* add, std::size_t blocks, LaneSet set);
-
-// The kernels by a given set run by it, or by the widest narrower one the processor has.
 
 }  // namespace conirank

@@ -243,14 +243,8 @@ void write_file_atomically_streamed(const std::string& path,
     // A device, pipe or terminal: there is nothing to replace, so write straight to it. A pipe
     // with no reader fails at once (ENXIO) instead of waiting for one; once open, the writes
     // wait for the reader as usual.
-    const int fd = ::open(target.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = open_not_waiting(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) fail();
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      ::close(fd);
-      fail();
-    }
     bool ok = true;
     try {
       produce(emit_to(fd));

@@ -12,14 +12,9 @@ namespace conirank {
 
 namespace {
 
-void append_field(std::string& out, const char* key, std::uint64_t value) {
-  out += key;
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-void append_signed(std::string& out, const char* key, std::int64_t value) {
+// key and value in decimal.
+template <class Integer>
+void append_field(std::string& out, const char* key, Integer value) {
   out += key;
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -32,11 +27,11 @@ void append_column(std::string& out, const LabelTable& labels, std::uint64_t p) 
   HomMon monomial{};
   label_at(labels, p, i, j, monomial);
   append_field(out, " column=", p + 1);
-  append_signed(out, " i=", i);
-  append_signed(out, " j=", j);
-  append_signed(out, " a=", monomial.exp_t);
-  append_signed(out, " b=", monomial.exp_x);
-  append_signed(out, " c=", monomial.exp_y);
+  append_field(out, " i=", i);
+  append_field(out, " j=", j);
+  append_field(out, " a=", monomial.exp_t);
+  append_field(out, " b=", monomial.exp_x);
+  append_field(out, " c=", monomial.exp_y);
 }
 
 bool is_pivot(std::uint8_t kind) { return kind != kRecordDependent && kind != kRecordNeither; }
@@ -90,9 +85,9 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
     out.append(label_text, label_end[c], label_end[c + 1] - label_end[c]);
   };
   std::string text = "CONIRANK_DEPENDENCIES format=1";
-  append_signed(text, " m=", m);
-  append_signed(text, " t=", t);
-  append_signed(text, " expected_columns=", expected_columns);
+  append_field(text, " m=", m);
+  append_field(text, " t=", t);
+  append_field(text, " expected_columns=", expected_columns);
   append_field(text, " processed_columns=", result.processed_columns);
   text += result.completed ? " completed=yes" : " completed=no";
   text += " stop_reason=";
@@ -153,7 +148,8 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
       });
     }
     // Each row now holds the coefficients of its pivot's own column: gathered block by block
-    // (one pass down the rows for 64 lanes), each lane's as pivot << 3 | coefficient.
+    // (one pass down the rows for 64 lanes), each lane's as the step word of the pivot's number
+    // and the coefficient, as the record names them.
     for (std::uint64_t b = 0; b < width; ++b) {
       const std::uint64_t in_block = std::min<std::uint64_t>(kLaneBlock, count - b * kLaneBlock);
       for (std::uint64_t l = 0; l < in_block; ++l) terms[l].clear();
@@ -161,7 +157,7 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
         const std::uint8_t* at = rows.data() + std::uint64_t{k} * row_bytes + b * kLaneBlock;
         if (!lanes_any(at, 1)) continue;
         for (std::uint64_t l = 0; l < in_block; ++l) {
-          if (at[l] != 0) terms[l].push_back(k << 3 | at[l]);
+          if (at[l] != 0) terms[l].push_back(step_word(k, at[l]));
         }
       }
       for (std::uint64_t l = 0; l < in_block; ++l) {
@@ -173,9 +169,9 @@ void produce_dependencies(const TextSink& sink, std::int32_t m, std::int32_t t,
         text += '\n';
         for (const std::uint32_t term : terms[l]) {
           text += "TERM";
-          append_label(text, pivot_column[term >> 3]);
+          append_label(text, pivot_column[step_pivot(term)]);
           text += " coefficient=";
-          text += static_cast<char>('0' + (term & 7));
+          text += static_cast<char>('0' + step_multiplier(term));
           text += '\n';
           if (text.size() >= (1u << 20)) {
             sink(text);

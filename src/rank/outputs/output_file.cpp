@@ -301,6 +301,17 @@ bool same_output_file(const std::string& a, const std::string& b) {
   return canonical_folder(directory_of(ta)) == canonical_folder(directory_of(tb));
 }
 
+int open_not_waiting(const std::string& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void remove_temporary_files_on_signals() {
   // A write beyond the file size limit fails (EFBIG) instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -35,6 +35,12 @@ int standard_stream_on(const std::string& target);
 // writes reach it in turn.
 bool same_output_file(const std::string& a, const std::string& b);
 
+// Opens path with flags, and O_NONBLOCK, O_NOCTTY and O_CLOEXEC, and then clears O_NONBLOCK:
+// a named pipe with no other end does not wait at the open (for reading it opens, for writing
+// it fails with ENXIO), and once open its reads and writes wait as usual. The descriptor, or -1
+// with the file closed.
+int open_not_waiting(const std::string& path, int flags, unsigned mode = 0);
+
 // The signals that end a run with its temporary files removed: SIGINT, SIGTERM, SIGHUP,
 // SIGUSR1, SIGALRM, SIGXCPU, SIGVTALRM and SIGPWR (each ends the process as its default action
 // does, after the removal). Called first thing in main, before any other thread exists (before

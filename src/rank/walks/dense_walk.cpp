@@ -69,12 +69,12 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
   const std::vector<std::uint64_t>& keys = state.index->keys;
   const std::size_t n = column.rows.size();
   if (state.stats) state.stats->assembled_entries += n;
+  if (n == 0 && state.record) {
+    record_column(*state.record, true, ReduceOutcome::reduced_to_zero, {});
+  }
   if (state.folds) {
     state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
-    if (n == 0) {
-      if (state.record) record_column(*state.record, true, ReduceOutcome::reduced_to_zero, {});
-      return false;
-    }
+    if (n == 0) return false;
     ColumnSteps* steps = state.record ? &state.steps : nullptr;
     const ReduceOutcome outcome =
         reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
@@ -86,7 +86,6 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
   const RowEntries entries{keys.data(), column.rows.data(), column.coeffs.data(), n};
   if (n == 0) {
     result.raw_hash = fold_raw_column(result.raw_hash, i, j, monomial, entries);
-    if (state.record) record_column(*state.record, true, ReduceOutcome::reduced_to_zero, {});
     return false;
   }
   // The reduction reads only the accumulator, so the raw fold of the assembled column can wait
