@@ -402,18 +402,20 @@ class RankEngine {
     ColumnState state = stage.unpack_column(h, a.bytes);
     const std::size_t b = a.block;
     stage.report.columns += 1;
-    std::vector<std::uint32_t>* const words = command_.record != 0 ? &stage.step_words : nullptr;
-    if (words && h.column >> 32 != 0) {
+    // The steps each reduction below takes, when recorded: every one belongs to the column's one
+    // reduction (a parked column goes on as it was packed), whichever block and thread takes it.
+    std::vector<std::uint32_t>* const taken = command_.record != 0 ? &stage.step_words : nullptr;
+    if (taken && h.column >> 32 != 0) {
       throw std::runtime_error("too many columns to record the dependencies");
     }
     while (true) {
       const std::uint64_t steps_before = stage.stats.steps;
       const StepsEnd end = reduce_steps(stage.store, stage.acc.data(), state, command_.max_support,
-                                        &stage.stats, words);
+                                        &stage.stats, taken);
       stage.report.steps += stage.stats.steps - steps_before;
-      if (words) {
-        for (const std::uint32_t word : *words) stage.step_keys.push_back(step_key(h.column, word));
-        words->clear();
+      if (taken) {
+        for (const std::uint32_t word : *taken) stage.step_keys.push_back(step_key(h.column, word));
+        taken->clear();
       }
       if (end != StepsEnd::no_pivot) {
         a.outcome = end == StepsEnd::reduced_to_zero ? ReduceOutcome::reduced_to_zero
