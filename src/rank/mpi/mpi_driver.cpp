@@ -161,22 +161,39 @@ Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink&
 void Driver::record_steps() { recording_ = true; }
 
 void Driver::fill_record(StepRecord& record) {
-  // Ascending keys: by column, then by row, the order in which a column meets its pivots.
-  std::sort(steps_.begin(), steps_.end());
-  ColumnSteps steps;
-  std::size_t at = 0;
-  for (std::uint64_t c = 0; c < ends_.size(); ++c) {
-    const ColumnRecord& e = ends_[c];
-    steps.clear();
-    for (; at < steps_.size() && steps_[at] >> 32 == c; ++at) {
-      steps.steps.push_back(static_cast<std::uint32_t>(steps_[at]));
+  // The step words grouped by column (counted, then placed), leaving out those of the columns
+  // after a stop; each column's then put in ascending row, the order in which it meets its
+  // pivots.
+  const std::uint64_t n = ends_.size();
+  std::vector<std::uint64_t> first(n + 1, 0);  // by column: where its words start
+  for (const std::vector<std::uint64_t>& chunk : step_chunks_) {
+    for (const std::uint64_t key : chunk) {
+      if (key >> 32 < n) ++first[(key >> 32) + 1];
     }
+  }
+  for (std::uint64_t c = 0; c < n; ++c) first[c + 1] += first[c];
+  std::vector<std::uint32_t> words(first[n]);
+  {
+    std::vector<std::uint64_t> next(first.begin(), first.end() - 1);
+    for (std::vector<std::uint64_t>& chunk : step_chunks_) {
+      for (const std::uint64_t key : chunk) {
+        if (key >> 32 < n) words[next[key >> 32]++] = static_cast<std::uint32_t>(key);
+      }
+      chunk = {};
+    }
+  }
+  step_chunks_ = {};
+  ColumnSteps steps;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    const ColumnRecord& e = ends_[c];
+    const auto begin = words.begin() + static_cast<std::ptrdiff_t>(first[c]);
+    const auto end = words.begin() + static_cast<std::ptrdiff_t>(first[c + 1]);
+    std::sort(begin, end);
+    steps.steps.assign(begin, end);
     steps.scale = e.scale;
     steps.lead = e.lead;
     record_column(record, e.empty, e.outcome, steps);
   }
-  // What is left belongs to the columns after a stop, dropped.
-  steps_ = {};
   ends_ = {};
 }
 
@@ -255,10 +272,9 @@ bool Driver::handle_one() {
       if (!recording_ || in_.size() % sizeof(std::uint64_t) != 0) {
         throw std::logic_error("an unexpected walk message");
       }
-      const std::size_t n = in_.size() / sizeof(std::uint64_t);
-      const std::size_t old = steps_.size();
-      steps_.resize(old + n);
-      std::memcpy(steps_.data() + old, in_.data(), in_.size());
+      std::vector<std::uint64_t>& chunk =
+          step_chunks_.emplace_back(in_.size() / sizeof(std::uint64_t));
+      std::memcpy(chunk.data(), in_.data(), in_.size());
       break;
     }
     case kTagReport: {

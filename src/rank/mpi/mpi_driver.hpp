@@ -176,7 +176,7 @@ class Driver {
   std::size_t reports_in_ = 0;
 
   // When the walk records its steps: how each committed column ended, in walk order, and the
-  // steps the workers sent (step keys, in no order).
+  // steps the workers sent (step keys, in no order, as their messages came).
   struct ColumnRecord {
     bool empty = false;
     ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
@@ -185,7 +185,7 @@ class Driver {
   };
   bool recording_ = false;
   std::vector<ColumnRecord> ends_;
-  std::vector<std::uint64_t> steps_;
+  std::vector<std::vector<std::uint64_t>> step_chunks_;
 };
 
 }  // namespace conirank::mpi_detail

@@ -161,10 +161,10 @@ class RankEngine {
   }
 
   // The steps every pool thread took, to the driver in chunks, before the report (which tells
-  // the driver that they are all in).
+  // the driver that they are all in); each thread's are let go once sent.
   void send_steps() {
     for (const std::unique_ptr<Stage>& stage : stages_) {
-      const std::vector<std::uint64_t>& keys = stage->step_keys;
+      std::vector<std::uint64_t>& keys = stage->step_keys;
       for (std::size_t at = 0; at < keys.size(); at += kStepsPerMessage) {
         const std::size_t n = std::min(kStepsPerMessage, keys.size() - at);
         MPI_Send(keys.data() + at, static_cast<int>(n * sizeof(std::uint64_t)), MPI_BYTE, 0,
@@ -172,6 +172,7 @@ class RankEngine {
         main_.report.bytes_sent += n * sizeof(std::uint64_t);
         main_.report.messages_sent += 1;
       }
+      keys = {};
     }
   }
 
