@@ -57,7 +57,7 @@ std::string help_text() {
          "  --export-pivot-rows FILE   write its submatrix of the pivot rows to FILE as SMS text\n"
          "  --export-dependencies FILE write to FILE, for every column the walk finds\n"
          "                             dependent, the earlier columns it is a combination of\n"
-         "                             (docs/dependencies.md; not in conirank-mpi)\n"
+         "                             (docs/dependencies.md)\n"
          "  --threads N                walk threads (default 0: fit to the processors this\n"
          "                             process may use; 1: one thread); the same result for\n"
          "                             every N\n"

@@ -56,10 +56,6 @@ int run_mode(const Command& cmd, DenseWalker walker) {
       return 2;
     case Mode::run_case:
       refuse_shared_outputs(cmd);
-      // The walk across processes does not record the steps the dependencies are traced from.
-      if (walker && !cmd.dependencies_path.empty()) {
-        throw std::runtime_error("--export-dependencies is not available in conirank-mpi");
-      }
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads,
                       walker, cmd.dependencies_path);
     case Mode::verify:

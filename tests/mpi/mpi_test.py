@@ -97,15 +97,15 @@ def test_cases():
 
 
 def test_threads():
-    """Several reducing threads on every rank give the lines, status and certificate of one
-    process: a proved and a deficient case, and the support limit in the middle of the walk,
+    """Several reducing threads on every rank give the lines, status, certificate and
+    dependencies of one process: a proved and a deficient case, and the support limit in the middle of the walk,
     on 2 and 3 ranks with 1, 2 and 3 threads each. Run under ThreadSanitizer too."""
     whole = run_single(["--case", "11", "6"])
     peak = int(result_field(whole.stdout, "peak_support"))
     for case in (["12", "12"], ["8", "4"], ["11", "6", "--max-support", str(peak // 2)]):
         for threads in ("1", "2", "3"):
             same_run(["--case"] + case + ["--threads", threads], ranks_list=(2, 3),
-                     files=("--certificate",))
+                     files=("--certificate", "--export-dependencies"))
 
 
 def test_limits():
@@ -430,19 +430,31 @@ def test_slurm_srun():
         check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
 
 
-def test_dependencies_refused():
-    """--export-dependencies is conirank's alone: conirank-mpi refuses it before the case, on
-    every rank count, with one ERROR line and status 1, and writes nothing."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "d.txt")
-        for ranks in (1, 2):
-            got = run_mpi(ranks, ["--case", "4", "5", "--export-dependencies", path])
-            check(got.returncode == 1, f"{ranks} ranks: status {got.returncode}")
-            check(got.stdout == "", f"{ranks} ranks: output {got.stdout!r}")
-            check(tool_lines(got.stderr) ==
-                  ["ERROR --export-dependencies is not available in conirank-mpi"],
-                  f"{ranks} ranks: {got.stderr[-2000:]}")
-            check(not os.listdir(tmp), f"{ranks} ranks: files {os.listdir(tmp)}")
+def test_dependencies():
+    """--export-dependencies: conirank-mpi writes conirank's file byte for byte on 1, 2 and 3
+    ranks, one and two threads a rank, for deficient cases and for walks the support limit and
+    the pivot memory guard stop in the middle (their file: the columns committed before)."""
+    files = ("--export-dependencies",)
+    for case in (["8", "1"], ["10", "5"], ["6", "3"]):
+        for threads in ("1", "2"):
+            same_run(["--case"] + case + ["--threads", threads], ranks_list=(1, 2, 3), files=files)
+    # (8, 1) has 202 dependent columns; both stops come after some of them.
+    case = ["--case", "8", "1"]
+    whole = run_single(case)
+    peak = int(result_field(whole.stdout, "peak_support"))
+    nonzeros = int(result_field(whole.stdout, "pivot_nonzeros"))
+    for option, value in (("--max-support", peak - 1), ("--max-pivot-nonzeros", nonzeros // 2)):
+        stopped = case + [option, str(value)]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "d.txt")
+            one = run_single(stopped + ["--export-dependencies", path])
+            with open(path) as f:
+                first = f.readline()
+            found = re.search(r" completed=no .* dependencies=(\d+)$", first.strip())
+            check(one.returncode == 4 and found and int(found.group(1)) > 0,
+                  f"{option} {value}: {first}")
+        for threads in ("1", "2"):
+            same_run(stopped + ["--threads", threads], ranks_list=(2, 3), files=files)
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}

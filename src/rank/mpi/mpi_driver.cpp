@@ -158,6 +158,45 @@ Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink&
       out_(workers),
       assembly_(dense, blocks, workers, rank_store, slots_, kAssemblyThreads) {}
 
+void Driver::record_steps() { recording_ = true; }
+
+void Driver::fill_record(StepRecord& record) {
+  // The step words grouped by column (counted, then placed), leaving out those of the columns
+  // after a stop; each column's then put in ascending row, the order in which it meets its
+  // pivots.
+  const std::uint64_t n = ends_.size();
+  std::vector<std::uint64_t> first(n + 1, 0);  // by column: where its words start
+  for (const std::vector<std::uint64_t>& chunk : step_chunks_) {
+    for (const std::uint64_t key : chunk) {
+      if (key >> 32 < n) ++first[(key >> 32) + 1];
+    }
+  }
+  for (std::uint64_t c = 0; c < n; ++c) first[c + 1] += first[c];
+  std::vector<std::uint32_t> words(first[n]);
+  {
+    std::vector<std::uint64_t> next(first.begin(), first.end() - 1);
+    for (std::vector<std::uint64_t>& chunk : step_chunks_) {
+      for (const std::uint64_t key : chunk) {
+        if (key >> 32 < n) words[next[key >> 32]++] = static_cast<std::uint32_t>(key);
+      }
+      chunk = {};
+    }
+  }
+  step_chunks_ = {};
+  ColumnSteps steps;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    const ColumnRecord& e = ends_[c];
+    const auto begin = words.begin() + static_cast<std::ptrdiff_t>(first[c]);
+    const auto end = words.begin() + static_cast<std::ptrdiff_t>(first[c + 1]);
+    std::sort(begin, end);
+    steps.steps.assign(begin, end);
+    steps.scale = e.scale;
+    steps.lead = e.lead;
+    record_column(record, e.empty, e.outcome, steps);
+  }
+  ends_ = {};
+}
+
 void Driver::run() {
   for_each_label(dense_.m, dense_.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
     while (!stopped_ && next_ - committed_ >= window_) pump(true);
@@ -229,6 +268,15 @@ bool Driver::handle_one() {
     case kTagOutcome:
       take_outcome();
       break;
+    case kTagSteps: {
+      if (!recording_ || in_.size() % sizeof(std::uint64_t) != 0) {
+        throw std::logic_error("an unexpected walk message");
+      }
+      std::vector<std::uint64_t>& chunk =
+          step_chunks_.emplace_back(in_.size() / sizeof(std::uint64_t));
+      std::memcpy(chunk.data(), in_.data(), in_.size());
+      break;
+    }
     case kTagReport: {
       const RankReport report = read_header<RankReport>(in_);
       if (report.worker == 0 || report.worker >= reports_.size()) {
@@ -262,6 +310,7 @@ void Driver::take_outcome() {
   if (s.done) throw std::logic_error("an outcome for a column not on its way");
   s.outcome = static_cast<ReduceOutcome>(h.outcome);
   s.peak = h.peak;
+  s.scale = static_cast<std::uint8_t>(h.scale);
   s.pivot.resize(h.size);
   if (h.size != 0) {
     std::memcpy(s.pivot.data(), in_.data() + sizeof h, std::size_t{h.size} * sizeof(std::uint32_t));
@@ -280,10 +329,19 @@ void Driver::commit_ready() {
     folds_.column(s.i, s.j, s.monomial, s.column);
     const bool empty = s.column.rows.empty();
     // The ranks store their pivots as they come; the guard is applied here, in walk order.
-    if (!empty && s.outcome == ReduceOutcome::new_pivot &&
-        !pivot_guard_refuses(r, s.pivot.size(), limits_.max_pivot_nonzeros)) {
-      count_new_pivot(r, s.pivot.size(), dense_.index->keys[s.pivot.front() >> 2]);
-      folds_.pivot(s.pivot);
+    ReduceOutcome outcome = s.outcome;
+    if (!empty && s.outcome == ReduceOutcome::new_pivot) {
+      if (pivot_guard_refuses(r, s.pivot.size(), limits_.max_pivot_nonzeros)) {
+        outcome = ReduceOutcome::pivot_memory_guard;
+      } else {
+        count_new_pivot(r, s.pivot.size(), dense_.index->keys[s.pivot.front() >> 2]);
+        folds_.pivot(s.pivot);
+      }
+    }
+    if (recording_) {
+      const bool pivot = !empty && outcome == ReduceOutcome::new_pivot;
+      ends_.push_back(ColumnRecord{empty, outcome, pivot ? s.scale : std::uint8_t{0},
+                                   pivot ? s.pivot.front() >> 2 : 0});
     }
     const ColumnEnd end{s.i, empty, s.peak, s.outcome == ReduceOutcome::support_limit};
     if (!commit_column(r, limits_, progress_, end, seconds_since(case_start_))) stopped_ = true;

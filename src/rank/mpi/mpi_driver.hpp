@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "columns/tasks.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/mpi/mpi_backoff.hpp"
 #include "rank/mpi/mpi_blocks.hpp"
 #include "rank/mpi/mpi_measures.hpp"
@@ -57,6 +58,7 @@ struct DriverSlot {
   ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
   std::uint64_t peak = 0;
   std::vector<std::uint32_t> pivot;  // a new pivot's entry words
+  std::uint8_t scale = 0;            // and the inverse of its leading coefficient
 };
 
 // The columns assembled and packed ahead of the driver, on threads of their own: the driver
@@ -124,6 +126,13 @@ class Driver {
   const std::vector<RankReport>& reports() const { return reports_; }
   const ReductionStats& stats() const { return stage_.stats; }
 
+  // Before run: every column's end is kept, and the steps the workers send, for fill_record.
+  void record_steps();
+
+  // Once the walk has run with its steps recorded: the steps of every committed column into
+  // record, as the walk in one process records them.
+  void fill_record(StepRecord& record);
+
  private:
   DriverSlot& slot(std::uint64_t c) { return slots_[c % window_]; }
 
@@ -165,6 +174,18 @@ class Driver {
   std::uint64_t committed_ = 0;  // columns committed
   bool stopped_ = false;
   std::size_t reports_in_ = 0;
+
+  // When the walk records its steps: how each committed column ended, in walk order, and the
+  // steps the workers sent (step keys, in no order, as their messages came).
+  struct ColumnRecord {
+    bool empty = false;
+    ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
+    std::uint8_t scale = 0;
+    std::uint32_t lead = 0;
+  };
+  bool recording_ = false;
+  std::vector<ColumnRecord> ends_;
+  std::vector<std::vector<std::uint64_t>> step_chunks_;
 };
 
 }  // namespace conirank::mpi_detail

@@ -22,7 +22,18 @@ enum Tag : int {
   kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
   kTagFailure,     // to the driver: the sender failed; the text of its failure
   kTagHeaders,     // column headers whose windows go apart, one after the other
+  kTagSteps,       // to the driver, before the report of a walk that records its steps: step
+                   // keys (step_key), in chunks of at most kStepsPerMessage
 };
+
+// The steps a worker of a walk that records them sends the driver in one message, at most.
+inline constexpr std::size_t kStepsPerMessage = std::size_t{1} << 16;
+
+// A step of the column at walk position column (below 2^32), its step word (step_record.hpp)
+// below: ascending keys are in walk order, and within a column by row.
+inline constexpr std::uint64_t step_key(std::uint64_t column, std::uint32_t word) {
+  return column << 32 | word;
+}
 
 // What rank 0 broadcasts before each walk (and once at the end, with walk = 0).
 struct WalkCommand {
@@ -30,6 +41,7 @@ struct WalkCommand {
   std::uint64_t rows = 0;
   std::uint64_t max_support = 0;
   std::uint64_t threads = 0;  // reducing threads per rank, 0: each rank its share of its machine
+  std::uint64_t record = 0;   // 1: every worker keeps the steps it takes and sends them at the end
 };
 
 // A column's header. When the column skips blocks (its leading row is past the next one), its
@@ -63,6 +75,8 @@ struct OutcomeHeader {
   std::uint64_t peak = 0;
   std::uint32_t outcome = 0;  // a ReduceOutcome: new_pivot, reduced_to_zero or support_limit
   std::uint32_t size = 0;     // entry words that follow (a new pivot's)
+  std::uint32_t scale = 0;    // a new pivot's: the inverse of its leading coefficient
+  std::uint32_t unused = 0;
 };
 
 // Receives the message that status announces on comm into bytes. Only one thread receives on

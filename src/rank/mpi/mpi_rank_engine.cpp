@@ -43,6 +43,7 @@ struct Arrival {
   ReduceOutcome outcome{};
   std::uint64_t peak = 0;
   std::vector<std::uint32_t> words;  // ended as a new pivot: its entry words
+  std::uint8_t scale = 0;            // and the inverse of its leading coefficient
 };
 
 // A rank's reducing worker: its main thread takes the messages and sends what leaves, and a pool
@@ -144,6 +145,7 @@ class RankEngine {
   void send_report() {
     out_.flush_all_headers(main_.report);
     out_.wait_all();
+    if (command_.record != 0) send_steps();
     RankReport report = main_.report;
     for (const std::unique_ptr<Stage>& stage : stages_) {
       const RankReport& r = stage->report;
@@ -156,6 +158,22 @@ class RankEngine {
     }
     report.peak_resident_kib = peak_resident_kib();
     MPI_Send(&report, sizeof report, MPI_BYTE, 0, kTagReport, workers_.comm(0));
+  }
+
+  // The steps every pool thread took, to the driver in chunks, before the report (which tells
+  // the driver that they are all in); each thread's are let go once sent.
+  void send_steps() {
+    for (const std::unique_ptr<Stage>& stage : stages_) {
+      std::vector<std::uint64_t>& keys = stage->step_keys;
+      for (std::size_t at = 0; at < keys.size(); at += kStepsPerMessage) {
+        const std::size_t n = std::min(kStepsPerMessage, keys.size() - at);
+        MPI_Send(keys.data() + at, static_cast<int>(n * sizeof(std::uint64_t)), MPI_BYTE, 0,
+                 kTagSteps, workers_.comm(0));
+        main_.report.bytes_sent += n * sizeof(std::uint64_t);
+        main_.report.messages_sent += 1;
+      }
+      keys = {};
+    }
   }
 
   Arrival* new_arrival() {
@@ -297,6 +315,7 @@ class RankEngine {
       h.outcome = static_cast<std::uint32_t>(a.outcome);
       const std::size_t words = a.outcome == ReduceOutcome::new_pivot ? a.words.size() : 0;
       h.size = static_cast<std::uint32_t>(words);
+      h.scale = a.scale;
       std::vector<std::uint8_t> bytes = out_.buffer();
       bytes.resize(sizeof h + words * sizeof(std::uint32_t));
       std::memcpy(bytes.data(), &h, sizeof h);
@@ -384,11 +403,21 @@ class RankEngine {
     ColumnState state = stage.unpack_column(h, a.bytes);
     const std::size_t b = a.block;
     stage.report.columns += 1;
+    // The steps each reduction below takes, when recorded: every one belongs to the column's one
+    // reduction (a parked column goes on as it was packed), whichever block and thread takes it.
+    std::vector<std::uint32_t>* const taken = command_.record != 0 ? &stage.step_words : nullptr;
+    if (taken && h.column >> 32 != 0) {
+      throw std::runtime_error("too many columns to record the dependencies");
+    }
     while (true) {
       const std::uint64_t steps_before = stage.stats.steps;
-      const StepsEnd end =
-          reduce_steps(stage.store, stage.acc.data(), state, command_.max_support, &stage.stats);
+      const StepsEnd end = reduce_steps(stage.store, stage.acc.data(), state, command_.max_support,
+                                        &stage.stats, taken);
       stage.report.steps += stage.stats.steps - steps_before;
+      if (taken) {
+        for (const std::uint32_t word : *taken) stage.step_keys.push_back(step_key(h.column, word));
+        taken->clear();
+      }
       if (end != StepsEnd::no_pivot) {
         a.outcome = end == StepsEnd::reduced_to_zero ? ReduceOutcome::reduced_to_zero
                                                      : ReduceOutcome::support_limit;
@@ -406,6 +435,9 @@ class RankEngine {
       // First in the block: no earlier column will come to its leading row now, but one may
       // have taken it since the last look.
       if (pivot_of_row(stage.store, state.lead) != kNoPivot) continue;
+      ColumnSteps noted;
+      note_new_pivot(noted, stage.store.layout, stage.acc.data(), state.lead);
+      a.scale = noted.scale;
       stage.store_pivot(state);
       a.words.swap(stage.words);
       a.outcome = ReduceOutcome::new_pivot;

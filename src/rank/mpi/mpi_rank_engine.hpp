@@ -46,6 +46,10 @@ struct Stage {
   std::vector<std::uint8_t> acc;
   PivotEntries entries;              // a new pivot's entries
   std::vector<std::uint32_t> words;  // the same as entry words, for the commit by the driver
+  // When the walk records its steps: those of the last reduction, and every step this thread
+  // took, as step keys (step_key).
+  std::vector<std::uint32_t> step_words;
+  std::vector<std::uint64_t> step_keys;
   RankReport report;
   ReductionStats stats;
 

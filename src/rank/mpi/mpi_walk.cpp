@@ -114,9 +114,10 @@ std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, std::size_t count
 
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                     Clock::time_point case_start, unsigned threads, RankResult& result,
-                    ReductionStats* stats) {
+                    ReductionStats* stats, StepRecord* record) {
   if (world_size() < 2) return false;
-  WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads};
+  WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads,
+                      record ? std::uint64_t{1} : std::uint64_t{0}};
   g_walk_open = true;
   MPI_Bcast(&command, sizeof command, MPI_BYTE, 0, MPI_COMM_WORLD);
   std::unique_ptr<WalkParts> parts;
@@ -144,8 +145,10 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
     }
     driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
                                       parts->workers, parts->store);
+    if (record) driver->record_steps();
     driver->run();
     if (reducer.joinable()) reducer.join();
+    if (record) driver->fill_record(*record);
   } catch (...) {
     // Room for what MPI still has to do on this rank, rank 0's reducing worker's sends too.
     release_reserve();

@@ -38,6 +38,7 @@
 
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/walks/dense_case.hpp"
 
 namespace conirank {
@@ -51,7 +52,7 @@ namespace conirank {
 // std::runtime_error("rank N: ...") when a worker of rank N fails.
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                     std::chrono::steady_clock::time_point case_start, unsigned threads,
-                    RankResult& result, ReductionStats* stats);
+                    RankResult& result, ReductionStats* stats, StepRecord* record);
 
 // On every other rank: takes part in each walk rank 0 starts, until rank 0 calls
 // mpi_end_walks. Prints nothing.

@@ -88,9 +88,6 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
   const std::int32_t q = m / 3;
   RankResult r;
   StepRecord* const record = options.record;
-  if (record && options.walker) {
-    throw std::runtime_error("the dependencies are not recorded across processes");
-  }
   r.raw_hash = kFingerprintSeed;
   r.echelon_hash = kFingerprintSeed;
   r.layer_columns.assign(static_cast<std::size_t>(q) + 1, 0);
@@ -149,9 +146,10 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       // across processes may decline, leaving the walk on this process.
       const Clock::time_point walk_start = Clock::now();
       if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads, r,
-                                            options.stats)) ||
-          (threads > 1 && parallel_dense_walk(dense, limits, progress, case_start, threads, r,
-                                              options.stats, options.waits, options.hooks, record))) {
+                                            options.stats, record)) ||
+          (threads > 1 &&
+           parallel_dense_walk(dense, limits, progress, case_start, threads, r, options.stats,
+                               options.waits, options.hooks, record))) {
         r.elimination_seconds = seconds_since(walk_start);
         keep_keys();
         return r;

@@ -35,11 +35,13 @@ struct BuiltCase {
 // parallel_dense_walk: it adds to result everything the one-thread walk adds but
 // elimination_seconds, or returns false having done nothing (the process then walks on its own).
 // It is given the threads as asked (WalkOptions::threads, 0 for its own default).
+// record, when given, receives the steps of every committed column as the walk here records
+// them.
 // The launcher-run program gives one that spreads the walk over its processes.
 using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
                              const ProgressSink& progress,
                              std::chrono::steady_clock::time_point case_start, unsigned threads,
-                             RankResult& result, ReductionStats* stats);
+                             RankResult& result, ReductionStats* stats, StepRecord* record);
 
 struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
@@ -69,7 +71,7 @@ struct WalkOptions {
   // the process holds then.
   std::function<void(std::uint64_t rows, unsigned threads)> built;
   // When given, receives the steps of every committed column (step_record.hpp), the same for
-  // every walk; the walk across processes does not record them (walk_case fails instead).
+  // every walk, the walk across processes too.
   StepRecord* record = nullptr;
 };
 
