@@ -49,6 +49,17 @@ def certificate(path):
         return without_seconds_keys(json.load(f))
 
 
+def check_same_lines(got, one, what):
+    """got, a run across ranks, has the status, standard output and PROGRESS lines of one, the
+    run of one process (seconds aside)."""
+    check(got.returncode == one.returncode,
+          f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+    check(without_seconds(got.stdout) == without_seconds(one.stdout),
+          f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
+    check(without_seconds("\n".join(tool_lines(got.stderr))) ==
+          without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+
+
 def same_run(args, ranks_list=RANKS, files=()):
     """conirank-mpi on each rank count gives conirank's lines, status and files."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -62,13 +73,7 @@ def same_run(args, ranks_list=RANKS, files=()):
         for ranks in ranks_list:
             got = run_mpi(ranks, args + with_files(f"mpi{ranks}-"))
             what = f"{' '.join(args)} on {ranks} ranks"
-            check(got.returncode == one.returncode,
-                  f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
-            check(without_seconds(got.stdout) == without_seconds(one.stdout),
-                  f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
-            check(without_seconds("\n".join(tool_lines(got.stderr))) ==
-                  without_seconds("\n".join(tool_lines(one.stderr))),
-                  f"{what}: PROGRESS lines differ")
+            check_same_lines(got, one, what)
             for option in files:
                 mine = os.path.join(tmp, f"mpi{ranks}-" + option.strip("-"))
                 theirs = os.path.join(tmp, "one-" + option.strip("-"))
@@ -394,12 +399,7 @@ def test_emulated_hosts():
         if got.returncode == 77:
             raise Skip(got.stderr.strip().splitlines()[-1])
         what = f"{' '.join(args)} on 2 emulated hosts"
-        check(got.returncode == one.returncode,
-              f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
-        check(without_seconds(got.stdout) == without_seconds(one.stdout),
-              f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
-        check(without_seconds("\n".join(tool_lines(got.stderr))) ==
-              without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+        check_same_lines(got, one, what)
         check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
 
 
@@ -421,12 +421,7 @@ def test_slurm_srun():
             except subprocess.TimeoutExpired:
                 check(False, "srun hangs")
         what = f"srun --mpi=pmix -n 2 {' '.join(args)}"
-        check(got.returncode == one.returncode,
-              f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
-        check(without_seconds(got.stdout) == without_seconds(one.stdout),
-              f"{what}: standard output differs:\n{got.stdout}\nagainst\n{one.stdout}")
-        check(without_seconds("\n".join(tool_lines(got.stderr))) ==
-              without_seconds("\n".join(tool_lines(one.stderr))), f"{what}: PROGRESS lines differ")
+        check_same_lines(got, one, what)
         check(certificate(mine) == certificate(theirs), f"{what}: certificates differ")
 
 
