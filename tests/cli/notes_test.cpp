@@ -225,7 +225,12 @@ TEST(Notes, WholeCasePivotsFromTheAtlasOrItsFit) {
   ASSERT_TRUE(known.has_value());
   EXPECT_FALSE(known->estimated);
   EXPECT_EQ(known->entries, 1763728257.0);
-  for (const auto& [m, t, entries] : {std::tuple{37, 19, 31.7e9}, {37, 18, 32.2e9}}) {
+  const auto last = whole_case_pivots(37, 19);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->estimated);
+  EXPECT_EQ(last->entries, 32196544054.0);
+  // The fit beyond the atlas agrees with the one conirank-atlas prints for the next cases.
+  for (const auto& [m, t, entries] : {std::tuple{38, 19, 39.1e9}, {38, 20, 38.6e9}}) {
     const auto fit = whole_case_pivots(m, t);
     ASSERT_TRUE(fit.has_value());
     EXPECT_TRUE(fit->estimated);
