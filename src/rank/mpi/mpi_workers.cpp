@@ -20,7 +20,8 @@ namespace {
 
 // The set-up of a walk's communicators, where MPI reports a failure (memory under a cap, say)
 // instead of ending the process: each call's failure fails with "cannot set up the walk's
-// communicators". MPI ends the process on the failures of every other call, as before.
+// communicators". Once the set-up is over, MPI's errors are fatal again: it ends the process on
+// the failure of any other call.
 class SetUpErrorsReturned {
  public:
   SetUpErrorsReturned() { MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN); }
