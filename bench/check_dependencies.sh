@@ -22,20 +22,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 deps=${DEPS:-$work/deps.txt}
 
-measure() {  # measure LABEL ARGS...: appends "seconds kilobytes" to $work/LABEL
-  local label=$1 status=0
-  shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$binary" "$@" >"$work/out" 2>"$work/err" || status=$?
-  case $status in
-    0 | 3 | 4) ;;  # the verdicts and a stop by a limit
-    *)
-      echo "run $label FAILED with status $status: $(grep '^ERROR' "$work/err" | tail -1)" >&2
-      exit 1
-      ;;
-  esac
-  tail -1 "$work/time" >>"$work/$label"
-}
-
 walk=(--case "$m" "$t" --max-pivot-nonzeros 4000000000)
 for _ in $(seq "$runs"); do
   measure walk "${walk[@]}"

@@ -18,24 +18,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-measure() {  # measure LABEL ARGS...: appends "seconds kilobytes" to $work/LABEL
-  local label=$1 status=0
-  shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$binary" --case "$m" "$t" "$@" >/dev/null \
-    2>"$work/err" || status=$?
-  case $status in
-    0 | 3 | 4) ;;  # the verdicts and a stop by a limit
-    *)
-      echo "run $label FAILED with status $status: $(grep '^ERROR' "$work/err" | tail -1)" >&2
-      exit 1
-      ;;
-  esac
-  tail -1 "$work/time" >>"$work/$label"
-}
-
 for _ in $(seq "$runs"); do
-  measure plain
-  measure export --export-matrix "$work/matrix.sms" --export-pivot-rows "$work/pivots.sms"
+  measure plain --case "$m" "$t"
+  measure export --case "$m" "$t" --export-matrix "$work/matrix.sms" \
+    --export-pivot-rows "$work/pivots.sms"
 done
 
 plain=$(cut -d' ' -f1 "$work/plain" | median)

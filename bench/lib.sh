@@ -72,3 +72,21 @@ baseline_build() {
   release_build "$tree" "$tree/build" "$@" || return
   echo "$tree/build"
 }
+
+# measure LABEL ARGS...: runs $binary ARGS in the caller's $work folder (standard output in
+# $work/out, standard error in $work/err) and appends its "seconds kilobytes" to $work/LABEL; a
+# run that fails (a status other than a verdict or a stop by a limit) stops the script with its
+# ERROR line.
+measure() {
+  local label=$1 status=0
+  shift
+  /usr/bin/time -f "%e %M" -o "$work/time" "$binary" "$@" >"$work/out" 2>"$work/err" || status=$?
+  case $status in
+    0 | 3 | 4) ;;  # the verdicts and a stop by a limit
+    *)
+      echo "run $label FAILED with status $status: $(grep '^ERROR' "$work/err" | tail -1)" >&2
+      exit 1
+      ;;
+  esac
+  tail -1 "$work/time" >>"$work/$label"
+}
