@@ -25,10 +25,11 @@ namespace {
 // The walk on several threads whose workers but the calling one cannot get memory.
 bool walk_without_memory(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          std::chrono::steady_clock::time_point case_start, unsigned threads,
-                         RankResult& result, ReductionStats* stats, StepRecord* record) {
+                         RankResult& result, ReductionStats* stats, StepRecord* record,
+                         WalkCuts* cuts) {
   const testing::OtherThreadsCannotAllocate failing;
   return parallel_dense_walk(dense, limits, progress, case_start, threads, result, stats, nullptr,
-                             nullptr, record);
+                             nullptr, record, cuts);
 }
 
 // The whole program on args with the walk above, in a child process whose standard output and

@@ -114,8 +114,10 @@ std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, std::size_t count
 
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                     Clock::time_point case_start, unsigned threads, RankResult& result,
-                    ReductionStats* stats, StepRecord* record) {
+                    ReductionStats* stats, StepRecord* record, WalkCuts* cuts) {
   if (world_size() < 2) return false;
+  // Checkpoints are not taken across processes yet: refused rather than walked without them.
+  if (cuts) throw std::runtime_error("checkpoints are not taken across MPI ranks");
   WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads,
                       record ? std::uint64_t{1} : std::uint64_t{0}};
   g_walk_open = true;

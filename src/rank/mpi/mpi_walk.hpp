@@ -40,6 +40,7 @@
 #include "rank/kernels/rank_result.hpp"
 #include "rank/kernels/step_record.hpp"
 #include "rank/walks/dense_case.hpp"
+#include "rank/walks/walk_cuts.hpp"
 
 namespace conirank {
 
@@ -49,10 +50,11 @@ namespace conirank {
 // reduce there: each rank's main thread, and on rank 0's machine the driver, its three assembly
 // threads and its two fingerprint threads; divided among the ranks there, at least one). Returns
 // false, having done nothing, when the job has one rank. Fails with
-// std::runtime_error("rank N: ...") when a worker of rank N fails.
+// std::runtime_error("rank N: ...") when a worker of rank N fails, and with
+// std::runtime_error when cuts is given (checkpoints are not taken across ranks).
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                     std::chrono::steady_clock::time_point case_start, unsigned threads,
-                    RankResult& result, ReductionStats* stats, StepRecord* record);
+                    RankResult& result, ReductionStats* stats, StepRecord* record, WalkCuts* cuts);
 
 // On every other rank: takes part in each walk rank 0 starts, until rank 0 calls
 // mpi_end_walks. Prints nothing.

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rank/outputs/checkpoint_signals.hpp"
 #include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
@@ -79,6 +80,8 @@ void remove_temporary_files() {
 }
 
 extern "C" void remove_temporary_files_and_die(int signal_number) {
+  // A signal that asks the walk for a checkpoint leaves the walk to end the process.
+  if (signal_requests_checkpoint(signal_number)) return;
   remove_temporary_files();
   end_by(signal_number);
 }
@@ -90,6 +93,8 @@ extern "C" void* take_signals(void*) {
     siginfo_t info{};
     const int signal_number = ::sigwaitinfo(&g_taken, &info);
     if (signal_number < 0) continue;
+    // A signal that asks the walk for a checkpoint leaves the walk to end the process.
+    if (signal_requests_checkpoint(signal_number)) continue;
     naming_mutex().lock();  // never released: the process ends
     if (const auto note = g_signal_note.load(); note != nullptr) note(signal_number, info.si_pid);
     remove_temporary_files();
@@ -360,6 +365,13 @@ HoldSignals::~HoldSignals() {
 }
 
 void set_signal_note(void (*note)(int, pid_t)) { g_signal_note.store(note); }
+
+void end_process_by_signal(int signal_number) {
+  naming_mutex().lock();  // never released: the process ends
+  if (const auto note = g_signal_note.load(); note != nullptr) note(signal_number, 0);
+  remove_temporary_files();
+  end_by(signal_number);
+}
 
 int remember_temporary_file(const std::string& path) {
   if (path.size() >= kSlotBytes) return -1;

@@ -65,6 +65,11 @@ class HoldSignals {
   sigset_t old_;
 };
 
+// Ends the process as signal_number ends it from the signal thread: the note of
+// set_signal_note, the temporary files removed, the signal's own end (status 128 + N). Waits
+// while a HoldSignals lives on another thread.
+[[noreturn]] void end_process_by_signal(int signal_number);
+
 // Called, once, on the signal thread with the signal that ends the process and the process that
 // sent it (0 where not known), before the temporary files are removed and the process ends
 // (conirank-mpi says there what the signal did). None by default.

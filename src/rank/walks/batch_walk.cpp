@@ -27,7 +27,7 @@ struct HeldLabel {
 void batch_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                       WalkClock::time_point case_start, std::uint32_t batch, FoldThread fold_thread,
                       RankResult& r, ReductionStats* stats, BatchStats* batch_stats,
-                      StepRecord* record) {
+                      StepRecord* record, WalkCuts* /*cuts*/) {
   const WalkClock::time_point walk_start = WalkClock::now();
   const RowIndex& index = *dense.index;
   const std::vector<std::uint64_t>& keys = index.keys;

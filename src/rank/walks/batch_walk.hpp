@@ -15,6 +15,7 @@
 #include "rank/kernels/walk_clock.hpp"
 #include "rank/walks/dense_case.hpp"
 #include "rank/walks/dense_walk.hpp"
+#include "rank/walks/walk_cuts.hpp"
 
 namespace conirank {
 
@@ -37,10 +38,12 @@ inline std::uint32_t default_batch_columns(std::uint64_t accumulator_bytes) {
 // default batch), under the limits,
 // adding to result what the one-thread dense walk adds (elimination_seconds included).
 // fold_thread says where the fingerprints are folded, as for that walk. record, when given,
-// receives the steps of every committed column.
+// receives the steps of every committed column. cuts, when given, takes the walk's
+// checkpoints at the ends of its batches and may hold the point it resumes from
+// (walk_cuts.hpp): the walk then starts at result.processed_columns with the checkpoint's store.
 void batch_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                       WalkClock::time_point case_start, std::uint32_t batch, FoldThread fold_thread,
                       RankResult& result, ReductionStats* stats, BatchStats* batch_stats,
-                      StepRecord* record = nullptr);
+                      StepRecord* record = nullptr, WalkCuts* cuts = nullptr);
 
 }  // namespace conirank

@@ -146,7 +146,7 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
       // across processes may decline, leaving the walk on this process.
       const Clock::time_point walk_start = Clock::now();
       if ((options.walker && options.walker(dense, limits, progress, case_start, options.threads, r,
-                                            options.stats, record)) ||
+                                            options.stats, record, nullptr)) ||
           (threads > 1 &&
            parallel_dense_walk(dense, limits, progress, case_start, threads, r, options.stats,
                                options.waits, options.hooks, record))) {

@@ -15,6 +15,7 @@
 #include "rank/walks/dense_case.hpp"
 #include "rank/walks/dense_walk.hpp"
 #include "rank/walks/parallel_walk.hpp"
+#include "rank/walks/walk_cuts.hpp"
 
 namespace conirank {
 
@@ -36,12 +37,15 @@ struct BuiltCase {
 // elimination_seconds, or returns false having done nothing (the process then walks on its own).
 // It is given the threads as asked (WalkOptions::threads, 0 for its own default).
 // record, when given, receives the steps of every committed column as the walk here records
-// them.
+// them. cuts, when given, keeps the walk's checkpoints (walk_cuts.hpp) or holds the point it
+// resumes from (result then stands at the cut): a walker that cannot take cuts fails with
+// std::runtime_error rather than walk without them.
 // The launcher-run program gives one that spreads the walk over its processes.
 using DenseWalker = bool (*)(const DenseCase& dense, const Limits& limits,
                              const ProgressSink& progress,
                              std::chrono::steady_clock::time_point case_start, unsigned threads,
-                             RankResult& result, ReductionStats* stats, StepRecord* record);
+                             RankResult& result, ReductionStats* stats, StepRecord* record,
+                             WalkCuts* cuts);
 
 struct WalkOptions {
   ReductionPath path = ReductionPath::dense;
@@ -73,6 +77,10 @@ struct WalkOptions {
   // When given, receives the steps of every committed column (step_record.hpp), the same for
   // every walk, the walk across processes too.
   StepRecord* record = nullptr;
+  // When given with a path, checkpoints of the dense walk are kept there; with a resume path,
+  // the walk goes on from that checkpoint (read once the case is built, refused with
+  // CheckpointRefused). Not for the plain path.
+  CheckpointSettings* checkpoints = nullptr;
 };
 
 // The walk threads for the processors the process may use: two fewer than those from four on

@@ -202,7 +202,7 @@ struct Walk {
   std::unique_ptr<Slot[]> slots;
   bool with_stats;
   const ParallelWalkHooks* hooks;  // null but in tests
-  StepRecord* record = nullptr;  // the steps of the committed columns, when recorded
+  StepRecord* record = nullptr;    // the steps of the committed columns, when recorded
 
   alignas(64) std::atomic<std::uint64_t> next_take{0};
   alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
@@ -703,7 +703,7 @@ std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries)
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          Clock::time_point case_start, unsigned threads, RankResult& result,
                          ReductionStats* stats, WalkWaits* waits, const ParallelWalkHooks* hooks,
-                         StepRecord* record) {
+                         StepRecord* record, WalkCuts* /*cuts*/) {
   const unsigned workers = std::max(threads, 2u);
   Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr, hooks);
   if (walk.labels.total >> 32 != 0) return false;  // see stage_word

@@ -43,6 +43,7 @@
 #include "rank/kernels/rank_result.hpp"
 #include "rank/kernels/step_record.hpp"
 #include "rank/walks/dense_case.hpp"
+#include "rank/walks/walk_cuts.hpp"
 
 namespace conirank {
 
@@ -92,11 +93,13 @@ std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries)
 // the threads that did start are stopped and joined, when one cannot be started; passes on a
 // failure of any worker after stopping them all. Returns true; false, having done nothing, for
 // a case of 2^32 columns or more (none the tool takes has a thousandth of that). hooks are for
-// tests. record, when given, receives the steps of every committed column.
+// tests. record, when given, receives the steps of every committed column. cuts, when given,
+// takes the walk's checkpoints and may hold the point it resumes from (walk_cuts.hpp): the walk
+// then starts at result.processed_columns with the checkpoint's store.
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          std::chrono::steady_clock::time_point case_start, unsigned threads,
                          RankResult& result, ReductionStats* stats = nullptr,
                          WalkWaits* waits = nullptr, const ParallelWalkHooks* hooks = nullptr,
-                         StepRecord* record = nullptr);
+                         StepRecord* record = nullptr, WalkCuts* cuts = nullptr);
 
 }  // namespace conirank
