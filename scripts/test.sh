@@ -39,7 +39,7 @@ if ! build/tsan/tests/rank_tests --gtest_list_tests >"$tsan_log" 2>&1; then
   exit 1
 fi
 if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
-  --gtest_filter='FoldWorker.*:DenseWalk.*:BatchWalk.*:ParallelWalk.*:ThreadGroup.*:DependencyWalk.*:CheckDependencies.*' >"$tsan_log" 2>&1 &&
+  --gtest_filter='FoldWorker.*:DenseWalk.*:BatchWalk.*:ParallelWalk.*:ThreadGroup.*:DependencyWalk.*:CheckDependencies.*:WalkResume.*' >"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/columns_tests \
     --gtest_filter='Factors.*' >>"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/fault_tests >>"$tsan_log" 2>&1 &&
