@@ -39,7 +39,13 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
   cut.progress_lines = progress_lines;
   cut.seconds = elapsed;
   cut.result = at_cut;
-  const CheckpointWrite w = write_checkpoint(settings_.path, cut, store, settings_.binary);
+  CheckpointWrite w;
+  if (cut_writer) {
+    w.note = cut_writer(cut);
+    w.written = w.note.empty();
+  } else {
+    w = write_checkpoint(settings_.path, cut, store, settings_.binary);
+  }
   if (w.written) {
     settings_.written += 1;
     settings_.written_at_stop = !at_cut.completed;
