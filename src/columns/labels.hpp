@@ -46,6 +46,30 @@ void for_each_label(std::int32_t m, std::int32_t t, Visit&& visit) {
   }
 }
 
+// for_each_label from the label at walk position start on (a walk that resumes there); no label
+// when start is the case's column count or more.
+template <class Visit>
+void for_each_label_from(std::int32_t m, std::int32_t t, std::uint64_t start, Visit&& visit) {
+  const std::int32_t q = m / 3;
+  std::uint64_t skip = start;
+  for (std::int32_t i = 0; i <= q; ++i) {
+    const LayerLabels layer = layer_labels(m, t, i);
+    const std::uint64_t per_j = layer.monomials.size();
+    const std::uint64_t size = static_cast<std::uint64_t>(layer.last_j + 1) * per_j;
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    for (auto j = static_cast<std::int32_t>(skip / per_j); j <= layer.last_j; ++j) {
+      for (std::size_t k = skip % per_j; k < per_j; ++k) {
+        if (!visit(i, j, layer.monomials[k])) return;
+      }
+      skip = 0;
+    }
+    skip = 0;
+  }
+}
+
 // The column labels of a case by walk position, the order of for_each_label: for walks that
 // take their columns by position.
 struct LabelTable {

@@ -102,4 +102,24 @@ void check_pivot_room(const DensePivotStore& store) {
   }
 }
 
+void order_pivots(DensePivotStore& store, const std::vector<std::uint32_t>& leading_rows) {
+  const std::size_t n = store.pivots.size();
+  std::vector<PivotSpan> spans;
+  spans.reserve(n);
+  std::vector<bool> placed(n, false);
+  for (const std::uint32_t row : leading_rows) {
+    const std::uint32_t p = store.pivot_of[row];
+    spans.push_back(store.pivots[p]);
+    placed[p] = true;
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    if (!placed[p]) spans.push_back(store.pivots[p]);
+  }
+  PivotSpan* out = store.pivots.data();
+  for (std::size_t p = 0; p < n; ++p) {
+    out[p] = spans[p];
+    store.pivot_of[spans[p].first_row] = static_cast<std::uint32_t>(p);
+  }
+}
+
 }  // namespace conirank

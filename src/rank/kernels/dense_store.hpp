@@ -55,6 +55,7 @@ class PivotTable {
   const PivotSpan& back() const { return spans_.get()[count_ - 1]; }
   std::size_t size() const { return count_; }
   std::size_t capacity() const { return room_; }
+  PivotSpan* data() { return spans_.get(); }
   // Within the room: check_pivot_room tells.
   void push_back(const PivotSpan& span) {
     new (spans_.get() + count_) PivotSpan(span);
@@ -119,6 +120,13 @@ inline std::uint32_t pivot_of_row(const DensePivotStore& store, std::uint32_t ro
   return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(store.pivot_of[row]))
       .load(std::memory_order_acquire);
 }
+
+// Renumbers the store's pivots so that the first leading_rows.size() are those that these rows
+// lead, in this order, and the others follow in the order they had (pivot_of follows). For a
+// walk that stores the pivots of a batch in row order and counts them in walk order, before a
+// checkpoint (which takes the pivots in walk order); only while no other thread reads the
+// store. Every leading row must lead a pivot.
+void order_pivots(DensePivotStore& store, const std::vector<std::uint32_t>& leading_rows);
 
 // Asks the memory system for the windows of the pivot led by row, if there is one.
 inline void prefetch_pivot(const DensePivotStore& store, std::uint32_t row) {

@@ -22,17 +22,31 @@ struct HeldLabel {
   std::int32_t slot;
 };
 
+// Puts the store's pivots in walk order, as r counts them, before a checkpoint: a batch stores
+// its pivots in the order of their leading rows.
+void order_for_cut(DensePivotStore& store, const std::vector<std::uint64_t>& keys,
+                   const RankResult& r) {
+  std::vector<std::uint32_t> rows(r.pivot_rows_in_column_order.size());
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    const auto at = std::lower_bound(keys.begin(), keys.end(), r.pivot_rows_in_column_order[p]);
+    rows[p] = static_cast<std::uint32_t>(at - keys.begin());
+  }
+  order_pivots(store, rows);
+}
+
 }  // namespace
 
 void batch_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                       WalkClock::time_point case_start, std::uint32_t batch, FoldThread fold_thread,
                       RankResult& r, ReductionStats* stats, BatchStats* batch_stats,
-                      StepRecord* record, WalkCuts* /*cuts*/) {
+                      StepRecord* record, WalkCuts* cuts) {
   const WalkClock::time_point walk_start = WalkClock::now();
   const RowIndex& index = *dense.index;
   const std::vector<std::uint64_t>& keys = index.keys;
   const std::size_t rows = keys.size();
-  DensePivotStore store = make_dense_pivot_store(rows);
+  DensePivotStore store =
+      cuts && cuts->resume() ? std::move(cuts->resume()->store) : make_dense_pivot_store(rows);
+  const bool cutting = cuts != nullptr && cuts->keeps();
   const AccumulatorLayout layout = store.layout;
   const std::size_t acc_bytes = accumulator_bytes(layout);
   const std::uint32_t k =
@@ -73,6 +87,22 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
   if (batch_stats) batch_stats->accumulator_bytes = acc_bytes;
   std::uint32_t filled = 0;
 
+  // The result at the cut after the last committed column, its folds caught up.
+  const auto write_cut = [&](RankResult at_cut, double elapsed, bool stop_before,
+                             const char* reason) {
+    order_for_cut(store, keys, at_cut);
+    if (folds) {
+      const FoldWorker::Fingerprints f = folds->sync();
+      at_cut.raw_hash = f.raw;
+      at_cut.echelon_hash = f.echelon;
+    }
+    if (stop_before) {
+      cuts->write_stop_before(std::move(at_cut), reason, r.refused_pivot_entries, elapsed, store);
+    } else {
+      cuts->write(at_cut, elapsed, store);
+    }
+  };
+
   // Reduces the held columns and commits the held labels in walk order; whether the walk goes
   // on.
   const auto run = [&]() -> bool {
@@ -111,12 +141,16 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
       PivotEntries* pivot_entries = folds ? nullptr : &entries[b];
       const PivotSpan* made = nullptr;
       ColumnEnd end{label.i, false, 0, false};
+      const std::uint64_t peak_before = r.peak_support;
+      const char* stop_before = nullptr;  // the stop this column makes before its commit
       if (one_by_one) {
         const ReduceOutcome outcome = reduce_dense_column(
             store, accs.data() + b * acc_bytes, keys, n, column.rows.front(), column.rows.back(),
             limits, r, stats, pivot_entries, record ? &steps[b] : nullptr);
         if (record) record_column(*record, false, outcome, steps[b]);
         if (outcome == ReduceOutcome::new_pivot) made = &store.pivots.back();
+        if (outcome == ReduceOutcome::support_limit) stop_before = kStopSupport;
+        if (outcome == ReduceOutcome::pivot_memory_guard) stop_before = kStopPivotGuard;
         end.peak = r.peak_support;
       } else {
         const BatchColumn& c = columns[b];
@@ -127,12 +161,18 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
         }
         end.peak = c.state.peak;
         end.over_support = c.end == StepsEnd::support_limit;
+        if (end.over_support) stop_before = kStopSupport;
         if (record) {
           const ReduceOutcome outcome = c.pivot != kNoPivot ? ReduceOutcome::new_pivot
                                         : end.over_support  ? ReduceOutcome::support_limit
                                                             : ReduceOutcome::reduced_to_zero;
           record_column(*record, false, outcome, steps[b]);
         }
+      }
+      if (cutting && stop_before) {
+        RankResult before = r;
+        before.peak_support = peak_before;
+        write_cut(std::move(before), seconds_since(case_start), true, stop_before);
       }
       if (folds) {
         folds->column(label.i, label.j, label.monomial, column.rows.data(), column.coeffs.data(),
@@ -158,27 +198,33 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
     labels.clear();
     filled = 0;
     cap = capacity();
+    if (going && cutting) {
+      const double elapsed = seconds_since(case_start);
+      if (cuts->due(elapsed)) write_cut(r, elapsed, false, nullptr);
+    }
     return going;
   };
 
   bool going = true;
   const std::uint32_t half = layout.half;
-  for_each_label(dense.m, dense.t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
-    std::uint8_t* acc = accs.data() + filled * acc_bytes;
-    DenseColumn& column = assembled[filled];
-    assemble_dense_column(dense.m, i, j, monomial, *dense.t1_sorted, *dense.y1_sorted, index, acc,
-                          acc + half, marks, column);
-    if (stats) stats->assembled_entries += column.rows.size();
-    if (column.rows.empty()) {
-      labels.push_back(HeldLabel{i, j, monomial, -1});
-      return true;
-    }
-    labels.push_back(HeldLabel{i, j, monomial, static_cast<std::int32_t>(filled)});
-    ++filled;
-    if (filled < cap) return true;
-    going = run();
-    return going;
-  });
+  for_each_label_from(
+      dense.m, dense.t, r.processed_columns,
+      [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+        std::uint8_t* acc = accs.data() + filled * acc_bytes;
+        DenseColumn& column = assembled[filled];
+        assemble_dense_column(dense.m, i, j, monomial, *dense.t1_sorted, *dense.y1_sorted, index,
+                              acc, acc + half, marks, column);
+        if (stats) stats->assembled_entries += column.rows.size();
+        if (column.rows.empty()) {
+          labels.push_back(HeldLabel{i, j, monomial, -1});
+          return true;
+        }
+        labels.push_back(HeldLabel{i, j, monomial, static_cast<std::int32_t>(filled)});
+        ++filled;
+        if (filled < cap) return true;
+        going = run();
+        return going;
+      });
   if (going && !labels.empty()) run();
   if (folds) {
     const FoldWorker::Fingerprints f = folds->finish();
@@ -187,6 +233,10 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
     folds.reset();
   }
   r.elimination_seconds = seconds_since(walk_start);
+  if (cutting) {
+    order_for_cut(store, keys, r);
+    cuts->finish(r, seconds_since(case_start), store);
+  }
 }
 
 }  // namespace conirank

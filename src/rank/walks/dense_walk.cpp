@@ -1,6 +1,7 @@
 #include "rank/walks/dense_walk.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
@@ -57,7 +58,41 @@ void fold_entries_pairwise(std::uint64_t& ha, const RowEntries& a_entries, std::
   hb = b;
 }
 
+// Whether a reduction's outcome stops the walk before the column's commit.
+bool stops_before(ReduceOutcome outcome) {
+  return outcome == ReduceOutcome::support_limit || outcome == ReduceOutcome::pivot_memory_guard;
+}
+
+// The cut before the column whose reduction stopped the walk: result as it stood before the
+// column, but for the peak support and the stop the reduction has set.
+void cut_before_stop(DenseWalkState& state, const RankResult& result, std::uint64_t peak_before,
+                     ReduceOutcome outcome) {
+  RankResult before = result;
+  before.peak_support = peak_before;
+  if (state.folds) {
+    const FoldWorker::Fingerprints f = state.folds->sync();
+    before.raw_hash = f.raw;
+    before.echelon_hash = f.echelon;
+  }
+  state.cuts->write_stop_before(
+      std::move(before), outcome == ReduceOutcome::support_limit ? kStopSupport : kStopPivotGuard,
+      result.refused_pivot_entries, seconds_since(state.case_start), state.store);
+}
+
 }  // namespace
+
+void cut_dense_walk(DenseWalkState& state, RankResult& result, double elapsed) {
+  if (!state.cuts) return;
+  const std::uint64_t raw = result.raw_hash, echelon = result.echelon_hash;
+  if (state.folds) {
+    const FoldWorker::Fingerprints f = state.folds->sync();
+    result.raw_hash = f.raw;
+    result.echelon_hash = f.echelon;
+  }
+  state.cuts->write(result, elapsed, state.store);
+  result.raw_hash = raw;
+  result.echelon_hash = echelon;
+}
 
 bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
                        const HomMon& monomial, const Limits& limits, RankResult& result) {
@@ -72,14 +107,24 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
   if (n == 0 && state.record) {
     record_column(*state.record, true, ReduceOutcome::reduced_to_zero, {});
   }
+  const std::uint64_t peak_before = result.peak_support;
+  const bool cuts = state.cuts != nullptr && state.cuts->keeps();
   if (state.folds) {
-    state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
+    // With checkpoints the column is handed over after its reduction, so that a cut before a
+    // stopping column can take the folds without it.
+    if (!cuts || n == 0) {
+      state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
+    }
     if (n == 0) return false;
     ColumnSteps* steps = state.record ? &state.steps : nullptr;
     const ReduceOutcome outcome =
         reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
                             limits, result, state.stats, nullptr, steps);
     if (steps) record_column(*state.record, false, outcome, *steps);
+    if (cuts) {
+      if (stops_before(outcome)) cut_before_stop(state, result, peak_before, outcome);
+      state.folds->column(i, j, monomial, column.rows.data(), column.coeffs.data(), n);
+    }
     if (outcome == ReduceOutcome::new_pivot) state.folds->pivot(state.store.pivots.back());
     return true;
   }
@@ -96,6 +141,7 @@ bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, st
       reduce_dense_column(state.store, acc, keys, n, column.rows.front(), column.rows.back(),
                           limits, result, state.stats, &state.pivot, steps);
   if (steps) record_column(*state.record, false, outcome, *steps);
+  if (cuts && stops_before(outcome)) cut_before_stop(state, result, peak_before, outcome);
   std::uint64_t echelon = result.echelon_hash;
   std::size_t pivot_size = 0;
   if (outcome == ReduceOutcome::new_pivot) {

@@ -14,7 +14,9 @@
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
 #include "rank/kernels/step_record.hpp"
+#include "rank/kernels/walk_clock.hpp"
 #include "rank/walks/fold_worker.hpp"
+#include "rank/walks/walk_cuts.hpp"
 
 namespace conirank {
 
@@ -36,6 +38,10 @@ struct DenseWalkState {
   ReductionStats* stats = nullptr;   // optional work counters
   StepRecord* record = nullptr;      // when given, every column's steps are recorded there
   ColumnSteps steps;                 // the steps of the column being reduced, when recorded
+  // When given, the walk's checkpoints: a column that stops the walk by the pivot guard or the
+  // support limit first writes the cut before it (with case_start the walk's clock).
+  WalkCuts* cuts = nullptr;
+  WalkClock::time_point case_start{};
   // The folds of both fingerprints when they run on a second thread; declared last, so that it
   // stops before the pivots it reads go away.
   std::unique_ptr<FoldWorker> folds;
@@ -52,6 +58,10 @@ DenseWalkState make_dense_walk_state(const RowIndex& index, const SortedFactorTa
 // empty, reduces it. Returns false for an empty column (nothing else is done for it).
 bool dense_column_step(DenseWalkState& state, std::int32_t m, std::int32_t i, std::int32_t j,
                        const HomMon& monomial, const Limits& limits, RankResult& result);
+
+// Writes the checkpoint of the cut after the last committed column, elapsed seconds after the
+// case start (the folds caught up first when they run on their own thread).
+void cut_dense_walk(DenseWalkState& state, RankResult& result, double elapsed);
 
 // Ends the walk: with a fold thread, waits for it and sets result's fingerprints.
 void finish_dense_walk(DenseWalkState& state, RankResult& result);

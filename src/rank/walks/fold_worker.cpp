@@ -18,6 +18,7 @@ enum Record : std::uint32_t {
                 // words
   kPivotWords,  // n, then n entries
   kEnd,         // the thread stops
+  kSync,        // the thread leaves both folds as they stand for sync()
 };
 
 constexpr std::size_t kMask = FoldWorker::kRingWords - 1;
@@ -124,6 +125,19 @@ void FoldWorker::pivot_words(const std::uint32_t* words, std::size_t n) {
   end_record();
 }
 
+FoldWorker::Fingerprints FoldWorker::sync() {
+  put(kSync);
+  publish();
+  // The thread stores its count of words read once it has read them all (and left the folds
+  // after kSync), and the last word is kSync: when that count is the walk's, the folds stand.
+  while (true) {
+    tail_seen_ = tail_.load(std::memory_order_acquire);
+    if (tail_seen_ == written_) break;
+    tail_.wait(tail_seen_, std::memory_order_acquire);
+  }
+  return Fingerprints{synced_raw_, synced_echelon_};
+}
+
 FoldWorker::Fingerprints FoldWorker::finish() {
   put(kEnd);
   publish();
@@ -172,6 +186,11 @@ void FoldWorker::run() {
   while (true) {
     const std::uint32_t record = take();
     if (record == kEnd) break;
+    if (record == kSync) {
+      synced_raw_ = raw;
+      synced_echelon_ = echelon;
+      continue;
+    }
     const std::uint32_t n = take();
     if (record == kColumn) {
       const auto i = static_cast<std::int32_t>(take());

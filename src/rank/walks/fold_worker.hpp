@@ -64,6 +64,9 @@ class FoldWorker {
     std::uint64_t echelon;
   };
   Fingerprints finish();
+  // Waits until everything handed over is folded and returns the two fingerprints as they
+  // stand then; the thread goes on folding what comes next (a checkpoint's cut).
+  Fingerprints sync();
 
   // Words in the ring (a power of two) and words handed over between wake-ups of the thread.
   static constexpr std::size_t kRingWords = std::size_t{1} << 20;
@@ -104,6 +107,9 @@ class FoldWorker {
   std::uint64_t head_seen_ = 0;
   std::uint64_t raw_;
   std::uint64_t echelon_;
+  // The folds at the last sync, written by the thread before it hands back the words it read.
+  std::uint64_t synced_raw_ = 0;
+  std::uint64_t synced_echelon_ = 0;
   bool finished_ = false;
   std::thread thread_;
 };

@@ -203,10 +203,12 @@ struct Walk {
   bool with_stats;
   const ParallelWalkHooks* hooks;  // null but in tests
   StepRecord* record = nullptr;    // the steps of the committed columns, when recorded
+  WalkCuts* cuts = nullptr;        // the checkpoints, when kept (see cut_at)
+  std::uint64_t start;             // the position the walk starts at (a resumed walk's cut)
 
-  alignas(64) std::atomic<std::uint64_t> next_take{0};
-  alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
-  std::atomic<bool> stop{false};                        // a limit or a failure ended the walk
+  alignas(64) std::atomic<std::uint64_t> next_take;
+  alignas(64) std::atomic<std::uint64_t> committed;  // columns committed, in walk order
+  std::atomic<bool> stop{false};                     // a limit or a failure ended the walk
   std::atomic<bool> workers_done{false};
   // Columns made resumable and not yet taken again, counted once the compare-and-swap that
   // made or took one has succeeded: for a moment behind (a column just made resumable) or
@@ -217,28 +219,42 @@ struct Walk {
   std::atomic<std::uint32_t> work_epoch{0};
   FoldSleeper folds[2];  // the raw fold's and the echelon fold's
   std::mutex commit_mutex;
-  std::exception_ptr failure;         // the first failure of a worker, under commit_mutex
+  std::exception_ptr failure;  // the first failure of a worker, under commit_mutex
+  // A checkpoint's cut (see cut_at): the request to the folds, its generation above the
+  // position, kNone when none; the folds that have given their state for it, and the states.
+  std::atomic<std::uint64_t> cut_request{kNone};
+  std::atomic<std::uint32_t> cut_given{0};
+  std::uint64_t cut_folds[2] = {0, 0};
+  std::uint32_t cut_generation = 0;   // under commit_mutex
   std::uint64_t raw_fold_ns = 0;      // busy time of the raw fold (with stats)
   std::uint64_t echelon_fold_ns = 0;  // busy time of the echelon fold (with stats)
 
-  Walk(const DenseCase& d, const Limits& l, const ProgressSink& p, Clock::time_point start,
-       RankResult& r, unsigned workers, bool stats, const ParallelWalkHooks* h)
+  Walk(const DenseCase& d, const Limits& l, const ProgressSink& p, Clock::time_point case_begin,
+       RankResult& r, unsigned workers, bool stats, const ParallelWalkHooks* h,
+       LoadedCheckpoint* resume)
       : dense(d),
         limits(l),
         progress(p),
-        case_start(start),
+        case_start(case_begin),
         result(r),
         labels(make_label_table(d.m, d.t)),
-        store(make_dense_pivot_store(d.index->keys.size())),
+        store(resume && labels.total >> 32 == 0 ? std::move(resume->store)
+                                                : make_dense_pivot_store(d.index->keys.size())),
         window(std::uint64_t{4} * workers),
         slot_count(parallel_slot_count(workers)),
         slots(new Slot[slot_count]),
         with_stats(stats),
-        hooks(h) {
+        hooks(h),
+        start(r.processed_columns),
+        next_take(r.processed_columns),
+        committed(r.processed_columns) {
     // A slot is free for a column within the window once the folds, at most kFoldBatch
-    // columns behind the committed ones, have read its last column.
+    // columns behind the committed ones, have read its last column. Slot s takes first the
+    // position from the start on that it holds.
     static_assert(kFoldBatch <= 64);
-    for (std::size_t s = 0; s < slot_count; ++s) slots[s].free_for.store(s);
+    for (std::size_t s = 0; s < slot_count; ++s) {
+      slots[s].free_for.store(start + (s + slot_count - start % slot_count) % slot_count);
+    }
   }
 
   // ---- Wake-ups (see the rule of the sleeps) ----
@@ -307,11 +323,25 @@ struct Walk {
       const ColumnEnd end{slot.i, slot.empty, slot.peak,
                           slot.outcome == ReduceOutcome::support_limit};
       if (record) record_column(*record, slot.empty, slot.outcome, slot.steps);
+      // A column that stops the walk by the guard or the support limit: the checkpoint's cut is
+      // before it, every earlier column committed.
+      const bool cutting = cuts != nullptr && cuts->keeps();
+      if (cutting && !slot.empty &&
+          (slot.outcome == ReduceOutcome::support_limit ||
+           slot.outcome == ReduceOutcome::pivot_memory_guard)) {
+        cut_at(c, result,
+               slot.outcome == ReduceOutcome::support_limit ? kStopSupport : kStopPivotGuard);
+      }
       // stop is set before the count moves on, so that no later column that sees itself at the
-      // front can miss it. Once the count has moved on, the result belongs to the next front.
-      const bool stopped = !commit_column(result, limits, progress, end, seconds_since(case_start));
+      // front can miss it. Once the count has moved on, the result belongs to the next front:
+      // a cut takes it before.
+      const double elapsed = seconds_since(case_start);
+      const bool stopped = !commit_column(result, limits, progress, end, elapsed);
       if (stopped) stop.store(true);
+      std::optional<RankResult> at_cut;
+      if (!stopped && cutting && c + 1 < labels.total && cuts->due(elapsed)) at_cut = result;
       committed.store(c + 1);
+      if (at_cut) cut_at(c + 1, *at_cut, nullptr);
       if (stopped || c + 1 == labels.total) {
         wake_everyone();
         return kNone;
@@ -322,6 +352,44 @@ struct Walk {
       offer_work();  // the window moved on
     }
     return kNone;
+  }
+
+  // Writes the checkpoint of the cut at position p, under commit_mutex, every column before p
+  // committed and none after (at_cut the result then; with a reason, the cut before the column
+  // p that stopped the walk). The folds, which only read committed columns and take no lock,
+  // reach p and give their states for it, the workers meanwhile wait for the lock or go on
+  // reducing; the store's first at_cut.rank pivots are the cut's (a front past p may store
+  // more meanwhile, which the checkpoint does not read).
+  void cut_at(std::uint64_t p, RankResult at_cut, const char* reason) {
+    cut_generation += 1;
+    cut_given.store(0);
+    cut_request.store(std::uint64_t{cut_generation} << 32 | (p & 0xFFFFFFFFu));
+    for (FoldSleeper& f : folds) f.rouse();
+    for (std::uint32_t given = cut_given.load(); given < 2; given = cut_given.load()) {
+      cut_given.wait(given);
+    }
+    cut_request.store(kNone);
+    at_cut.raw_hash = cut_folds[0];
+    at_cut.echelon_hash = cut_folds[1];
+    const double elapsed = seconds_since(case_start);
+    if (reason) {
+      cuts->write_stop_before(std::move(at_cut), reason, result.refused_pivot_entries, elapsed,
+                              store);
+    } else {
+      cuts->write(at_cut, elapsed, store);
+    }
+  }
+
+  // A fold standing before column c gives its state h for a cut asked at c (once per cut).
+  void give_cut_state(std::uint64_t c, int fold, std::uint64_t h, std::uint32_t& given_for) {
+    const std::uint64_t request = cut_request.load();
+    if (request == kNone || (request & 0xFFFFFFFFu) != (c & 0xFFFFFFFFu)) return;
+    const auto generation = static_cast<std::uint32_t>(request >> 32);
+    if (generation == given_for) return;
+    given_for = generation;
+    cut_folds[fold] = h;
+    cut_given.fetch_add(1);
+    cut_given.notify_one();
   }
 
   // Column c is done: commits what can be committed; returns a column to reduce on, or kNone
@@ -647,21 +715,34 @@ struct Walk {
 
   // Waits until column c is committed (true) or the walk has ended before it (false). A fold
   // that has caught up sleeps until kFoldBatch more columns are committed, woken by
-  // commit_ready, or until the workers are done.
-  bool wait_committed(std::uint64_t c, FoldSleeper& me) {
-    if (committed.load() <= c) {
+  // commit_ready, or until the workers are done, or a cut asks for its state h before c.
+  bool wait_committed(std::uint64_t c, int fold, std::uint64_t h, std::uint32_t& given_for) {
+    FoldSleeper& me = folds[fold];
+    give_cut_state(c, fold, h, given_for);
+    while (committed.load() <= c && !workers_done.load()) {
       const std::uint64_t target = c + kFoldBatch;
       me.committed_at_least.store(target);
-      me.wait([&] { return committed.load() >= target || workers_done.load(); });
+      me.wait([&] {
+        return committed.load() >= target || workers_done.load() || cut_asked(c, given_for);
+      });
       me.committed_at_least.store(kNone);
+      give_cut_state(c, fold, h, given_for);
     }
     return committed.load() > c;
+  }
+
+  // Whether a cut asks at c for a state not yet given.
+  bool cut_asked(std::uint64_t c, std::uint32_t given_for) const {
+    const std::uint64_t request = cut_request.load();
+    return request != kNone && (request & 0xFFFFFFFFu) == (c & 0xFFFFFFFFu) &&
+           static_cast<std::uint32_t>(request >> 32) != given_for;
   }
 
   // The raw fingerprint: every committed column in walk order, from its slot.
   std::uint64_t fold_raw(std::uint64_t raw) {
     const std::uint64_t* row_keys = keys().data();
-    for (std::uint64_t c = 0; wait_committed(c, folds[0]); ++c) {
+    std::uint32_t given_for = 0;
+    for (std::uint64_t c = start; wait_committed(c, 0, raw, given_for); ++c) {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
       raw = fold_raw_column(raw, slot.i, slot.j, slot.monomial,
@@ -676,7 +757,8 @@ struct Walk {
   // order, which is the order of storage.
   std::uint64_t fold_echelon(std::uint64_t echelon) {
     const std::uint64_t* row_keys = keys().data();
-    for (std::uint64_t c = 0; wait_committed(c, folds[1]); ++c) {
+    std::uint32_t given_for = 0;
+    for (std::uint64_t c = start; wait_committed(c, 1, echelon, given_for); ++c) {
       const Clock::time_point busy = with_stats ? Clock::now() : Clock::time_point{};
       Slot& slot = slots[c % slot_count];
       if (!slot.empty && slot.outcome == ReduceOutcome::new_pivot) {
@@ -703,11 +785,13 @@ std::uint64_t parallel_slot_room(unsigned workers, std::uint64_t column_entries)
 bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                          Clock::time_point case_start, unsigned threads, RankResult& result,
                          ReductionStats* stats, WalkWaits* waits, const ParallelWalkHooks* hooks,
-                         StepRecord* record, WalkCuts* /*cuts*/) {
+                         StepRecord* record, WalkCuts* cuts) {
   const unsigned workers = std::max(threads, 2u);
-  Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr, hooks);
+  Walk walk(dense, limits, progress, case_start, result, workers, stats != nullptr, hooks,
+            cuts ? cuts->resume() : nullptr);
   if (walk.labels.total >> 32 != 0) return false;  // see stage_word
   walk.record = record;
+  walk.cuts = cuts;
   const std::size_t rows = dense.index->keys.size();
 
   // Everything a thread needs is sized here, so that no thread allocates but for the slots'
@@ -747,6 +831,7 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
   if (walk.failure) std::rethrow_exception(walk.failure);
   result.raw_hash = raw;
   result.echelon_hash = echelon;
+  if (cuts) cuts->finish(result, seconds_since(case_start), walk.store);
   if (stats) {
     for (const WorkerScratch& s : scratch) stats->add(s.stats);
     stats->raw_fold_ns += walk.raw_fold_ns;
