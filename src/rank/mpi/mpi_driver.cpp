@@ -220,7 +220,6 @@ void Driver::fill_record(StepRecord& record) {
 }
 
 void Driver::run() {
-  if (cuts_) cuts_->start(seconds_since(case_start_));
   std::uint64_t position = 0;
   for_each_label(dense_.m, dense_.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
     if (position++ < start_) return true;  // committed before the cut resumed from

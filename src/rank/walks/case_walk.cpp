@@ -12,6 +12,7 @@
 #include "columns/factors.hpp"
 #include "columns/labels.hpp"
 #include "columns/row_index.hpp"
+#include "rank/checkpoint/rank_shares.hpp"
 #include "rank/kernels/eliminate.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/walk_clock.hpp"
@@ -190,8 +191,10 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
         std::unique_ptr<LoadedCheckpoint> loaded;
         if (resuming) {
           const CheckpointExpect expect{m, t, &index->keys, limits, checkpoints->binary};
-          loaded =
-              std::make_unique<LoadedCheckpoint>(read_checkpoint(checkpoints->resume_path, expect));
+          // A checkpoint of ranks: merged into one store here, loaded by the ranks themselves
+          // in the walk across them.
+          loaded = std::make_unique<LoadedCheckpoint>(
+              read_resume_file(checkpoints->resume_path, expect, options.walker != nullptr));
         }
         cuts = std::make_unique<WalkCuts>(*checkpoints, m, t, limits, std::move(loaded));
         walk_progress = [&progress, counted = cuts.get()](const RankResult& so_far,
