@@ -27,8 +27,8 @@ namespace conirank::mpi_detail {
 
 // What every rank needs to know of a walk's checkpoints, from rank 0.
 struct CheckpointPlan {
-  std::string path;         // the checkpoints' FILE, absolute; empty: none kept
-  std::string resume_path;  // the checkpoint resumed from, absolute; empty: none
+  std::string path;         // the checkpoints' FILE; empty: none kept
+  std::string resume_path;  // the checkpoint resumed from; empty: none
   BinaryIdentity binary;
   std::int32_t m = 0;
   std::int32_t t = 0;

@@ -84,6 +84,12 @@ void Assembly::quit() noexcept {
   ready_.notify_all();
 }
 
+void Assembly::start_at(std::uint64_t c) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  labelled_ = c;
+  next_ = c;
+}
+
 void Assembly::label(std::uint64_t c) {
   if (threads_.size() == 0) return;
   {
@@ -176,6 +182,7 @@ Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink&
       cuts_(cuts),
       rank_store_(rank_store) {
   next_ = sent_ = committed_ = start_;
+  assembly_.start_at(start_);
 }
 
 void Driver::record_steps() { recording_ = true; }

@@ -78,6 +78,9 @@ class Assembly {
   Assembly& operator=(const Assembly&) = delete;
   ~Assembly() { stop(); }
 
+  // The walk starts at column c (a resume's cut; before any label).
+  void start_at(std::uint64_t c);
+
   // Column c, labelled in its slot, may be assembled.
   void label(std::uint64_t c);
 

@@ -4,7 +4,6 @@
 #include "rank/mpi/mpi_walk.hpp"
 
 #include <mpi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,27 +88,21 @@ struct WalkParts {
   std::_Exit(1);
 }
 
-// Rank 0's plan of a walk's checkpoints from the walk's cuts: the files by absolute names,
-// since the other ranks may start elsewhere. A checkpoint of one process is not resumed across
-// ranks.
+// Rank 0's plan of a walk's checkpoints from the walk's cuts. The names are passed on as given:
+// the launcher starts every rank in its own working folder. A checkpoint of one process is not
+// resumed across ranks.
 CheckpointPlan checkpoint_plan(const DenseCase& dense, const Limits& limits, WalkCuts* cuts) {
   CheckpointPlan plan;
   if (!cuts) return plan;
   const CheckpointSettings& settings = cuts->settings();
-  const auto absolute = [](const std::string& path) {
-    if (path.empty() || path.front() == '/') return path;
-    char here[4096];
-    if (::getcwd(here, sizeof here) == nullptr) return path;
-    return std::string(here) + "/" + path;
-  };
-  if (cuts->keeps()) plan.path = absolute(settings.path);
+  if (cuts->keeps()) plan.path = settings.path;
   if (cuts->resume() && !settings.resume_path.empty()) {
     if (!is_rank_manifest(settings.resume_path)) {
       throw CheckpointRefused("checkpoint refused: " + shown_name(settings.resume_path) +
                               ": a checkpoint of one process, resumed by conirank, not across "
                               "ranks");
     }
-    plan.resume_path = absolute(settings.resume_path);
+    plan.resume_path = settings.resume_path;
   }
   plan.binary = settings.binary;
   plan.m = dense.m;
