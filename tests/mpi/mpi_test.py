@@ -537,7 +537,8 @@ def test_checkpoint_signals():
 
 def test_checkpoint_refused():
     """A damaged or missing share, a manifest cut short, fewer ranks than wrote it, or a
-    checkpoint of one process across ranks: one ERROR line, an error's status, no RESULT."""
+    checkpoint of one process across ranks: one ERROR line, an error's status, no RESULT. A
+    rank that cannot write its share: a NOTE line, every older file as it was."""
     with tempfile.TemporaryDirectory() as tmp:
         ckpt = os.path.join(tmp, "walk.ckpt")
         whole = run_single(QUICK_CASE)
@@ -575,7 +576,22 @@ def test_checkpoint_refused():
             check(len(errors) == 1 and "checkpoint refused: " in errors[0] and
                   reason in errors[0], f"{what}: {errors}")
             check("RESULT" not in got.stdout, f"{what}: a RESULT line")
+        # A rank that cannot write its share: a NOTE line, and the older checkpoint whole.
         restore()
+        blocker = ckpt + ".rank1.next.partial"
+        os.mkdir(blocker)
+        got = run_mpi(3, QUICK_CASE + ["--max-pivot-nonzeros", str(nonzeros // 3),
+                                       "--checkpoint", ckpt])
+        notes = [line for line in got.stderr.splitlines()
+                 if line.startswith("NOTE checkpoint not written: ")]
+        check(got.returncode == 4 and len(notes) == 1 and ".rank1.next" in notes[0],
+              f"a share not written: {got.returncode} {notes}")
+        os.rmdir(blocker)
+        check(sorted(os.listdir(tmp)) == sorted(saved),
+              f"files left beside the checkpoint: {sorted(os.listdir(tmp))}")
+        for name, data in saved.items():
+            with open(os.path.join(tmp, name), "rb") as f:
+                check(f.read() == data, f"{name} changed by a checkpoint not written")
         got = run_mpi(2, QUICK_CASE + ["--resume", single])
         errors = error_lines(got.stderr)
         check(got.returncode == 1 and len(errors) == 1 and "a checkpoint of one process" in
