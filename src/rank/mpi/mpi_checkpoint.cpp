@@ -318,6 +318,8 @@ std::string load_rank_shares(const CheckpointPlan& plan, const std::vector<std::
     set_reason(report, e.what());
   } catch (const std::bad_alloc&) {
     set_reason(report, "rank " + std::to_string(rank) + ": out of memory reading the checkpoint");
+  } catch (const std::exception& e) {
+    set_reason(report, "rank " + std::to_string(rank) + ": " + e.what());
   }
   std::vector<LoadReport> reports(rank == 0 ? static_cast<std::size_t>(ranks) : 0);
   MPI_Gather(&report, sizeof report, MPI_BYTE, reports.data(), sizeof report, MPI_BYTE, 0,
@@ -382,6 +384,9 @@ void ShareService::serve() {
       } catch (const std::bad_alloc&) {
         note = "checkpoint not written: " + shown_name(plan_.path) + ": rank " +
                std::to_string(rank) + " is out of memory";
+      } catch (const std::exception& e) {
+        note = "checkpoint not written: " + shown_name(plan_.path) + ": rank " +
+               std::to_string(rank) + ": " + e.what();
       }
       send_bytes(encode_answer(generation, entry, note), 0, kCkptWritten);
     } else if (status.MPI_TAG == kCkptName) {
@@ -421,6 +426,8 @@ std::string RankCutWriter::write(const WalkCut& cut) {
     note = write_share(plan_.path, 0, cut, store_, plan_.binary, manifest.shares[0]);
   } catch (const std::bad_alloc&) {
     note = "checkpoint not written: " + shown + ": rank 0 is out of memory";
+  } catch (const std::exception& e) {
+    note = "checkpoint not written: " + shown + ": rank 0: " + e.what();
   }
   std::vector<std::uint8_t> in;
   MPI_Status status;
@@ -430,7 +437,13 @@ std::string RankCutWriter::write(const WalkCut& cut) {
     const std::string theirs = decode_answer(in, generation, manifest.shares[r]);
     if (note.empty()) note = theirs;
   }
-  if (note.empty()) note = write_rank_manifest(plan_.path, manifest);
+  if (note.empty()) {
+    try {
+      note = write_rank_manifest(plan_.path, manifest);
+    } catch (const std::bad_alloc&) {
+      note = "checkpoint not written: " + shown + ": rank 0 is out of memory";
+    }
+  }
   // The shares named once the manifest that names them is, or dropped.
   const bool keep = note.empty();
   SectionWriter w;
