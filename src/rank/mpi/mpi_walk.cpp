@@ -258,7 +258,10 @@ void mpi_serve_walks() {
       reduce_or_report(parts->command, parts->blocks, parts->workers, parts->workers.of_rank(rank),
                        parts->store, parts->threads);
     }
-    if (!plan.path.empty()) disarm_checkpoint_cuts();
+    // A SIGTERM held for the cut ends this rank once the walk's last cut is written.
+    if (!plan.path.empty() && disarm_checkpoint_cuts() == CheckpointRequest::end) {
+      end_by_requested_signal();
+    }
   }
 }
 
