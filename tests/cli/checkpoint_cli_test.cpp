@@ -200,6 +200,16 @@ TEST_F(CheckpointCli, ACheckpointThatDoesNotFitIsRefused) {
   EXPECT_NE(unwritable.err.find("NOTE checkpoint not written: " + path("no/such/folder/c.ckpt")),
             std::string::npos)
       << unwritable.err;
+
+  // A budget spent during the build leaves a walk that takes no checkpoint, and says so.
+  const auto out_of_time = run_conirank(
+      {"--case", "11", "6", "--max-seconds", "0.000001", "--checkpoint", path("late.ckpt")});
+  EXPECT_EQ(out_of_time.status, 4);
+  EXPECT_NE(out_of_time.err.find("NOTE checkpoint not written: " + path("late.ckpt") +
+                                 ": the time limit ran out before the walk\n"),
+            std::string::npos)
+      << out_of_time.err;
+  EXPECT_FALSE(exists(path("late.ckpt")));
 }
 
 }  // namespace
