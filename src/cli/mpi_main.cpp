@@ -19,6 +19,7 @@
 #include "cli/command_line.hpp"
 #include "rank/mpi/mpi_walk.hpp"
 #include "rank/outputs/certificate.hpp"
+#include "rank/outputs/checkpoint_signals.hpp"
 #include "rank/outputs/output_file.hpp"
 #include "rank/walks/case_walk.hpp"
 
@@ -116,6 +117,14 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (rank != 0) {
     conirank::set_signal_note(give_rank_0_the_word);
+    // As rank 0 does when checkpoints are kept: SIGUSR1 and, during a walk, SIGTERM and SIGINT
+    // (which the launcher passes on to every rank) wait for rank 0's cut.
+    for (int a = 1; a < argc; ++a) {
+      const std::string arg = argv[a];
+      if (arg == "--checkpoint" || arg.rfind("--checkpoint=", 0) == 0) {
+        conirank::take_checkpoint_signals();
+      }
+    }
     conirank::mpi_serve_walks();
     MPI_Finalize();
     return 0;

@@ -452,6 +452,159 @@ def test_dependencies():
             same_run(stopped + ["--threads", threads], ranks_list=(2, 3), files=files)
 
 
+# The checkpoint tests: (16,9) walks about 4 s on 2 ranks of one thread each, long enough to be
+# stopped in the middle by a signal; (11,6) is quick, for the guard and the refusals.
+LONG_CASE = ["--case", "16", "9", "--threads", "1"]
+QUICK_CASE = ["--case", "11", "6", "--threads", "1"]
+
+
+def check_resumed(got, one, cert, one_cert, what):
+    """A resumed run gives the RESULT line, certificate (seconds zeroed) and status of one."""
+    check(got.returncode == one.returncode,
+          f"{what}: status {got.returncode}, not {one.returncode}: {got.stderr[-2000:]}")
+    results = [line for line in got.stdout.splitlines() if line.startswith("RESULT ")]
+    theirs = [line for line in one.stdout.splitlines() if line.startswith("RESULT ")]
+    check(without_seconds("\n".join(results)) == without_seconds("\n".join(theirs)),
+          f"{what}: RESULT {results} against {theirs}")
+    check(certificate(cert) == certificate(one_cert), f"{what}: the certificates differ")
+
+
+def error_lines(stderr):
+    return [line for line in tool_lines(stderr) if line.startswith("ERROR ")]
+
+
+def test_checkpoint_guard():
+    """A walk the pivot guard stops on 2 ranks leaves a checkpoint at its stop: resumed on 2
+    ranks under the same guard it ends as one run under that guard; under the default guard,
+    on 2 or 3 ranks and in conirank, as one run under the default guard."""
+    whole = run_single(QUICK_CASE)
+    nonzeros = int(result_field(whole.stdout, "pivot_nonzeros"))
+    guard = ["--max-pivot-nonzeros", str(nonzeros // 2)]
+    with tempfile.TemporaryDirectory() as tmp:
+        ckpt = os.path.join(tmp, "walk.ckpt")
+
+        def cert(name):
+            return os.path.join(tmp, name + ".json")
+
+        one_guard = run_single(QUICK_CASE + guard + ["--certificate", cert("one-guard")])
+        one = run_single(QUICK_CASE + ["--certificate", cert("one")])
+        stopped = run_mpi(2, QUICK_CASE + guard + ["--checkpoint", ckpt,
+                                                  "--certificate", cert("stopped")])
+        check_resumed(stopped, one_guard, cert("stopped"), cert("one-guard"), "the guard's stop")
+        check(os.path.exists(ckpt) and os.path.exists(ckpt + ".rank1"),
+              f"no checkpoint: {os.listdir(tmp)}")
+        check(f"--resume {ckpt}" in stopped.stderr, f"no resume command: {stopped.stderr}")
+        again = run_mpi(2, QUICK_CASE + guard + ["--resume", ckpt, "--certificate", cert("r0")])
+        check_resumed(again, one_guard, cert("r0"), cert("one-guard"), "the same guard")
+        for ranks in (2, 3):
+            got = run_mpi(ranks, QUICK_CASE + ["--resume", ckpt, "--certificate", cert("r")])
+            check_resumed(got, one, cert("r"), cert("one"), f"the default guard on {ranks} ranks")
+        got = run_single(QUICK_CASE + ["--resume", ckpt, "--certificate", cert("r1")])
+        check_resumed(got, one, cert("r1"), cert("one"), "conirank")
+
+
+def test_checkpoint_signals():
+    """A 2-rank run sent SIGUSR1 (a checkpoint, the walk goes on) and then SIGTERM (a
+    checkpoint, then the end by the signal) in the middle of its walk: resumed on 2 ranks it
+    gives the RESULT line, certificate and status of one run without a stop."""
+    with tempfile.TemporaryDirectory() as tmp:
+        one_cert = os.path.join(tmp, "one.json")
+        one = run_single(LONG_CASE + ["--certificate", one_cert])
+        ckpt = os.path.join(tmp, "walk.ckpt")
+        job, pids, _ = start_long_run(tmp, 2, ["--threads", "1", "--checkpoint", ckpt,
+                                               "--checkpoint-every", "1000"], case=("16", "9"))
+        os.kill(job.pid, signal.SIGUSR1)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ckpt):
+            check(time.monotonic() < deadline and job.poll() is None,
+                  "SIGUSR1 left no checkpoint")
+            time.sleep(0.05)
+        first = os.stat(ckpt).st_mtime_ns
+        time.sleep(0.5)
+        check(job.poll() is None, "the walk ended at SIGUSR1")
+        os.kill(job.pid, signal.SIGTERM)
+        _, err = job.communicate(timeout=120)
+        check(job.returncode != 0, f"the run went on after SIGTERM: {err[-2000:]}")
+        check(os.stat(ckpt).st_mtime_ns != first, "SIGTERM wrote no checkpoint")
+        check(not any(name.endswith((".next", ".partial")) for name in os.listdir(tmp)),
+              f"temporaries left: {os.listdir(tmp)}")
+        cert = os.path.join(tmp, "r.json")
+        got = run_mpi(2, LONG_CASE + ["--resume", ckpt, "--certificate", cert])
+        check_resumed(got, one, cert, one_cert, "resumed after SIGTERM")
+        check(int(result_field(got.stdout, "processed_columns")) ==
+              int(result_field(one.stdout, "processed_columns")), "columns")
+
+
+def test_checkpoint_refused():
+    """A damaged or missing share, a manifest cut short, fewer ranks than wrote it, or a
+    checkpoint of one process across ranks: one ERROR line, an error's status, no RESULT. A
+    rank that cannot write its share: a NOTE line, every older file as it was."""
+    with tempfile.TemporaryDirectory() as tmp:
+        ckpt = os.path.join(tmp, "walk.ckpt")
+        whole = run_single(QUICK_CASE)
+        nonzeros = int(result_field(whole.stdout, "pivot_nonzeros"))
+        guard = ["--max-pivot-nonzeros", str(nonzeros // 2)]
+        check(run_mpi(3, QUICK_CASE + guard + ["--checkpoint", ckpt]).returncode == 4, "3 ranks")
+        single = os.path.join(tmp, "one.ckpt")
+        check(run_single(QUICK_CASE + guard + ["--checkpoint", single]).returncode == 4, "one")
+        saved = {name: open(os.path.join(tmp, name), "rb").read() for name in os.listdir(tmp)}
+
+        def restore():
+            for name, data in saved.items():
+                with open(os.path.join(tmp, name), "wb") as f:
+                    f.write(data)
+
+        def flip(path, at):
+            data = bytearray(saved[os.path.basename(path)])
+            data[at] ^= 0x20
+            with open(path, "wb") as f:
+                f.write(data)
+
+        cases = [
+            ("a flipped byte in a share", lambda: flip(ckpt + ".rank1", -3), 3,
+             "walk.ckpt.rank1: section windows: checksum mismatch"),
+            ("a share missing", lambda: os.remove(ckpt + ".rank2"), 3, "not the one it names"),
+            ("the manifest cut short", lambda: os.truncate(ckpt, 200), 3, "checksum mismatch"),
+            ("fewer ranks", lambda: None, 2, "written by 3 ranks, this run has 2"),
+        ]
+        for what, damage, ranks, reason in cases:
+            restore()
+            damage()
+            got = run_mpi(ranks, QUICK_CASE + ["--resume", ckpt])
+            errors = error_lines(got.stderr)
+            check(got.returncode == 1, f"{what}: status {got.returncode}: {got.stderr[-2000:]}")
+            check(len(errors) == 1 and "checkpoint refused: " in errors[0] and
+                  reason in errors[0], f"{what}: {errors}")
+            check("RESULT" not in got.stdout, f"{what}: a RESULT line")
+        # A rank that cannot write its share: a NOTE line, and the older checkpoint whole.
+        restore()
+        blocker = ckpt + ".rank1.next.partial"
+        os.mkdir(blocker)
+        got = run_mpi(3, QUICK_CASE + ["--max-pivot-nonzeros", str(nonzeros // 3),
+                                       "--checkpoint", ckpt])
+        notes = [line for line in got.stderr.splitlines()
+                 if line.startswith("NOTE checkpoint not written: ")]
+        check(got.returncode == 4 and len(notes) == 1 and ".rank1.next" in notes[0],
+              f"a share not written: {got.returncode} {notes}")
+        os.rmdir(blocker)
+        check(sorted(os.listdir(tmp)) == sorted(saved),
+              f"files left beside the checkpoint: {sorted(os.listdir(tmp))}")
+        for name, data in saved.items():
+            with open(os.path.join(tmp, name), "rb") as f:
+                check(f.read() == data, f"{name} changed by a checkpoint not written")
+        got = run_mpi(2, QUICK_CASE + ["--resume", single])
+        errors = error_lines(got.stderr)
+        check(got.returncode == 1 and len(errors) == 1 and "a checkpoint of one process" in
+              errors[0], f"a checkpoint of one process: {got.returncode} {errors}")
+        # The dependencies' steps reach rank 0 only at the end: no checkpoint can keep them.
+        got = run_mpi(2, QUICK_CASE + ["--export-dependencies", os.path.join(tmp, "d.txt"),
+                                       "--checkpoint", os.path.join(tmp, "d.ckpt")])
+        errors = error_lines(got.stderr)
+        check(got.returncode == 1 and len(errors) == 1 and
+              "--export-dependencies takes no checkpoints across MPI ranks" in errors[0],
+              f"dependencies with a checkpoint: {got.returncode} {errors}")
+
+
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
 
 

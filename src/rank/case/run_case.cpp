@@ -11,6 +11,7 @@
 #include "rank/case/stop_notes.hpp"
 #include "rank/case/usable_memory.hpp"
 #include "rank/case/whole_case.hpp"
+#include "rank/checkpoint/rank_shares.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/checkpoint_signals.hpp"
@@ -74,11 +75,8 @@ namespace {
 void check_resume(std::int32_t m, std::int32_t t, const Limits& limits,
                   const CheckpointSettings& checkpoints) {
   const std::string& path = checkpoints.resume_path;
-  check_checkpoint_header(path, CheckpointExpect{m, t, nullptr, limits, checkpoints.binary});
-  const std::string reason = check_checkpoint_file(path);
-  if (!reason.empty()) {
-    throw CheckpointRefused("checkpoint refused: " + shown_name(path) + ": " + reason);
-  }
+  // A checkpoint of one process, or the manifest of a checkpoint across MPI ranks.
+  check_resume_file(path, CheckpointExpect{m, t, nullptr, limits, checkpoints.binary});
 }
 
 // The NOTE of a walk stopped by a limit with its checkpoint at the stop: how to go on.

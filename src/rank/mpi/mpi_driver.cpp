@@ -17,7 +17,7 @@ namespace conirank::mpi_detail {
 
 Folds::Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layout, std::uint64_t r,
              std::uint64_t e)
-    : keys(k), raw(r), echelon(e) {
+    : keys(k), layout_(layout), raw(r), echelon(e) {
   // The pivots come as their words: neither worker reads windows back.
   try {
     raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
@@ -51,6 +51,21 @@ void Folds::finish(RankResult& result) {
   result.echelon_hash = echelon;
 }
 
+void Folds::sync() {
+  if (!raw_worker) return;
+  raw = raw_worker->finish().raw;
+  echelon = echelon_worker->finish().echelon;
+  raw_worker.reset();
+  echelon_worker.reset();
+  const AccumulatorLayout layout = layout_;
+  try {
+    raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
+    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
+  } catch (const std::system_error&) {
+    raw_worker.reset();  // folded on rank 0's own thread from here on
+  }
+}
+
 Assembly::Assembly(const DenseCase& dense, const Blocks& blocks, const Workers& workers,
                    RankStore& rank_store, std::vector<DriverSlot>& slots, unsigned threads)
     : dense_(dense), slots_(slots) {
@@ -67,6 +82,12 @@ void Assembly::quit() noexcept {
     quit_ = true;
   }
   ready_.notify_all();
+}
+
+void Assembly::start_at(std::uint64_t c) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  labelled_ = c;
+  next_ = c;
 }
 
 void Assembly::label(std::uint64_t c) {
@@ -142,7 +163,7 @@ void Assembly::work(unsigned t) {
 
 Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                Clock::time_point case_start, RankResult& result, const Blocks& blocks,
-               const Workers& workers, RankStore& rank_store)
+               const Workers& workers, RankStore& rank_store, WalkCuts* cuts)
     : dense_(dense),
       limits_(limits),
       progress_(progress),
@@ -156,7 +177,13 @@ Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink&
       slots_(window_),
       reports_(workers.count()),
       out_(workers),
-      assembly_(dense, blocks, workers, rank_store, slots_, kAssemblyThreads) {}
+      assembly_(dense, blocks, workers, rank_store, slots_, kAssemblyThreads),
+      start_(result.processed_columns),
+      cuts_(cuts),
+      rank_store_(rank_store) {
+  next_ = sent_ = committed_ = start_;
+  assembly_.start_at(start_);
+}
 
 void Driver::record_steps() { recording_ = true; }
 
@@ -164,10 +191,12 @@ void Driver::fill_record(StepRecord& record) {
   // The step words grouped by column (counted, then placed), leaving out those of the columns
   // after a stop; each column's then put in ascending row, the order in which it meets its
   // pivots.
+  // Columns are numbered by walk position, from the resume's cut on.
   const std::uint64_t n = ends_.size();
   std::vector<std::uint64_t> first(n + 1, 0);  // by column: where its words start
-  for (const std::vector<std::uint64_t>& chunk : step_chunks_) {
-    for (const std::uint64_t key : chunk) {
+  for (std::vector<std::uint64_t>& chunk : step_chunks_) {
+    for (std::uint64_t& key : chunk) {
+      key -= start_ << 32;
       if (key >> 32 < n) ++first[(key >> 32) + 1];
     }
   }
@@ -198,7 +227,9 @@ void Driver::fill_record(StepRecord& record) {
 }
 
 void Driver::run() {
+  std::uint64_t position = 0;
   for_each_label(dense_.m, dense_.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
+    if (position++ < start_) return true;  // committed before the cut resumed from
     while (!stopped_ && next_ - committed_ >= window_) pump(true);
     if (stopped_) return false;
     DriverSlot& s = slot(next_);
@@ -222,6 +253,7 @@ void Driver::run() {
   out_.flush_all_headers(stage_.report);
   out_.wait_all();
   folds_.finish(result_);
+  if (cuts_) cuts_->finish(result_, seconds_since(case_start_), rank_store_.store);
   stage_.report.peak_resident_kib = peak_resident_kib();
   reports_[0] = stage_.report;
 }
@@ -326,8 +358,10 @@ void Driver::commit_ready() {
     if (!s.done) return;
     s.done = false;
     ++committed_;
-    folds_.column(s.i, s.j, s.monomial, s.column);
     const bool empty = s.column.rows.empty();
+    const double elapsed = seconds_since(case_start_);
+    if (cuts_ && !empty) cut_before_stop(s, elapsed);
+    folds_.column(s.i, s.j, s.monomial, s.column);
     // The ranks store their pivots as they come; the guard is applied here, in walk order.
     ReduceOutcome outcome = s.outcome;
     if (!empty && s.outcome == ReduceOutcome::new_pivot) {
@@ -344,8 +378,31 @@ void Driver::commit_ready() {
                                    pivot ? s.pivot.front() >> 2 : 0});
     }
     const ColumnEnd end{s.i, empty, s.peak, s.outcome == ReduceOutcome::support_limit};
-    if (!commit_column(r, limits_, progress_, end, seconds_since(case_start_))) stopped_ = true;
+    if (!commit_column(r, limits_, progress_, end, elapsed)) {
+      stopped_ = true;
+    } else if (cuts_ && cuts_->due(elapsed)) {
+      cuts_->write(at_cut(), elapsed, rank_store_.store);
+    }
   }
+}
+
+const RankResult& Driver::at_cut() {
+  folds_.sync();
+  result_.raw_hash = folds_.raw;
+  result_.echelon_hash = folds_.echelon;
+  return result_;
+}
+
+void Driver::cut_before_stop(const DriverSlot& s, double elapsed) {
+  const RankResult& r = result_;
+  const bool over = s.outcome == ReduceOutcome::support_limit;
+  const std::uint64_t size = s.pivot.size();
+  const bool refused = s.outcome == ReduceOutcome::new_pivot &&
+                       (r.pivot_nonzeros + size > limits_.max_pivot_nonzeros ||
+                        r.pivot_nonzeros + size < r.pivot_nonzeros);
+  if (!over && !refused) return;
+  cuts_->write_stop_before(at_cut(), over ? kStopSupport : kStopPivotGuard, over ? 0 : size,
+                           elapsed, rank_store_.store);
 }
 
 }  // namespace conirank::mpi_detail

@@ -22,6 +22,7 @@
 #include "rank/mpi/mpi_rank_engine.hpp"
 #include "rank/mpi/mpi_workers.hpp"
 #include "rank/walks/fold_worker.hpp"
+#include "rank/walks/walk_cuts.hpp"
 
 namespace conirank::mpi_detail {
 
@@ -30,6 +31,7 @@ struct Folds {
   std::unique_ptr<FoldWorker> raw_worker;
   std::unique_ptr<FoldWorker> echelon_worker;
   const std::vector<std::uint64_t>& keys;
+  AccumulatorLayout layout_;
   std::uint64_t raw;
   std::uint64_t echelon;
 
@@ -41,6 +43,10 @@ struct Folds {
   void pivot(const std::vector<std::uint32_t>& words);
 
   void finish(RankResult& result);
+
+  // raw and echelon as they stand after everything handed over (the fold threads finish and
+  // start again from there): the folds at a cut.
+  void sync();
 };
 
 // A column from its label to its commit, on the driver's rank.
@@ -71,6 +77,9 @@ class Assembly {
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
   ~Assembly() { stop(); }
+
+  // The walk starts at column c (a resume's cut; before any label).
+  void start_at(std::uint64_t c);
 
   // Column c, labelled in its slot, may be assembled.
   void label(std::uint64_t c);
@@ -113,9 +122,12 @@ constexpr unsigned kAssemblyThreads = 3;
 // The driver's side of a walk: the assembly and the commits.
 class Driver {
  public:
+  // cuts, when given, takes the walk's checkpoints at its commits (written by its cut_writer)
+  // or holds the point it resumes from: result then stands at the cut, and the walk starts at
+  // its processed_columns.
   Driver(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
          Clock::time_point case_start, RankResult& result, const Blocks& blocks,
-         const Workers& workers, RankStore& rank_store);
+         const Workers& workers, RankStore& rank_store, WalkCuts* cuts);
 
   void run();
 
@@ -153,6 +165,13 @@ class Driver {
   // walk in one process. Stops at the first column a limit stopped.
   void commit_ready();
 
+  // At a column that the guard or the support limit stops, before its commit: the checkpoint
+  // of the cut before it, when checkpoints are kept.
+  void cut_before_stop(const DriverSlot& s, double elapsed);
+
+  // The result at the cut after the last commit, its folds brought up to date.
+  const RankResult& at_cut();
+
   const DenseCase& dense_;
   const Limits& limits_;
   const ProgressSink& progress_;
@@ -172,6 +191,9 @@ class Driver {
   std::uint64_t next_ = 0;       // columns labelled
   std::uint64_t sent_ = 0;       // columns sent on (or done, when empty)
   std::uint64_t committed_ = 0;  // columns committed
+  std::uint64_t start_ = 0;      // the walk position of the first column (a resume's cut)
+  WalkCuts* cuts_;
+  RankStore& rank_store_;
   bool stopped_ = false;
   std::size_t reports_in_ = 0;
 

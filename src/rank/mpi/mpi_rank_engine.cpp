@@ -438,7 +438,7 @@ class RankEngine {
       ColumnSteps noted;
       note_new_pivot(noted, stage.store.layout, stage.acc.data(), state.lead);
       a.scale = noted.scale;
-      stage.store_pivot(state);
+      stage.store_pivot(state, h.column);
       a.words.swap(stage.words);
       a.outcome = ReduceOutcome::new_pivot;
       a.peak = state.peak;

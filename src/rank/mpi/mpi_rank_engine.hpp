@@ -30,6 +30,9 @@ inline std::size_t column_message_bytes(const ColumnHeader& h) {
 struct RankStore {
   DensePivotStore store;
   std::mutex publish;
+  // The walk position of each stored pivot's column, by pivot, under the lock: a checkpoint
+  // writes only the pivots of the columns before its cut.
+  std::vector<std::uint64_t> columns;
 
   explicit RankStore(std::uint64_t rows) : store(make_dense_pivot_store(rows)) {}
 };
@@ -115,14 +118,15 @@ struct Stage {
   }
 
   // Makes the column in acc (its leading row in a block of this rank, without a pivot) a pivot
-  // of this rank, its normalised entries as entry words in words.
-  void store_pivot(const ColumnState& state) {
+  // of this rank, its normalised entries as entry words in words; column: its walk position.
+  void store_pivot(const ColumnState& state, std::uint64_t column) {
     const PivotSpan span = pack_new_pivot(arena, store.layout, acc.data(), state, &entries, &stats);
     words.resize(span.size);
     entry_words(entries.rows.data(), entries.coeffs.data(), span.size, words.data());
     {
       const std::lock_guard<std::mutex> lock(shared.publish);
       check_pivot_room(store);
+      shared.columns.push_back(column);
       publish_pivot(store, span);
     }
     report.pivots += 1;

@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "rank/mpi/mpi_blocks.hpp"
+#include "rank/mpi/mpi_checkpoint.hpp"
 #include "rank/mpi/mpi_driver.hpp"
 #include "rank/mpi/mpi_failure.hpp"
 #include "rank/mpi/mpi_measures.hpp"
 #include "rank/mpi/mpi_messages.hpp"
 #include "rank/mpi/mpi_rank_engine.hpp"
 #include "rank/mpi/mpi_workers.hpp"
+#include "rank/outputs/checkpoint_signals.hpp"
+#include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
 
@@ -85,6 +88,36 @@ struct WalkParts {
   std::_Exit(1);
 }
 
+// Rank 0's plan of a walk's checkpoints from the walk's cuts. The names are passed on as given:
+// the launcher starts every rank in its own working folder. A checkpoint of one process is not
+// resumed across ranks.
+CheckpointPlan checkpoint_plan(const DenseCase& dense, const Limits& limits, WalkCuts* cuts,
+                               const StepRecord* record) {
+  CheckpointPlan plan;
+  if (!cuts) return plan;
+  const CheckpointSettings& settings = cuts->settings();
+  // The steps reach rank 0 only at the walk's end: no cut could keep them.
+  if (record) {
+    throw std::runtime_error(
+        "--export-dependencies takes no checkpoints across MPI ranks: run it without "
+        "--checkpoint and --resume, or with conirank");
+  }
+  if (cuts->keeps()) plan.path = settings.path;
+  if (cuts->resume() && !settings.resume_path.empty()) {
+    if (!is_rank_manifest(settings.resume_path)) {
+      throw CheckpointRefused("checkpoint refused: " + shown_name(settings.resume_path) +
+                              ": a checkpoint of one process, resumed by conirank, not across "
+                              "ranks");
+    }
+    plan.resume_path = settings.resume_path;
+  }
+  plan.binary = settings.binary;
+  plan.m = dense.m;
+  plan.t = dense.t;
+  plan.limits = limits;
+  return plan;
+}
+
 }  // namespace
 
 std::size_t walk_block_count(int ranks, std::size_t reducers) {
@@ -115,9 +148,16 @@ std::vector<std::uint32_t> rank_row_blocks(std::uint64_t rows, std::size_t count
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                     Clock::time_point case_start, unsigned threads, RankResult& result,
                     ReductionStats* stats, StepRecord* record, WalkCuts* cuts) {
-  if (world_size() < 2) return false;
-  // Checkpoints are not taken across processes yet: refused rather than walked without them.
-  if (cuts) throw std::runtime_error("checkpoints are not taken across MPI ranks");
+  if (world_size() < 2) {
+    // One process walks on its own, from a store it holds: not from the shares of ranks.
+    if (cuts && cuts->resume() && is_rank_manifest(cuts->settings().resume_path)) {
+      throw CheckpointRefused("checkpoint refused: " + shown_name(cuts->settings().resume_path) +
+                              ": written by ranks, this job has one: resume it with as many "
+                              "ranks as wrote it, or with conirank");
+    }
+    return false;
+  }
+  const CheckpointPlan mine = checkpoint_plan(dense, limits, cuts, record);
   WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads,
                       record ? std::uint64_t{1} : std::uint64_t{0}};
   g_walk_open = true;
@@ -128,6 +168,21 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
   } catch (...) {
     release_reserve();
     throw;
+  }
+  const CheckpointPlan plan = agree_checkpoint_plan(mine);
+  if (!plan.resume_path.empty()) {
+    const std::string refused =
+        load_rank_shares(plan, &dense.index->keys, parts->blocks, parts->workers, parts->store);
+    if (!refused.empty()) {
+      // Every rank has left the walk before it began.
+      g_walk_open = false;
+      throw CheckpointRefused(refused);
+    }
+  }
+  std::unique_ptr<RankCutWriter> writer;
+  if (!plan.path.empty()) {
+    writer = std::make_unique<RankCutWriter>(plan, parts->blocks, parts->workers, parts->store);
+    cuts->cut_writer = [w = writer.get()](const WalkCut& cut) { return w->write(cut); };
   }
   std::unique_ptr<Driver> driver;
   std::thread reducer;
@@ -146,12 +201,17 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
       }
     }
     driver = std::make_unique<Driver>(dense, limits, progress, case_start, result, parts->blocks,
-                                      parts->workers, parts->store);
+                                      parts->workers, parts->store, cuts);
     if (record) driver->record_steps();
     driver->run();
+    if (writer) {
+      cuts->cut_writer = nullptr;
+      writer->end();
+    }
     if (reducer.joinable()) reducer.join();
     if (record) driver->fill_record(*record);
   } catch (...) {
+    if (cuts) cuts->cut_writer = nullptr;
     // Room for what MPI still has to do on this rank, rank 0's reducing worker's sends too.
     release_reserve();
     // The threads that read the case's tables end before the tables do. The job will be
@@ -193,8 +253,22 @@ void mpi_serve_walks() {
     } catch (const std::exception& e) {
       end_job_on_set_up_failure(rank, e.what());
     }
-    reduce_or_report(parts->command, parts->blocks, parts->workers, parts->workers.of_rank(rank),
-                     parts->store, parts->threads);
+    const CheckpointPlan plan = agree_checkpoint_plan(CheckpointPlan{});
+    if (!plan.resume_path.empty() &&
+        !load_rank_shares(plan, nullptr, parts->blocks, parts->workers, parts->store).empty()) {
+      continue;  // refused: rank 0 reports it, and no walk begins
+    }
+    // While the walk keeps checkpoints, the launcher's SIGTERM waits for rank 0's cut.
+    if (!plan.path.empty()) arm_checkpoint_cuts();
+    {
+      ShareService service(plan, parts->store);
+      reduce_or_report(parts->command, parts->blocks, parts->workers, parts->workers.of_rank(rank),
+                       parts->store, parts->threads);
+    }
+    // A SIGTERM held for the cut ends this rank once the walk's last cut is written.
+    if (!plan.path.empty() && disarm_checkpoint_cuts() == CheckpointRequest::end) {
+      end_by_requested_signal();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "columns/factors.hpp"
 #include "columns/labels.hpp"
 #include "columns/row_index.hpp"
+#include "rank/checkpoint/rank_shares.hpp"
 #include "rank/checkpoint/step_file.hpp"
 #include "rank/kernels/eliminate.hpp"
 #include "rank/kernels/fingerprint.hpp"
@@ -191,8 +192,10 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
         std::unique_ptr<LoadedCheckpoint> loaded;
         if (resuming) {
           const CheckpointExpect expect{m, t, &index->keys, limits, checkpoints->binary};
-          loaded =
-              std::make_unique<LoadedCheckpoint>(read_checkpoint(checkpoints->resume_path, expect));
+          // A checkpoint of ranks: merged into one store here, loaded by the ranks themselves
+          // in the walk across them.
+          loaded = std::make_unique<LoadedCheckpoint>(
+              read_resume_file(checkpoints->resume_path, expect, options.walker != nullptr));
           // The dependencies need the steps of the columns before the cut too.
           if (record) {
             *record = read_step_file(checkpoints->resume_path, m, t,

@@ -47,13 +47,18 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
   cut.seconds = elapsed;
   cut.result = at_cut;
   const WalkClock::time_point write_start = WalkClock::now();
-  // The steps first: a steps file may hold more columns than its checkpoint, never fewer.
   CheckpointWrite w;
-  if (record_) {
-    w.note = write_step_file(settings_.path, m_, t_, *record_, at_cut.processed_columns,
-                             settings_.binary);
+  if (cut_writer) {
+    w.note = cut_writer(cut);
+    w.written = w.note.empty();
+  } else {
+    // The steps first: a steps file may hold more columns than its checkpoint, never fewer.
+    if (record_) {
+      w.note = write_step_file(settings_.path, m_, t_, *record_, at_cut.processed_columns,
+                               settings_.binary);
+    }
+    if (w.note.empty()) w = write_checkpoint(settings_.path, cut, store, settings_.binary);
   }
-  if (w.note.empty()) w = write_checkpoint(settings_.path, cut, store, settings_.binary);
   const double write_seconds = seconds_since(write_start);
   last_written_ = w.written;
   if (w.written) {

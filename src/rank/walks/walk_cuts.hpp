@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -99,6 +100,14 @@ class WalkCuts {
 
   // PROGRESS lines printed so far (counted by the sink walk_case gives the walk).
   std::uint64_t progress_lines = 0;
+
+  // What the command line asked.
+  const CheckpointSettings& settings() const { return settings_; }
+
+  // A walk whose pivots are not in one store (the walk across MPI ranks) writes its cuts
+  // itself: when set, each cut is handed to it in place of write_checkpoint of the store, and it
+  // returns the text of the NOTE line of a checkpoint not written (empty when written).
+  std::function<std::string(const WalkCut&)> cut_writer;
 
  private:
   void write_cut(const RankResult& at_cut, double elapsed, const DensePivotStore& store);
