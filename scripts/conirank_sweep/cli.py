@@ -8,7 +8,7 @@ import shlex
 import sys
 
 from .cases import cases_from_file, cases_from_ranges, cases_to_rerun
-from .checkpoints import LONG_SECONDS, link_checkpoints, long_cases
+from .checkpoints import LONG_SECONDS, link_checkpoints, long_cases, signal_lead
 from .checks import CertificateChecks, verify_certificates
 from .common import MAX_U64, PROG, RECORD, SweepError
 from .folder import (lock_folder, mark_slurm, prepare_folder, read_record, record_sweep,
@@ -203,7 +203,8 @@ def main(argv):
         print(f"{PROG}: {len(args.case_list)} case(s) of {args.rerun_from} stopped on a limit or "
               f"failed; they run in {out}", file=sys.stderr)
     reconcile_joblog(out, cases, args.checks)
-    run_parallel(args, out, job_command(binary, limits, threads, long), parallel, cases, lock)
+    run_parallel(args, out, job_command(binary, limits, threads, long), parallel, cases, lock,
+                 signal_lead(list(long), vars(args), bound) if long else None)
     if args.verify:
         verify_certificates(out, cases, args.checks, args.jobs, threads)
     summarize(out, cases, not args.no_plot, args.checks)

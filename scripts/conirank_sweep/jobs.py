@@ -103,10 +103,14 @@ def job_script(binary, limits, threads=None, long=None, slurm=False):
                  """trap 'q=1; [ -n "$e" ] && [ -n "$p" ] && kill -TERM "$p" 2>/dev/null' USR1; """
                  "trap : TERM; ")
     else:
-        start = f'w() {{ {run} "$@" --certificate "$b.json" >"$b.stdout" 2>"$b.stderr"; s=$?; }}; '
+        # An interruption of the sweep signals the shell with conirank: the shell outlives
+        # the checkpoint's write to keep the status.
+        start = (f'w() {{ {run} "$@" --certificate "$b.json" >"$b.stdout" 2>"$b.stderr"; '
+                 's=$?; }; trap : TERM INT HUP; ')
     requeue = ('if [ "$q" = 1 ] && [ "$s" -ge 128 ] && [ "$k" -nt "$b.slurm" ]; then '
-               'echo "requeued m=$m t=$t (its checkpoint kept)"; '
-               'scontrol requeue "${SLURM_JOB_ID:-}" && exit 0; fi; ') if slurm else ""
+               'if scontrol requeue "${SLURM_JOB_ID:-}"; then '
+               'echo "requeued m=$m t=$t (its checkpoint kept)"; exit 0; fi; fi; ') \
+        if slurm else ""
     return ('m=$1; t=$2; b=certificates/"$m"_"$t"; k="$b.checkpoint"; e=; '
             f'case "$m"_"$t" in {long_case_patterns(long)} esac; {start}'
             'n=; s=1; mkdir -p certificates && rm -f "$b.json" "$b.status" "$b.refused" && '
