@@ -1380,7 +1380,9 @@ def test_slurm_checkpoint():
                     time.sleep(0.05)
             finally:
                 subprocess.run(["scancel", job], env=env, stderr=subprocess.DEVNULL)
-            said = read_file(os.path.join(out, "slurm", f"{job}_1.out"))
+            # Slurm's own line of each requeue may come among them.
+            said = "".join(line for line in read_file(os.path.join(out, "slurm", f"{job}_1.out"))
+                           .splitlines(True) if not line.startswith("slurmstepd"))
             check(said == f"requeued m={m} t={t} (its checkpoint kept)\n" * 2 +
                   f"done m={m} t={t} status=0 (continued from its checkpoint)\n",
                   f"the task's output: {said!r}")
