@@ -39,12 +39,12 @@ if ! build/tsan/tests/rank_tests --gtest_list_tests >"$tsan_log" 2>&1; then
   exit 1
 fi
 if TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/rank_tests \
-  --gtest_filter='FoldWorker.*:DenseWalk.*:BatchWalk.*:ParallelWalk.*:ThreadGroup.*:DependencyWalk.*:CheckDependencies.*' >"$tsan_log" 2>&1 &&
+  --gtest_filter='FoldWorker.*:DenseWalk.*:BatchWalk.*:ParallelWalk.*:ThreadGroup.*:DependencyWalk.*:CheckDependencies.*:WalkResume.*' >"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/columns_tests \
     --gtest_filter='Factors.*' >>"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/fault_tests >>"$tsan_log" 2>&1 &&
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cli_tests \
-    --gtest_filter='OutputPaths.Signal*:OutputPaths.Concurrent*' >>"$tsan_log" 2>&1; then
+    --gtest_filter='OutputPaths.Signal*:OutputPaths.Concurrent*:CheckpointCli.Signals*' >>"$tsan_log" 2>&1; then
   echo "ThreadSanitizer: tests of the fold thread, the walk and the build on several threads passed"
 else
   cat "$tsan_log"

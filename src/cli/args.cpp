@@ -61,6 +61,17 @@ std::string help_text() {
          "  --threads N                walk threads (default 0: fit to the processors this\n"
          "                             process may use; 1: one thread); the same result for\n"
          "                             every N\n"
+         "  --checkpoint FILE          keep a checkpoint of the walk in FILE: every\n"
+         "                             --checkpoint-every seconds, at a stop by a limit, on\n"
+         "                             SIGUSR1 (the walk goes on) and on SIGTERM or SIGINT (the\n"
+         "                             run then ends as the signal ends it)\n"
+         "  --checkpoint-every S       seconds of walk between checkpoints (default " +
+         std::to_string(static_cast<int>(kDefaultCheckpointSeconds)) +
+         ";\n"
+         "                             0: only at stops and signals)\n"
+         "  --resume FILE              go on from the checkpoint FILE of the same case (limits\n"
+         "                             as large or larger; FILE may also be --checkpoint's): the\n"
+         "                             outputs of one run without a stop\n"
          "\n"
          "Exit statuses:\n"
          "  0  self-test passed, case proved, certificate matched (or consistent)\n"
@@ -197,6 +208,14 @@ Command parse_args(const std::vector<std::string>& args) {
       cmd.dependencies_path = args[i + 1];
     } else if (has_value && name == "--threads") {
       cmd.threads = thread_count(args[i + 1], cmd.notes);
+    } else if (has_value && name == "--checkpoint") {
+      cmd.checkpoints.path = args[i + 1];
+    } else if (has_value && name == "--checkpoint-every") {
+      cmd.checkpoints.every_seconds = parse_atof(args[i + 1]);
+      cmd.notes += number_note(name, args[i + 1], NumberReading::atof64,
+                               "checkpoints only at stops and signals");
+    } else if (has_value && name == "--resume") {
+      cmd.checkpoints.resume_path = args[i + 1];
     } else {
       throw ArgumentError("unknown or incomplete option: " + shown_name(name), swallowed);
     }

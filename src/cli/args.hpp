@@ -27,6 +27,9 @@ struct Command {
   // Threads of the walk; 0: the walk's own default (default_walk_threads, or each rank's
   // share in a walk across MPI ranks).
   unsigned threads = 0;
+  // --checkpoint FILE, --checkpoint-every S and --resume FILE of a case (the binary identity is
+  // set by run_mode).
+  CheckpointSettings checkpoints;
   std::string notes;  // "NOTE ..." lines to write on standard error before the run
 };
 

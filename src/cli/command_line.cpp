@@ -9,6 +9,7 @@
 
 #include "charts/self_test.hpp"
 #include "cli/args.hpp"
+#include "cli/version.hpp"
 #include "rank/case/check_dependencies.hpp"
 #include "rank/case/run_case.hpp"
 #include "rank/case/stop_notes.hpp"
@@ -32,6 +33,7 @@ void refuse_shared_outputs(const Command& cmd) {
       {"--export-dependencies", &cmd.dependencies_path},
       {"the names of --export-matrix", &matrix_names},
       {"the names of --export-pivot-rows", &pivot_names},
+      {"--checkpoint", &cmd.checkpoints.path},
   };
   for (std::size_t a = 0; a < std::size(outputs); ++a) {
     for (std::size_t b = a + 1; b < std::size(outputs); ++b) {
@@ -40,6 +42,14 @@ void refuse_shared_outputs(const Command& cmd) {
                                  outputs[a].first + " " + shown_name(*outputs[a].second) + " and " +
                                  outputs[b].first + " " + shown_name(*outputs[b].second));
       }
+    }
+  }
+  // The checkpoint a run resumes from is replaced by no other output but the next checkpoint.
+  for (std::size_t a = 0; a + 1 < std::size(outputs); ++a) {
+    if (same_output_file(cmd.checkpoints.resume_path, *outputs[a].second)) {
+      throw std::runtime_error(std::string("an output would replace the checkpoint to resume: ") +
+                               outputs[a].first + " " + shown_name(*outputs[a].second) +
+                               " and --resume " + shown_name(cmd.checkpoints.resume_path));
     }
   }
 }
@@ -54,10 +64,13 @@ int run_mode(const Command& cmd, DenseWalker walker) {
     case Mode::usage:
       std::cerr << kUsageText;
       return 2;
-    case Mode::run_case:
+    case Mode::run_case: {
       refuse_shared_outputs(cmd);
+      CheckpointSettings checkpoints = cmd.checkpoints;
+      checkpoints.binary = BinaryIdentity{kVersion, kGitCommit};
       return run_case(cmd.m, cmd.t, cmd.limits, cmd.certificate_path, cmd.exports, cmd.threads,
-                      walker, cmd.dependencies_path);
+                      walker, cmd.dependencies_path, &checkpoints);
+    }
     case Mode::verify:
       return run_verify(cmd.verify_path, cmd.limits.max_seconds, cmd.threads, walker);
     case Mode::check:

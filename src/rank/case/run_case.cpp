@@ -13,8 +13,10 @@
 #include "rank/case/whole_case.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/outputs/certificate.hpp"
+#include "rank/outputs/checkpoint_signals.hpp"
 #include "rank/outputs/dependency_export.hpp"
 #include "rank/outputs/output_file.hpp"
+#include "rank/outputs/shown_name.hpp"
 #include "rank/walks/case_walk.hpp"
 
 namespace conirank {
@@ -64,10 +66,43 @@ void validate_case(std::int32_t m, std::int32_t t) {
   }
 }
 
+namespace {
+
+// Refuses the checkpoint to resume from unless its header fits the case, the limits and the
+// program and every section is whole: before the CASE line, so that a refusal is the run's one
+// line. (The rows it numbers are checked once the case is built.)
+void check_resume(std::int32_t m, std::int32_t t, const Limits& limits,
+                  const CheckpointSettings& checkpoints) {
+  const std::string& path = checkpoints.resume_path;
+  check_checkpoint_header(path, CheckpointExpect{m, t, nullptr, limits, checkpoints.binary});
+  const std::string reason = check_checkpoint_file(path);
+  if (!reason.empty()) {
+    throw CheckpointRefused("checkpoint refused: " + shown_name(path) + ": " + reason);
+  }
+}
+
+// The NOTE of a walk stopped by a limit with its checkpoint at the stop: how to go on.
+std::string resume_note(std::int32_t m, std::int32_t t, const CheckpointSettings& checkpoints) {
+  const std::string file = shown_name(checkpoints.path);
+  return "NOTE the checkpoint " + file +
+         " holds the walk at its stop: to go on from there, run conirank --case " +
+         std::to_string(m) + " " + std::to_string(t) + " --resume " + file + " --checkpoint " +
+         file + " with the larger limit and the other options as before\n";
+}
+
+}  // namespace
+
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
              const std::string& certificate_path, const MatrixExport& exports, unsigned threads,
-             DenseWalker walker, const std::string& dependencies_path) {
+             DenseWalker walker, const std::string& dependencies_path,
+             CheckpointSettings* checkpoints) {
   validate_case(m, t);
+  if (checkpoints && checkpoints->path.empty() && checkpoints->resume_path.empty()) {
+    checkpoints = nullptr;
+  }
+  if (checkpoints && !checkpoints->resume_path.empty()) check_resume(m, t, limits, *checkpoints);
+  // From here on SIGUSR1, SIGTERM and SIGINT ask the walk for a checkpoint.
+  if (checkpoints && !checkpoints->path.empty()) take_checkpoint_signals();
   const WideCount wide_expected = expected_column_count(m, t);
   std::cout << "CASE m=" + std::to_string(m) + " t=" + std::to_string(t) +
                    " expected_columns=" + to_decimal(wide_expected) +
@@ -88,6 +123,7 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   WalkOptions options;
   options.threads = threads;
   options.walker = walker;
+  options.checkpoints = checkpoints;
   // A walk that outgrows the memory is ended by the system with nothing written: say so first.
   // Across processes each holds its share of the pivots, so the note is for one process alone.
   // Said before the build, which may take long or itself not fit, and again with what fits
@@ -111,6 +147,9 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   if (!r.completed) {
     write_each_line(std::cerr,
                     stop_notes(r, limits, expected, usable_memory()) + whole_case_note(r, m, t));
+    if (checkpoints && checkpoints->written_at_stop) {
+      write_each_line(std::cerr, resume_note(m, t, *checkpoints));
+    }
   }
   // Every output is written, then all are named at once: a signal on the way leaves each path
   // as it was.

@@ -29,11 +29,14 @@ void note_pivot_guard(std::uint64_t max_pivot_nonzeros, WalkOptions& options);
 // the certificate when certificate_path is not empty, then the matrix exports that exports
 // names. threads is the walk's thread count and walker the program's own dense walk, when it
 // has one (see WalkOptions). dependencies_path, when not empty, receives the dependencies
-// among the columns (dependency_export.hpp), which the walk then records. Fails with "invalid
-// (m,t)" unless m >= 1 and 1 <= t <= 3m, before printing anything.
+// among the columns (dependency_export.hpp), which the walk then records. checkpoints, when
+// given, keeps the walk's checkpoints and names the one it resumes from (walk_cuts.hpp); a
+// checkpoint that does not fit the case, its limits or this program is refused before the CASE
+// line (CheckpointRefused). Fails with "invalid (m,t)" unless m >= 1 and 1 <= t <= 3m, before
+// printing anything.
 int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
              const std::string& certificate_path, const MatrixExport& exports = {},
              unsigned threads = 1, DenseWalker walker = nullptr,
-             const std::string& dependencies_path = {});
+             const std::string& dependencies_path = {}, CheckpointSettings* checkpoints = nullptr);
 
 }  // namespace conirank

@@ -731,10 +731,12 @@ struct Walk {
     return committed.load() > c;
   }
 
-  // Whether a cut asks at c for a state not yet given.
+  // Whether a cut at c or later asks for a state this fold has not given: the fold must reach
+  // it, every column before it being committed (a fold that has caught up waits for a batch of
+  // commits, which the cut holds up).
   bool cut_asked(std::uint64_t c, std::uint32_t given_for) const {
     const std::uint64_t request = cut_request.load();
-    return request != kNone && (request & 0xFFFFFFFFu) == (c & 0xFFFFFFFFu) &&
+    return request != kNone && (c & 0xFFFFFFFFu) <= (request & 0xFFFFFFFFu) &&
            static_cast<std::uint32_t>(request >> 32) != given_for;
   }
 

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <utility>
 
+#include "rank/outputs/shown_name.hpp"
+
 namespace conirank {
 
 WalkCuts::WalkCuts(CheckpointSettings& settings, std::int32_t m, std::int32_t t,
@@ -40,7 +42,9 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
   cut.seconds = elapsed;
   cut.result = at_cut;
   const CheckpointWrite w = write_checkpoint(settings_.path, cut, store, settings_.binary);
+  last_written_ = w.written;
   if (w.written) {
+    written_at_ = at_cut.processed_columns;
     settings_.written += 1;
     settings_.written_at_stop = !at_cut.completed;
   } else {
@@ -51,9 +55,20 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
   next_due_ = std::isfinite(every) && every > 0 ? elapsed + every : INFINITY;
 }
 
+void WalkCuts::end_by_signal() {
+  if (last_written_) {
+    const std::string file = shown_name(settings_.path);
+    std::cerr << "NOTE ended by a signal with the checkpoint " << file << " after column "
+              << written_at_ << " of the walk: to go on, run the same command with --resume "
+              << file << "\n";
+    std::cerr.flush();
+  }
+  end_by_requested_signal();
+}
+
 void WalkCuts::serve_request() {
   const CheckpointRequest request = checkpoint_requested();
-  if (request == CheckpointRequest::end) end_by_requested_signal();
+  if (request == CheckpointRequest::end) end_by_signal();
   if (request == CheckpointRequest::go_on) checkpoint_request_served();
 }
 
@@ -82,7 +97,7 @@ void WalkCuts::finish(const RankResult& r, double elapsed, const DensePivotStore
   if (!stop_written_ && (clock_stop || pending != CheckpointRequest::none)) {
     write_cut(r, elapsed, store);
   }
-  if (pending == CheckpointRequest::end) end_by_requested_signal();
+  if (pending == CheckpointRequest::end) end_by_signal();
   if (pending == CheckpointRequest::go_on) checkpoint_request_served();
 }
 

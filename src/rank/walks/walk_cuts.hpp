@@ -96,6 +96,7 @@ class WalkCuts {
  private:
   void write_cut(const RankResult& at_cut, double elapsed, const DensePivotStore& store);
   void serve_request();
+  [[noreturn]] void end_by_signal();
 
   CheckpointSettings& settings_;
   std::int32_t m_;
@@ -105,6 +106,8 @@ class WalkCuts {
   bool keeps_;
   bool armed_ = false;
   bool stop_written_ = false;
+  bool last_written_ = false;     // whether the last checkpoint asked for was written
+  std::uint64_t written_at_ = 0;  // the position of the last checkpoint written
   double next_due_ = 0;
 };
 
