@@ -1177,8 +1177,8 @@ def flip_byte(path, at):
         f.write(bytes([byte[0] ^ 0x40]))
 
 
-# A case of some seconds on one walk thread (about 5 s here), its columns and the estimate the
-# sweep makes of it (under a second's threshold it is long; (2, 1) is not).
+# A case of some seconds on one walk thread (about 5 s here; rank deficient, status 3): the
+# sweep counts it long under a threshold of a second, and (2, 1) not.
 LONG_CASE = (18, 1)
 
 
@@ -1258,7 +1258,7 @@ def test_checkpoint_resume():
 
         result = run_sweep(args)
         check(result.returncode == 0, f"resumed sweep: {result.stderr!r}")
-        check(f"done m={m} t={t} status=0 (continued from its checkpoint)" in result.stdout,
+        check(f"done m={m} t={t} status=3 (continued from its checkpoint)" in result.stdout,
               f"the resumed case: {result.stdout!r}")
         ran = read_file(log).splitlines()
         k = f"certificates/{m}_{t}.checkpoint"
@@ -1356,9 +1356,13 @@ def test_slurm_checkpoint():
                 while True:
                     check(time.monotonic() < deadline, "the task did not finish in time" +
                           cluster.log_tails())
-                    state = subprocess.run(["squeue", "-h", "-j", job, "-o", "%T %r"], env=env,
-                                           text=True, stdout=subprocess.PIPE).stdout.split()
-                    if not state:
+                    asked = subprocess.run(["squeue", "-h", "-j", job, "-o", "%T %r"], env=env,
+                                           text=True, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+                    state = asked.stdout.split()
+                    # A requeued task has no status; squeue may fail or show nothing for a
+                    # moment while it goes back to the queue.
+                    if asked.returncode == 0 and not state and os.path.exists(base + ".status"):
                         break
                     if state[0] == "PENDING" and state[1:] == ["BeginTime"]:
                         # Slurm holds a requeued task about two minutes before it may start;
@@ -1384,7 +1388,7 @@ def test_slurm_checkpoint():
             said = "".join(line for line in read_file(os.path.join(out, "slurm", f"{job}_1.out"))
                            .splitlines(True) if not line.startswith("slurmstepd"))
             check(said == f"requeued m={m} t={t} (its checkpoint kept)\n" * 2 +
-                  f"done m={m} t={t} status=0 (continued from its checkpoint)\n",
+                  f"done m={m} t={t} status=3 (continued from its checkpoint)\n",
                   f"the task's output: {said!r}")
         check(kept_run(out, m, t) == one_run(m, t, [], tmp), "the case differs from one run")
         result = run_sweep(["--summarize", "--out", out, "--no-plot"])
