@@ -1177,9 +1177,9 @@ def flip_byte(path, at):
         f.write(bytes([byte[0] ^ 0x40]))
 
 
-# A case of some seconds on one walk thread (about 5 s here; rank deficient, status 3): the
-# sweep counts it long under a threshold of a second, and (2, 1) not.
-LONG_CASE = (18, 1)
+# A case of some seconds on one walk thread (3 s here, 45 s under the sanitizers; rank deficient,
+# status 3): the sweep counts it long under a threshold of a second, and (2, 1) not.
+LONG_CASE = (17, 1)
 
 
 def test_long_cases():
