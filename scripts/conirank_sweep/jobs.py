@@ -98,8 +98,8 @@ def job_script(binary, limits, threads=None, long=None, slurm=False):
         # TERM of the time limit or a cancel reaches conirank from Slurm itself; the shell only
         # outlives it to keep its status.
         start = (f'w() {{ {run} "$@" --certificate "$b.json" >"$b.stdout" 2>"$b.stderr" & '
-                 'p=$!; while :; do wait "$p" 2>/dev/null; s=$?; kill -0 "$p" 2>/dev/null || break; '
-                 'done; }; q=0; p=; '
+                 'p=$!; while :; do wait "$p" 2>/dev/null; s=$?; '
+                 'kill -0 "$p" 2>/dev/null || break; done; }; q=0; p=; '
                  """trap 'q=1; [ -n "$e" ] && [ -n "$p" ] && kill -TERM "$p" 2>/dev/null' USR1; """
                  "trap : TERM; ")
     else:
