@@ -1,9 +1,11 @@
 #include "rank/walks/walk_cuts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <utility>
 
+#include "rank/kernels/walk_clock.hpp"
 #include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
@@ -41,7 +43,9 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
   cut.progress_lines = progress_lines;
   cut.seconds = elapsed;
   cut.result = at_cut;
+  const WalkClock::time_point write_start = WalkClock::now();
   const CheckpointWrite w = write_checkpoint(settings_.path, cut, store, settings_.binary);
+  const double write_seconds = seconds_since(write_start);
   last_written_ = w.written;
   if (w.written) {
     written_at_ = at_cut.processed_columns;
@@ -51,8 +55,12 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
     std::cerr << "NOTE " << w.note << "\n";
     std::cerr.flush();
   }
+  // The next is due every_seconds after this one ends, and no sooner than kWriteShare times
+  // this write's time: the writes take at most about 1 / kWriteShare of the walk on any disk.
   const double every = settings_.every_seconds;
-  next_due_ = std::isfinite(every) && every > 0 ? elapsed + every : INFINITY;
+  next_due_ = std::isfinite(every) && every > 0
+                  ? elapsed + write_seconds + std::max(every, kWriteShare * write_seconds)
+                  : INFINITY;
 }
 
 void WalkCuts::end_by_signal() {

@@ -27,9 +27,11 @@
 
 namespace conirank {
 
-// Seconds of walk between two checkpoints unless told (--checkpoint-every); see
-// docs/checkpoint.md for the write rate it is chosen from.
+// Seconds of walk between two checkpoints unless told (--checkpoint-every), and the least
+// multiple of the last write's time between two (so that writing takes at most about 3 % of
+// the walk however slow the disk); see docs/checkpoint.md for the write rate they come from.
 inline constexpr double kDefaultCheckpointSeconds = 600;
+inline constexpr double kWriteShare = 30;
 
 // What the command line asks of checkpoints: keep them at path (empty: none) every
 // every_seconds seconds of walk, and resume from resume_path (empty: a walk from the start).
@@ -61,7 +63,9 @@ class WalkCuts {
   bool keeps() const { return keeps_; }
 
   // The walk starts, elapsed seconds after the (moved) case start: the first checkpoint is due
-  // every_seconds later; signals now ask this walk for checkpoints.
+  // every_seconds later (each next one every_seconds after the last one's write ends, and at
+  // least kWriteShare times that write's time later); signals now ask this walk for
+  // checkpoints.
   void start(double elapsed);
 
   // Whether a cut is due at a commit, elapsed seconds after the case start: a signal asked for
