@@ -426,6 +426,8 @@ def test_slurm():
         # Time, memory and output have defaults: no time limit gives a day, the memory covers
         # the pivots the guard allows, the output goes into the sweep folder.
         check("#SBATCH --time=1-00:00:00\n" in text, "time of a task")
+        check("--signal" not in text and "requeue" not in text and "checkpoint" not in text,
+              "a sweep without long cases asks for no warning and keeps no checkpoint")
         sweep = sweep_part("slurm")
         check([sweep.task_processors(n) for n in ("0", "1", "2", "13")] == [None, 1, 4, 15],
               "CPUs of a task by its walk threads (none asked for the default)")
