@@ -100,13 +100,6 @@ int run_case(std::int32_t m, std::int32_t t, const Limits& limits,
   if (checkpoints && checkpoints->path.empty() && checkpoints->resume_path.empty()) {
     checkpoints = nullptr;
   }
-  // The dependencies are traced from the steps of every column from the first on, which a
-  // checkpoint does not hold.
-  if (checkpoints && !dependencies_path.empty()) {
-    throw std::runtime_error(
-        "--export-dependencies takes no --checkpoint or --resume: a checkpoint does not hold the "
-        "steps of the columns before its cut");
-  }
   if (checkpoints && !checkpoints->resume_path.empty()) check_resume(m, t, limits, *checkpoints);
   // From here on SIGUSR1, SIGTERM and SIGINT ask the walk for a checkpoint.
   if (checkpoints && !checkpoints->path.empty()) take_checkpoint_signals();

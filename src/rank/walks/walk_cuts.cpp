@@ -5,18 +5,21 @@
 #include <iostream>
 #include <utility>
 
+#include "rank/checkpoint/step_file.hpp"
 #include "rank/kernels/walk_clock.hpp"
 #include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
 
 WalkCuts::WalkCuts(CheckpointSettings& settings, std::int32_t m, std::int32_t t,
-                   const Limits& limits, std::unique_ptr<LoadedCheckpoint> resume)
+                   const Limits& limits, std::unique_ptr<LoadedCheckpoint> resume,
+                   const StepRecord* record)
     : settings_(settings),
       m_(m),
       t_(t),
       limits_(limits),
       resume_(std::move(resume)),
+      record_(record),
       keeps_(!settings.path.empty()) {
   if (resume_) progress_lines = resume_->cut.progress_lines;
 }
@@ -44,7 +47,13 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
   cut.seconds = elapsed;
   cut.result = at_cut;
   const WalkClock::time_point write_start = WalkClock::now();
-  const CheckpointWrite w = write_checkpoint(settings_.path, cut, store, settings_.binary);
+  // The steps first: a steps file may hold more columns than its checkpoint, never fewer.
+  CheckpointWrite w;
+  if (record_) {
+    w.note = write_step_file(settings_.path, m_, t_, *record_, at_cut.processed_columns,
+                             settings_.binary);
+  }
+  if (w.note.empty()) w = write_checkpoint(settings_.path, cut, store, settings_.binary);
   const double write_seconds = seconds_since(write_start);
   last_written_ = w.written;
   if (w.written) {

@@ -23,6 +23,7 @@
 #include "rank/checkpoint/checkpoint.hpp"
 #include "rank/kernels/dense_store.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/outputs/checkpoint_signals.hpp"
 
 namespace conirank {
@@ -52,9 +53,11 @@ struct CheckpointSettings {
 // commits are in walk order, under the commit lock where several threads commit.
 class WalkCuts {
  public:
-  // settings must outlive this; resume, when given, is the checkpoint read for the walk.
+  // settings must outlive this; resume, when given, is the checkpoint read for the walk;
+  // record, when given, is the walk's record of steps, written beside each checkpoint
+  // (step_file.hpp).
   WalkCuts(CheckpointSettings& settings, std::int32_t m, std::int32_t t, const Limits& limits,
-           std::unique_ptr<LoadedCheckpoint> resume);
+           std::unique_ptr<LoadedCheckpoint> resume, const StepRecord* record = nullptr);
   ~WalkCuts();
   WalkCuts(const WalkCuts&) = delete;
   WalkCuts& operator=(const WalkCuts&) = delete;
@@ -107,6 +110,7 @@ class WalkCuts {
   std::int32_t t_;
   Limits limits_;
   std::unique_ptr<LoadedCheckpoint> resume_;
+  const StepRecord* record_;
   bool keeps_;
   bool armed_ = false;
   bool stop_written_ = false;
