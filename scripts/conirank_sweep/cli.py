@@ -8,6 +8,7 @@ import shlex
 import sys
 
 from .cases import cases_from_file, cases_from_ranges, cases_to_rerun
+from .checkpoints import LONG_SECONDS, link_checkpoints, long_cases, signal_lead
 from .checks import CertificateChecks, verify_certificates
 from .common import MAX_U64, PROG, RECORD, SweepError
 from .folder import (lock_folder, mark_slurm, prepare_folder, read_record, record_sweep,
@@ -75,6 +76,11 @@ def build_parser():
     p.add_argument("--max-seconds", metavar="S", type=check_seconds)
     p.add_argument("--max-support", metavar="N", type=check_count)
     p.add_argument("--max-pivot-nonzeros", metavar="N", type=check_count)
+    p.add_argument("--long-seconds", metavar="S", type=check_seconds,
+                   help="a case whose run is expected to take longer than S seconds (default "
+                   f"{LONG_SECONDS:g}; 0: every case) keeps a checkpoint in the folder and goes "
+                   "on from it when it runs again (a resumed sweep, a Slurm task requeued "
+                   "at its time limit, --rerun-from under larger limits)")
     p.add_argument("--conirank", metavar="PATH",
                    help="the conirank binary (default: $CONIRANK_BINARY, else the one beside "
                    "this script, else conirank on PATH; with --sshloginfile: conirank on "
@@ -106,6 +112,7 @@ def parse_arguments(argv):
                                           ("--cases", args.cases), ("--slurm", args.slurm),
                                           ("--rerun-from", args.rerun_from),
                                           ("--sshloginfile", args.sshloginfile),
+                                          ("--long-seconds", args.long_seconds),
                                           ("--threads", None if args.verify else args.threads))
                  if value is not None]
         if extra:
@@ -160,7 +167,6 @@ def main(argv):
     binary = find_conirank(args, remote)
     limits = limit_arguments(args)
     threads = case_threads(args)
-    command = job_command(binary, limits, threads)
     parallel = find_parallel() if args.slurm is None else None
     if remote:
         check_hosts(args, binary, parallel)
@@ -168,14 +174,22 @@ def main(argv):
     lock = lock_folder(out)
     # The thread count changes no result, so a sweep may resume with another.
     cases = record_sweep(out, args.case_list, job_command(binary, limits))
+    bound = PivotBound()
+    # The long cases keep checkpoints; the job of a sweep without any is the one it always was.
+    long = long_cases(cases, vars(args), threads, args.long_seconds, bound)
+    if args.rerun_from is not None:
+        linked = link_checkpoints(args.rerun_from, out, [c for c in args.case_list if c in long])
+        if linked:
+            print(f"{PROG}: {len(linked)} case(s) go on from their checkpoints in "
+                  f"{args.rerun_from}", file=sys.stderr)
     if args.slurm is not None:
-        bound = PivotBound()
         try:
             if slurm_output(out) is not None:
                 os.makedirs(os.path.join(out, "slurm"), exist_ok=True)
             write_atomically(args.slurm, slurm_script(out, cases,
-                                                      job_script(binary, limits, threads),
-                                                      threads, vars(args), bound))
+                                                      job_script(binary, limits, threads, long,
+                                                                 slurm=True),
+                                                      threads, vars(args), bound, long))
             os.chmod(args.slurm, 0o755)
         except OSError as e:
             raise SweepError(f"cannot write {args.slurm}: {e.strerror}")
@@ -189,7 +203,8 @@ def main(argv):
         print(f"{PROG}: {len(args.case_list)} case(s) of {args.rerun_from} stopped on a limit or "
               f"failed; they run in {out}", file=sys.stderr)
     reconcile_joblog(out, cases, args.checks)
-    run_parallel(args, out, command, parallel, cases, lock)
+    run_parallel(args, out, job_command(binary, limits, threads, long), parallel, cases, lock,
+                 signal_lead(list(long), vars(args), bound) if long else None)
     if args.verify:
         verify_certificates(out, cases, args.checks, args.jobs, threads)
     summarize(out, cases, not args.no_plot, args.checks)

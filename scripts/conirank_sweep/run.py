@@ -124,9 +124,14 @@ def finished_jobs(out):
     return done
 
 
-def run_parallel(args, out, command, parallel, cases, lock):
+def run_parallel(args, out, command, parallel, cases, lock, grace=None):
+    """grace: the seconds a job may take to end after an interruption's SIGTERM (a long case
+    writes its checkpoint), instead of GNU parallel's own, well under a second, before its
+    SIGKILL."""
     cmd = [parallel, "--will-cite", "--joblog", JOBLOG, "--resume-failed",
            "--colsep", " ", "--line-buffer"]
+    if grace is not None:
+        cmd += ["--termseq", f"TERM,{int(grace * 1000)},KILL,25"]
     if args.jobs is not None:
         cmd += ["-j", args.jobs]
     if args.sshloginfile is not None:

@@ -7,6 +7,7 @@ import os
 import shlex
 import sys
 
+from .checkpoints import checkpoint_path, refused_checkpoints
 from .checks import case_rows, not_rechecked, unreadable_certificate
 from .common import CATEGORIES, CSV_HEADER, DEFICIENT, FAILED, PROG, PROVED, STOPPED_DEPENDENT, SweepError, TEXT_MARKS, UNRESOLVED, category
 from .folder import read_record, write_atomically
@@ -136,6 +137,11 @@ def summarize(out, cases, plot, checks, show_grid=False):
           ", ".join(f"{n} {name}" for n, (name, _) in zip(counts, CATEGORIES)) +
           f"; summary in {os.path.join(out, 'summary.csv')}")
     print_rerun_hint(out, rows)
+    refused = refused_checkpoints(out, sorted(cases))
+    if refused:
+        print(f"{PROG}: {len(refused)} case(s) started again from column 1, their checkpoints "
+              "refused (" + "; ".join(f"{m} {t}: {line}" for m, t, line in refused[:10]) +
+              ("; ..." if len(refused) > 10 else "") + ")")
     unchecked = not_rechecked(out, sorted(cases))
     if unchecked:
         print(f"{PROG}: {len(unchecked)} certificate(s) not re-checked (time) "
@@ -200,4 +206,7 @@ def print_rerun_hint(out, rows):
         print(f"{PROG}: {stopped} case(s) stopped on a limit (their NOTE lines in "
               f"certificates/M_T.stderr say which, and the value that goes on); to run them "
               f"again under larger limits: {PROG} --rerun-from {shlex.quote(out)} --out NEW_DIR "
-              "--max-pivot-nonzeros N (or --max-seconds, --max-support)")
+              "--max-pivot-nonzeros N (or --max-seconds, --max-support)" +
+              ("; a case with a checkpoint there goes on from it"
+               if any(os.path.isfile(checkpoint_path(out, r["m"], r["t"])) for r in rows
+                      if r["verdict"] == UNRESOLVED) else ""))

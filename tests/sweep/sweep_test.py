@@ -426,6 +426,8 @@ def test_slurm():
         # Time, memory and output have defaults: no time limit gives a day, the memory covers
         # the pivots the guard allows, the output goes into the sweep folder.
         check("#SBATCH --time=1-00:00:00\n" in text, "time of a task")
+        check("--signal" not in text and "requeue" not in text and "checkpoint" not in text,
+              "a sweep without long cases asks for no warning and keeps no checkpoint")
         sweep = sweep_part("slurm")
         check([sweep.task_processors(n) for n in ("0", "1", "2", "13")] == [None, 1, 4, 15],
               "CPUs of a task by its walk threads (none asked for the default)")
@@ -1134,6 +1136,265 @@ def test_rerun():
         result = run_sweep(["--rerun-from", again, "--out", empty])
         check(result.returncode == 2 and "no case there stopped" in result.stderr,
               f"nothing to rerun: {result.stderr!r}")
+
+
+def one_run(m, t, limits, folder):
+    """The status, RESULT line (seconds blanked) and certificate (no seconds) of one run of the
+    case, on one walk thread."""
+    cert = os.path.join(folder, f"one_{m}_{t}.json")
+    result = subprocess.run([CONIRANK, "--case", str(m), str(t), "--threads", "1"] + limits +
+                            ["--certificate", cert], text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    with open(cert) as f:
+        return result.returncode, result_line(result.stdout), without_seconds_keys(json.load(f))
+
+
+def result_line(stdout):
+    lines = [line for line in stdout.splitlines() if line.startswith("RESULT ")]
+    return without_seconds(lines[-1]) if lines else None
+
+
+def kept_run(out, m, t):
+    """What a sweep kept of the case: status, RESULT line and certificate, as one_run gives."""
+    base = os.path.join(out, "certificates", f"{m}_{t}")
+    with open(base + ".json") as f:
+        cert = without_seconds_keys(json.load(f))
+    return int(read_file(base + ".status")), result_line(read_file(base + ".stdout")), cert
+
+
+def progress_columns(path):
+    """The columns of the last PROGRESS line in the file, 0 without one."""
+    try:
+        found = re.findall(r"^PROGRESS columns=(\d+) ", read_file(path), re.M)
+    except OSError:
+        return 0
+    return int(found[-1]) if found else 0
+
+
+def flip_byte(path, at):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)
+        f.seek(at)
+        f.write(bytes([byte[0] ^ 0x40]))
+
+
+# A case of some seconds on one walk thread (3 s here, 45 s under the sanitizers; rank deficient,
+# status 3): the sweep counts it long under a threshold of a second, and (2, 1) not.
+LONG_CASE = (17, 1)
+
+
+def test_long_cases():
+    """Which cases keep a checkpoint, how often it is written, and what a Slurm task of them
+    asks for, from the expected seconds of each case."""
+    checkpoints = sweep_part("checkpoints")
+    slurm = sweep_part("slurm")
+    footprint = sweep_part("footprint")
+    bound = footprint.PivotBound()
+    # The estimate against the atlas's runs: (36, 19) took 1018 s on 13 threads, (24, 1) 342 s
+    # on one.
+    for (m, t, threads), measured in (((36, 19, 13), 1018), ((24, 1, 1), 342.1)):
+        guess = checkpoints.expected_seconds(m, t, {}, threads, bound)
+        check(measured / 2 < guess < measured * 2, f"({m}, {t}): {guess} s, ran {measured} s")
+    # A guard or a time limit caps the run, and the cases that keep a checkpoint with it.
+    cases = [(2, 1), (24, 1), (36, 19)]
+    for limits, threshold, long in (({}, None, [(36, 19)]),
+                                    ({}, "60", [(24, 1), (36, 19)]),
+                                    ({"max_seconds": "300"}, None, []),
+                                    ({"max_pivot_nonzeros": "1000000"}, "0", cases),
+                                    ({"max_pivot_nonzeros": "1000000"}, "1", [])):
+        found = checkpoints.long_cases(cases, limits, 13, threshold, bound)
+        check(sorted(found) == long, f"long cases under {limits} {threshold}: {found}")
+    # The interval: conirank's own, or thirty writes of the checkpoint at 200 MB/s (written and
+    # read back: 0.8 bytes an entry, twice); (36, 19) writes 21 GB.
+    every = checkpoints.long_cases(cases, {}, 1, "0", bound)
+    check(every[(2, 1)] == 600 and
+          every[(36, 19)] == math.ceil(30 * 2 * 0.8 * 26196864782 / 200e6), f"intervals {every}")
+    lead = checkpoints.signal_lead([(36, 19)], {}, bound)
+    check(lead == 120 + math.ceil(4 * 0.8 * 26196864782 / 200e6), f"signal lead {lead}")
+    # The slot: the longest case, a quarter more, the lead and ten minutes; 30 minutes at
+    # least, the cases' own --time at most.
+    check(slurm.slot_minutes([(2, 1)], {}, 1, 120, bound) == 30, "the shortest slot")
+    seconds = checkpoints.expected_seconds(36, 19, {}, 13, bound)
+    check(slurm.slot_minutes(cases, {}, 13, lead, bound) ==
+          math.ceil((1.25 * seconds + lead + 600) / 60), "the slot of (36, 19)")
+    check(slurm.slot_minutes(cases, {"max_seconds": "3000"}, 1, lead, bound) == 60,
+          "the slot under --max-seconds")
+    # The job of a sweep without long cases is the one of before.
+    jobs = sweep_part("jobs")
+    check(jobs.job_script("/bin/c", [], 2, {}) == jobs.plain_job_script("/bin/c", [], 2) and
+          "checkpoint" not in jobs.job_script("/bin/c", [], 2, {}, slurm=True),
+          "the job without long cases")
+
+
+def test_checkpoint_resume():
+    """A long case of an interrupted sweep goes on from its checkpoint when the sweep resumes,
+    and ends as one run does; a short case of the same sweep keeps none."""
+    need("parallel")
+    m, t = LONG_CASE
+    with tempfile.TemporaryDirectory() as tmp:
+        fake, log = write_fake_conirank(tmp)
+        cases_file = os.path.join(tmp, "cases")
+        write_file(cases_file, f"2 1\n{m} {t}\n")
+        out = os.path.join(tmp, "out 'x'")
+        args = ["--cases", cases_file, "--out", out, "-j", "1", "--threads", "1",
+                "--long-seconds", "1", "--conirank", fake, "--no-plot"]
+        base = os.path.join(out, "certificates", f"{m}_{t}")
+        process = subprocess.Popen([SWEEP] + args, env=sweep_env(), text=True,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        columns = sweep_part("common").expected_columns(m, t)
+        deadline = time.monotonic() + 120
+        while progress_columns(base + ".stderr") < columns // 3:
+            check(time.monotonic() < deadline and process.poll() is None,
+                  "the sweep never got a third into the long case")
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+        check(process.returncode == 130, f"interrupted sweep: {process.returncode} {stderr!r}")
+        # The job outlives the checkpoint's write and keeps the interrupted run's status.
+        check(os.path.isfile(base + ".checkpoint"),
+              f"no checkpoint at the interruption: {os.listdir(os.path.dirname(base))}")
+        check(read_file(base + ".status").strip() in ("130", "143"),
+              "the interrupted case's status")
+        stopped_at = progress_columns(base + ".stderr")
+
+        result = run_sweep(args)
+        check(result.returncode == 0, f"resumed sweep: {result.stderr!r}")
+        check(f"done m={m} t={t} status=3 (continued from its checkpoint)" in result.stdout,
+              f"the resumed case: {result.stdout!r}")
+        ran = read_file(log).splitlines()
+        k = f"certificates/{m}_{t}.checkpoint"
+        check(ran[0] == "--case 2 1 --threads 1 --certificate certificates/2_1.json" and
+              ran[1].endswith(f"--checkpoint {k} --checkpoint-every 600 "
+                              f"--certificate certificates/{m}_{t}.json") and
+              ran[2].endswith(f"--checkpoint {k} --checkpoint-every 600 --resume {k} "
+                              f"--certificate certificates/{m}_{t}.json") and len(ran) == 3,
+              f"the runs: {ran}")
+        # The resumed run's PROGRESS lines go on from the checkpoint.
+        first = re.search(r"^PROGRESS columns=(\d+) ", read_file(base + ".stderr"), re.M)
+        check(first and 250 < int(first.group(1)) <= stopped_at + 250,
+              f"the resumed run's first PROGRESS line: {first and first.group(0)}")
+        check(not os.path.exists(base + ".checkpoint"), "a whole walk kept its checkpoint")
+        check(kept_run(out, m, t) == one_run(m, t, [], tmp), "the resumed case differs from "
+              "one run")
+        check(kept_run(out, 2, 1) == one_run(2, 1, [], tmp), "the short case")
+
+
+def test_checkpoint_rerun():
+    """--rerun-from under a larger guard continues each stopped long case from its checkpoint,
+    leaving the first sweep's as it was; a checkpoint that is refused starts its case from
+    column 1 again, which the sweep says."""
+    need("parallel")
+    with tempfile.TemporaryDirectory() as tmp:
+        fake, log = write_fake_conirank(tmp)
+        cases_file = os.path.join(tmp, "cases")
+        write_file(cases_file, "1 1\n3 1\n4 5\n")
+        out = os.path.join(tmp, "first")
+        common = ["--long-seconds", "0", "--conirank", fake, "--no-plot", "-j", "2"]
+        result = run_sweep(["--cases", cases_file, "--out", out,
+                            "--max-pivot-nonzeros", "4000"] + common)
+        check(result.returncode == 0, f"first sweep: {result.stderr!r}")
+        check("a case with a checkpoint there goes on from it" in result.stdout,
+              f"the rerun hint: {result.stdout!r}")
+        checkpoint = os.path.join(out, "certificates", "{}.checkpoint")
+        check(not os.path.exists(checkpoint.format("1_1")) and
+              all(os.path.isfile(checkpoint.format(c)) for c in ("3_1", "4_5")),
+              f"checkpoints kept: {sorted(os.listdir(os.path.join(out, 'certificates')))}")
+        flip_byte(checkpoint.format("4_5"), os.path.getsize(checkpoint.format("4_5")) // 2)
+        kept = read_file_bytes(checkpoint.format("3_1"))
+        again = os.path.join(tmp, "again")
+        limits = ["--max-pivot-nonzeros", "90000"]
+        result = run_sweep(["--rerun-from", out, "--out", again] + limits + common)
+        check(result.returncode == 0, f"rerun: {result.stderr!r}")
+        check(f"2 case(s) go on from their checkpoints in {out}" in result.stderr,
+              f"rerun: {result.stderr!r}")
+        check("done m=3 t=1 status=3 (continued from its checkpoint)" in result.stdout and
+              "done m=4 t=5 status=0 (checkpoint refused: started again from column 1)" in
+              result.stdout, f"done lines: {result.stdout!r}")
+        check(re.search(r"^conirank-sweep: 1 case\(s\) started again from column 1, their "
+                        r"checkpoints refused \(4 5: ERROR checkpoint refused: "
+                        r"certificates/4_5\.checkpoint: [^)]+\)$", result.stdout, re.M),
+              f"the summary's line: {result.stdout!r}")
+        check(read_file_bytes(checkpoint.format("3_1")) == kept,
+              "the first sweep's checkpoint changed")
+        resumed = [line for line in read_file(log).splitlines()[-3:] if "--resume" in line]
+        check(len(resumed) == 2, f"the rerun's runs: {read_file(log).splitlines()[-3:]}")
+        for m, t in ((3, 1), (4, 5)):
+            check(kept_run(again, m, t) == one_run(m, t, limits, tmp),
+                  f"case {m} {t} differs from one run under the larger guard")
+
+
+def read_file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_slurm_checkpoint():
+    """A long case whose walk takes three time slots of a Slurm task (the warning before the
+    time limit sent twice) completes by itself, requeued from its checkpoint, with the
+    outputs of one run."""
+    need("bash")
+    m, t = LONG_CASE
+    with tempfile.TemporaryDirectory() as tmp:
+        with private_slurm(os.path.join(tmp, "cluster")) as cluster:
+            out = os.path.join(tmp, "out")
+            script = os.path.join(tmp, "job.sh")
+            result = run_sweep(["--m", str(m), "--t", str(t), "--out", out, "--slurm", script,
+                                "--threads", "1", "--long-seconds", "0"])
+            check(result.returncode == 0, f"--slurm: {result.stderr!r}")
+            text = read_file(script)
+            check(re.search(r"^#SBATCH --signal=B:USR1@\d+\n#SBATCH --requeue\n"
+                            r"#SBATCH --open-mode=append\n", text, re.M) and
+                  "#SBATCH --time=0-00:30:00\n" in text, f"the script's lines: {text!r}")
+            env = cluster.env(sweep_env())
+            submitted = subprocess.run(["sbatch", "--parsable", script], cwd=tmp, env=env,
+                                       text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            check(submitted.returncode == 0, f"sbatch: {submitted.stderr!r}")
+            job = submitted.stdout.split(";")[0].strip()
+            base = os.path.join(out, "certificates", f"{m}_{t}")
+            columns = sweep_part("common").expected_columns(m, t)
+            try:
+                slot, deadline = 0, time.monotonic() + 200
+                while True:
+                    check(time.monotonic() < deadline, "the task did not finish in time" +
+                          cluster.log_tails())
+                    asked = subprocess.run(["squeue", "-h", "-j", job, "-o", "%T %r"], env=env,
+                                           text=True, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+                    state = asked.stdout.split()
+                    # A requeued task has no status; squeue may fail or show nothing for a
+                    # moment while it goes back to the queue.
+                    if asked.returncode == 0 and not state and os.path.exists(base + ".status"):
+                        break
+                    if state[0] == "PENDING" and state[1:] == ["BeginTime"]:
+                        # Slurm holds a requeued task about two minutes before it may start;
+                        # the test lets it start at once.
+                        subprocess.run(["scontrol", "update", f"JobId={job}", "StartTime=now"],
+                                       env=env, stdout=subprocess.DEVNULL)
+                    elif state[0] == "RUNNING" and slot < 2 and \
+                            progress_columns(base + ".stderr") > columns * (slot + 1) // 3 and \
+                            not os.path.exists(base + ".status"):
+                        # The warning Slurm sends the batch shell at the --signal lead.
+                        subprocess.run(["scancel", "--signal=USR1", "--batch", job], env=env,
+                                       check=True)
+                        slot += 1
+                        while subprocess.run(["squeue", "-h", "-j", job, "-o", "%T"],
+                                             env=env, text=True, stdout=subprocess.PIPE
+                                             ).stdout.strip() == "RUNNING":
+                            check(time.monotonic() < deadline, "the task was not requeued")
+                            time.sleep(0.05)
+                    time.sleep(0.05)
+            finally:
+                subprocess.run(["scancel", job], env=env, stderr=subprocess.DEVNULL)
+            # Slurm's own line of each requeue may come among them.
+            said = "".join(line for line in read_file(os.path.join(out, "slurm", f"{job}_1.out"))
+                           .splitlines(True) if not line.startswith("slurmstepd"))
+            check(said == f"requeued m={m} t={t} (its checkpoint kept)\n" * 2 +
+                  f"done m={m} t={t} status=3 (continued from its checkpoint)\n",
+                  f"the task's output: {said!r}")
+        check(kept_run(out, m, t) == one_run(m, t, [], tmp), "the case differs from one run")
+        result = run_sweep(["--summarize", "--out", out, "--no-plot"])
+        check(result.returncode == 0, f"--summarize: {result.stderr!r}")
 
 
 def test_hosts():
