@@ -162,6 +162,7 @@ struct WorkerScratch {
   DenseColumn column;
   ReductionStats stats;
   WalkWaits waits;
+  WorkerTimes times;  // with stats
 };
 
 // A column this close to the front spins a while for its row's pivot before it parks (see
@@ -202,7 +203,7 @@ struct Walk {
   std::unique_ptr<Slot[]> slots;
   bool with_stats;
   const ParallelWalkHooks* hooks;  // null but in tests
-  StepRecord* record = nullptr;  // the steps of the committed columns, when recorded
+  StepRecord* record = nullptr;    // the steps of the committed columns, when recorded
 
   alignas(64) std::atomic<std::uint64_t> next_take{0};
   alignas(64) std::atomic<std::uint64_t> committed{0};  // columns committed, in walk order
@@ -328,6 +329,7 @@ struct Walk {
   // (see commit_ready).
   std::uint64_t finish_column(std::uint64_t c, Slot& slot, WorkerScratch& s) {
     slot.folds_left.store(2);
+    const TimedSpan committing(timing(s, &WorkerTimes::commit_ns));
     std::lock_guard<std::mutex> lock(commit_mutex);
     slot.done_for = c;
     return commit_ready(s);
@@ -426,7 +428,13 @@ struct Walk {
     return false;
   }
 
+  // The counter of s's times that t points at, when the stats are asked for (else null).
+  std::uint64_t* timing(WorkerScratch& s, std::uint64_t WorkerTimes::*t) const {
+    return with_stats ? &(s.times.*t) : nullptr;
+  }
+
   void work(WorkerScratch& s) {
+    const TimedSpan busy(timing(s, &WorkerTimes::busy_ns));
     try {
       work_columns(s);
     } catch (...) {
@@ -440,11 +448,17 @@ struct Walk {
       std::uint64_t c = next;
       bool fresh = false;
       next = kNone;
-      if (c == kNone && !next_job(s, c, fresh)) return;
+      if (c == kNone) {
+        const TimedSpan looking(timing(s, &WorkerTimes::idle_ns));
+        if (!next_job(s, c, fresh)) return;
+      }
       Slot& slot = slots[c % slot_count];
       ColumnState state;
       if (fresh) {
-        assemble(c, slot, s);
+        {
+          const TimedSpan assembling(timing(s, &WorkerTimes::assemble_ns));
+          assemble(c, slot, s);
+        }
         if (slot.empty) {
           next = finish_column(c, slot, s);
           continue;
@@ -486,8 +500,12 @@ struct Walk {
     std::uint8_t* acc = s.acc.data();
     ReductionStats* stats = with_stats ? &s.stats : nullptr;
     while (true) {
-      const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats,
-                                        record ? &slot.steps.steps : nullptr);
+      StepsEnd end;
+      {
+        const TimedSpan reducing(timing(s, &WorkerTimes::reduce_ns));
+        end = reduce_steps(store, acc, state, limits.max_support, stats,
+                           record ? &slot.steps.steps : nullptr);
+      }
       if (end == StepsEnd::reduced_to_zero || end == StepsEnd::support_limit) {
         slot.outcome = end == StepsEnd::reduced_to_zero ? ReduceOutcome::reduced_to_zero
                                                         : ReduceOutcome::support_limit;
@@ -505,7 +523,10 @@ struct Walk {
         if (record) note_new_pivot(slot.steps, store.layout, acc, lead);
         slot.outcome = store_new_pivot(store, s.arena, acc, keys(), state,
                                        limits.max_pivot_nonzeros, result, stats, &s.pivot);
-        if (stats) stats->front_ns += nanoseconds_since(front_start);
+        if (stats) {
+          stats->front_ns += nanoseconds_since(front_start);
+          s.times.front_ns += nanoseconds_since(front_start);
+        }
         if (slot.outcome == ReduceOutcome::new_pivot) {
           keep_pivot_entries(s.pivot, slot);
           announce_pivot(c, lead);
@@ -516,6 +537,7 @@ struct Walk {
       if (pivot_of_row(store, lead) != kNoPivot) continue;
       slot.lead_bound.store(lead_word(c, false, lead));
       if (c <= committed.load() + kPackDistance && !clear_of_front(c, lead)) {
+        const TimedSpan waiting(timing(s, &WorkerTimes::front_wait_ns));
         spin_until([&] {
           return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
                  clear_of_front(c, lead);
@@ -540,6 +562,7 @@ struct Walk {
         continue;
       }
       if (!at_front(c)) return Held::dropped;  // stopped
+      const TimedSpan publishing(timing(s, &WorkerTimes::front_ns));
       publish_parked(c, slot, s);
       return Held::done;
     }
@@ -551,6 +574,7 @@ struct Walk {
   // the pivot it would become, with its entries for the echelon fold, and parks it. The
   // accumulator is zero afterwards.
   void park(std::uint64_t c, Slot& slot, WorkerScratch& s, const ColumnState& state) {
+    const TimedSpan packing(timing(s, &WorkerTimes::pack_ns));
     std::uint8_t* acc = s.acc.data();
     const std::uint32_t lead = state.lead;
     slot.leading = acc[acc_position(store.layout, lead)];
@@ -571,6 +595,7 @@ struct Walk {
   // Puts a parked column back into the worker's accumulator (zero before) as it was:
   // 0 - (5 - a) * (P / a) = P. Returns its state.
   ColumnState unpark(Slot& slot, WorkerScratch& s) {
+    const TimedSpan unpacking(timing(s, &WorkerTimes::pack_ns));
     subtract_pivot(s.acc.data(), slot.parked, 5u - slot.leading);
     s.waits.unpacks += 1;
     return slot.state;
@@ -759,6 +784,9 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
       waits->parked_published += s.waits.parked_published;
     }
     for (const WorkerScratch& s : scratch) waits->worker_sleeps += s.waits.worker_sleeps;
+    if (stats) {
+      for (const WorkerScratch& s : scratch) waits->workers.push_back(s.times);
+    }
     waits->fold_sleeps += walk.folds[0].sleeps + walk.folds[1].sleeps;
   }
   return true;
