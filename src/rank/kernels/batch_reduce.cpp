@@ -12,6 +12,7 @@
 #include "poly/field.hpp"
 #include "rank/kernels/pair_decode.hpp"
 #include "rank/kernels/span_runs.hpp"
+#include "rank/kernels/walk_clock.hpp"
 
 namespace conirank {
 
@@ -196,6 +197,7 @@ void subtract_pivot_batch(const PivotSpan& P, BatchTarget* targets, std::uint32_
 void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
                   std::uint64_t max_support, BatchScratch& scratch, PivotEntries* entries,
                   ReductionStats* stats, BatchStats* batch_stats) {
+  const TimedSpan sweeping(batch_stats ? &batch_stats->sweep_ns : nullptr);
   const AccumulatorLayout layout = store.layout;
   const std::uint32_t half = layout.half;
   scratch.active.resize(n);
@@ -243,6 +245,7 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
       BatchColumn& column = columns[group[0]];
       check_pivot_room(store);
       if (column.steps) note_new_pivot(*column.steps, layout, column.acc, r);
+      const TimedSpan packing(batch_stats ? &batch_stats->pack_ns : nullptr);
       const PivotSpan span = pack_new_pivot(store.arena, layout, column.acc, column.state,
                                             entries ? &entries[group[0]] : nullptr, stats);
       p = publish_pivot(store, span);
