@@ -12,10 +12,11 @@
 // by default its default batch (with --stats, batch_passes and batch_pass_windows are the pivot
 // passes and the windows they read, against steps and pivot_windows, the steps and windows of
 // the columns reduced one by one; on several walk threads, worker_ms is each worker's time in
-// milliseconds split as busy/assemble/reduce/pack/idle/front_wait/front/commit, the workers
-// separated by commas: see WorkerTimes). cpu_s is the
-// processor time of the whole process, all threads. --floor (with the dense path) adds the
-// fingerprint floor: the seconds that folding the case's two streams alone takes, the raw one
+// milliseconds split as busy/assemble/reduce/pack/idle/front_wait/front/commit and, of idle, the
+// sleeps with the window full and with the next slot held by the folds,
+// busy/.../commit/sleep_window/sleep_folds, the workers separated by commas: see WorkerTimes).
+// cpu_s is the processor time of the whole process, all threads. --floor (with the dense path) adds
+// the fingerprint floor: the seconds that folding the case's two streams alone takes, the raw one
 // (as many entries as the assembled columns have) and the echelon one (as many as the stored
 // pivots have), each on a thread of its own side by side, with row keys of the case's own rows:
 // no walk on any number of threads can end sooner.
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
         decide_verdict(r, expected));
     if (!r.completed) std::printf(" stop_reason=%s", r.stop_reason.c_str());
     if (want_stats) {
+      std::printf(" case_rows=%llu", static_cast<unsigned long long>(r.case_rows));
       std::printf(
           " reductions=%llu steps=%llu sum_pivot_len=%llu sum_column_len=%llu longest_pivot=%llu "
           "scanned_bytes=%llu gathered_bytes=%llu pivot_windows=%llu stored_windows=%llu "
@@ -191,9 +193,10 @@ int main(int argc, char** argv) {
         };
         for (std::size_t w = 0; w < waits.workers.size(); ++w) {
           const WorkerTimes& x = waits.workers[w];
-          std::printf("%s%llu/%llu/%llu/%llu/%llu/%llu/%llu/%llu", w == 0 ? "" : ",", ms(x.busy_ns),
-                      ms(x.assemble_ns), ms(x.reduce_ns), ms(x.pack_ns), ms(x.idle_ns),
-                      ms(x.front_wait_ns), ms(x.front_ns), ms(x.commit_ns));
+          std::printf("%s%llu/%llu/%llu/%llu/%llu/%llu/%llu/%llu/%llu/%llu", w == 0 ? "" : ",",
+                      ms(x.busy_ns), ms(x.assemble_ns), ms(x.reduce_ns), ms(x.pack_ns),
+                      ms(x.idle_ns), ms(x.front_wait_ns), ms(x.front_ns), ms(x.commit_ns),
+                      ms(x.sleep_window_ns), ms(x.sleep_folds_ns));
         }
       }
       if (options.batch_columns > 0 && options.threads == 1) {

@@ -2,8 +2,9 @@
 # Where the walk's time goes: per case and walk thread count, one run with the work counters
 # (conirank_case_bench --stats), each worker's time split into assembling columns, reducing
 # (the pivot subtractions), packing (parking and unparking columns), idle (looking for work,
-# spinning and sleeping without any), front waiting (next to the front, spinning for a pivot
-# before parking), the front (storing new pivots), commits and the rest, as shares of the
+# spinning and sleeping without any; of it, the sleeps while the window of columns was full and
+# while the next column's slot was still held by the fold threads), front waiting (next to the
+# front, spinning for a pivot before parking), the front (storing new pivots), commits and the rest, as shares of the
 # worker's time in the walk; then the fold threads' busy time as shares of the walk; and per
 # case the pivot bytes the walk read a second and the nanoseconds of reducing a pivot window
 # read. Prints a markdown table. On one thread (the batch walk) the split is the sweeps' time
@@ -39,8 +40,8 @@ pct() { awk -v p="$1" -v w="$2" 'BEGIN {if (w > 0) printf "%.0f", 100 * p / w; e
 
 echo "processors the process may use: $(nproc); 1-minute load at the start: $(cut -d' ' -f1 /proc/loadavg)"
 echo
-echo "| case | walk threads | worker | walk s | assemble % | reduce % | pack % | idle % | front wait % | front % | commit % | rest % | pivot GB/s | ns a window reducing | load |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| case | walk threads | worker | walk s | assemble % | reduce % | pack % | idle % | of it, window full / folds % | front wait % | front % | commit % | rest % | pivot GB/s | ns a window reducing | load |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for c in "${cases[@]}"; do
   m=${c%,*}
   t=${c#*,}
@@ -60,20 +61,20 @@ for c in "${cases[@]}"; do
       pack_ms=$(awk -v p="$pack" 'BEGIN {printf "%.0f", 1000 * p}')
       rest_ms=$((walk_ms - reduce_ms - pack_ms))
       per=$(awk -v r="$reduce_ms" -v n="$passes" 'BEGIN {if (n > 0) printf "%.2f", 1e6 * r / n; else print "-"}')
-      echo "| ($m,$t) | 1 | 0 | $(printf "%.3f" "$walk") | - | $(pct "$reduce_ms" "$walk_ms") | $(pct "$pack_ms" "$walk_ms") | - | - | - | - | $(pct "$rest_ms" "$walk_ms") | $gbs | $per (windows the passes read) | $load |"
+      echo "| ($m,$t) | 1 | 0 | $(printf "%.3f" "$walk") | - | $(pct "$reduce_ms" "$walk_ms") | $(pct "$pack_ms" "$walk_ms") | - | - | - | - | - | $(pct "$rest_ms" "$walk_ms") | $gbs | $per (windows the passes read) | $load |"
       continue
     fi
     IFS=, read -r -a workers <<<"$(field worker_ms "$line")"
     reduce_total=0
     for w in "${!workers[@]}"; do
-      IFS=/ read -r busy assemble reduce pack idle front_wait front commit <<<"${workers[$w]}"
+      IFS=/ read -r busy assemble reduce pack idle front_wait front commit window folds <<<"${workers[$w]}"
       rest=$((busy - assemble - reduce - pack - idle - front_wait - front - commit))
       reduce_total=$((reduce_total + reduce))
-      echo "| ($m,$t) | $threads | $w | $(awk -v b="$busy" 'BEGIN {printf "%.3f", b / 1000}') | $(pct "$assemble" "$busy") | $(pct "$reduce" "$busy") | $(pct "$pack" "$busy") | $(pct "$idle" "$busy") | $(pct "$front_wait" "$busy") | $(pct "$front" "$busy") | $(pct "$commit" "$busy") | $(pct "$rest" "$busy") | | | |"
+      echo "| ($m,$t) | $threads | $w | $(awk -v b="$busy" 'BEGIN {printf "%.3f", b / 1000}') | $(pct "$assemble" "$busy") | $(pct "$reduce" "$busy") | $(pct "$pack" "$busy") | $(pct "$idle" "$busy") | $(pct "$window" "$busy") / $(pct "$folds" "$busy") | $(pct "$front_wait" "$busy") | $(pct "$front" "$busy") | $(pct "$commit" "$busy") | $(pct "$rest" "$busy") | | | |"
     done
     per=$(awk -v r="$reduce_total" -v n="$windows" 'BEGIN {if (n > 0) printf "%.2f", 1e6 * r / n; else print "-"}')
     raw=$(field raw_fold_s "$line")
     echelon=$(field echelon_fold_s "$line")
-    echo "| ($m,$t) | $threads | all | $(printf "%.3f" "$walk") | folds busy: raw $(pct "$raw" "$walk") %, echelon $(pct "$echelon" "$walk") % of the walk | | | | | | | | $gbs | $per | $load |"
+    echo "| ($m,$t) | $threads | all | $(printf "%.3f" "$walk") | folds busy: raw $(pct "$raw" "$walk") %, echelon $(pct "$echelon" "$walk") % of the walk | | | | | | | | | $gbs | $per | $load |"
   done
 done

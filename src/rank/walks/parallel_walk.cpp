@@ -382,6 +382,16 @@ struct Walk {
     return false;
   }
 
+  // The counter of the sleep of a worker that found nothing to take: the window was full, or the
+  // next column's slot was still held by the folds (else null: the case has no more columns).
+  std::uint64_t* sleep_reason(WorkerTimes& times) const {
+    const std::uint64_t n = next_take.load();
+    if (n >= labels.total) return nullptr;
+    if (n >= committed.load() + window) return &times.sleep_window_ns;
+    if (slots[n % slot_count].free_for.load() != n) return &times.sleep_folds_ns;
+    return nullptr;
+  }
+
   bool take(std::uint64_t& c, bool& fresh) {
     if (take_resumable(c)) {
       fresh = false;
@@ -413,14 +423,19 @@ struct Walk {
       // Every store that makes a take succeed is followed by offer_work (see the rule of the
       // sleeps): the takes here load what it stored, or it sees this worker idle.
       const bool taken = !finished() && take(c, fresh);
+      // With the stats: what kept the next fresh column from being taken as this worker slept.
+      std::uint64_t* blocked = nullptr;
       if (!taken && !finished()) {
         s.waits.worker_sleeps += 1;
+        if (with_stats) blocked = sleep_reason(s.times);
         work_epoch.wait(seen);
       }
       idle.fetch_sub(1);
       if (with_stats) {
         s.stats.sleeps += 1;
-        s.stats.wait_ns += nanoseconds_since(idle_start);
+        const std::uint64_t slept = nanoseconds_since(idle_start);
+        s.stats.wait_ns += slept;
+        if (blocked != nullptr) *blocked += slept;
       }
       if (taken) return true;
       spin_start.reset();

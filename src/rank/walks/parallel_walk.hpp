@@ -52,14 +52,16 @@ namespace conirank {
 // that had caught up slept; and the parked columns published at the front as they were packed.
 // With the work counters asked for too: where each worker's time went.
 struct WorkerTimes {
-  std::uint64_t busy_ns = 0;        // the worker's whole time in the walk
-  std::uint64_t assemble_ns = 0;    // assembling fresh columns
-  std::uint64_t reduce_ns = 0;      // subtracting pivots (the steps)
-  std::uint64_t pack_ns = 0;        // packing columns to park them, and unpacking them
-  std::uint64_t idle_ns = 0;        // looking for work, spinning and sleeping without any
-  std::uint64_t front_wait_ns = 0;  // next to the front, spinning for a pivot before parking
-  std::uint64_t front_ns = 0;       // storing new pivots at the front
-  std::uint64_t commit_ns = 0;      // committing (with publishing parked columns that reach it)
+  std::uint64_t busy_ns = 0;          // the worker's whole time in the walk
+  std::uint64_t assemble_ns = 0;      // assembling fresh columns
+  std::uint64_t reduce_ns = 0;        // subtracting pivots (the steps)
+  std::uint64_t pack_ns = 0;          // packing columns to park them, and unpacking them
+  std::uint64_t idle_ns = 0;          // looking for work, spinning and sleeping without any
+  std::uint64_t sleep_window_ns = 0;  // of it, sleeping with the window of columns full
+  std::uint64_t sleep_folds_ns = 0;   // sleeping with the next column's slot held by the folds
+  std::uint64_t front_wait_ns = 0;    // next to the front, spinning for a pivot before parking
+  std::uint64_t front_ns = 0;         // storing new pivots at the front
+  std::uint64_t commit_ns = 0;        // committing (with publishing parked columns that reach it)
 };
 struct WalkWaits {
   std::uint64_t packs = 0;

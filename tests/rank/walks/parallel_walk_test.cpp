@@ -255,6 +255,7 @@ TEST(ParallelWalk, WithTheCountersEachWorkersTimesSplitItsBusyTime) {
       EXPECT_LE(w.assemble_ns + w.reduce_ns + w.pack_ns + w.idle_ns + w.front_wait_ns + w.front_ns +
                     w.commit_ns,
                 w.busy_ns);
+      EXPECT_LE(w.sleep_window_ns + w.sleep_folds_ns, w.idle_ns);
       reduced += w.reduce_ns;
       assembled += w.assemble_ns;
       stored += w.front_ns;
