@@ -6,7 +6,8 @@
 # while the next column's slot was still held by the fold threads), front waiting (next to the
 # front, spinning for a pivot before parking), the front (storing new pivots), commits and the rest, as shares of the
 # worker's time in the walk; then the fold threads' busy time as shares of the walk; and per
-# case the pivot bytes the walk read a second and the nanoseconds of reducing a pivot window
+# case the steps whose next pivot was fetched ahead (the guess of the next leading row was
+# right), the pivot bytes the walk read a second and the nanoseconds of reducing a pivot window
 # read. Prints a markdown table. On one thread (the batch walk) the split is the sweeps' time
 # (reducing, with the packing of new pivots apart) and the rest (assembling, commits, handing
 # the columns to the fold thread); that fold thread is not timed.
@@ -75,6 +76,7 @@ for c in "${cases[@]}"; do
     per=$(awk -v r="$reduce_total" -v n="$windows" 'BEGIN {if (n > 0) printf "%.2f", 1e6 * r / n; else print "-"}')
     raw=$(field raw_fold_s "$line")
     echelon=$(field echelon_fold_s "$line")
-    echo "| ($m,$t) | $threads | all | $(printf "%.3f" "$walk") | folds busy: raw $(pct "$raw" "$walk") %, echelon $(pct "$echelon" "$walk") % of the walk | | | | | | | | | $gbs | $per | $load |"
+    guessed=$(pct "$(field guessed_leads "$line")" "$(field steps "$line")")
+    echo "| ($m,$t) | $threads | all | $(printf "%.3f" "$walk") | folds busy: raw $(pct "$raw" "$walk") %, echelon $(pct "$echelon" "$walk") % of the walk; the next pivot fetched ahead in $guessed % of the steps | | | | | | | | | $gbs | $per | $load |"
   done
 done
