@@ -539,8 +539,9 @@ struct Walk {
         slot.outcome = store_new_pivot(store, s.arena, acc, keys(), state,
                                        limits.max_pivot_nonzeros, result, stats, &s.pivot);
         if (stats) {
-          stats->front_ns += nanoseconds_since(front_start);
-          s.times.front_ns += nanoseconds_since(front_start);
+          const std::uint64_t stored = nanoseconds_since(front_start);
+          stats->front_ns += stored;
+          s.times.front_ns += stored;
         }
         if (slot.outcome == ReduceOutcome::new_pivot) {
           keep_pivot_entries(s.pivot, slot);

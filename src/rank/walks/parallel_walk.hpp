@@ -47,10 +47,8 @@
 
 namespace conirank {
 
-// How the threads of a walk waited: columns parked (packed) while they waited and taken on again
-// (the pivot of their row came first), and the times a worker with nothing to do and a fold
-// that had caught up slept; and the parked columns published at the front as they were packed.
-// With the work counters asked for too: where each worker's time went.
+// Where a worker of the walk spent its time, kept when the work counters are asked for. The
+// parts are disjoint spans of busy_ns, but for the two sleeps, which are parts of idle_ns.
 struct WorkerTimes {
   std::uint64_t busy_ns = 0;          // the worker's whole time in the walk
   std::uint64_t assemble_ns = 0;      // assembling fresh columns
@@ -63,6 +61,11 @@ struct WorkerTimes {
   std::uint64_t front_ns = 0;         // storing new pivots at the front
   std::uint64_t commit_ns = 0;        // committing (with publishing parked columns that reach it)
 };
+
+// How the threads of a walk waited: columns parked (packed) while they waited and taken on again
+// (the pivot of their row came first), and the times a worker with nothing to do and a fold
+// that had caught up slept; and the parked columns published at the front as they were packed.
+// With the work counters asked for too: where each worker's time went.
 struct WalkWaits {
   std::uint64_t packs = 0;
   std::uint64_t unpacks = 0;
