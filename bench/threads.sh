@@ -44,7 +44,7 @@ while [ $# -gt 0 ]; do
     *) cases+=("$1"); shift ;;
   esac
 done
-[ ${#cases[@]} -gt 0 ] || cases=(14,1 18,18 20,11 24,13)
+[ ${#cases[@]} -gt 0 ] || cases=("14,1" "18,18" "20,11" "24,13")
 
 release_build . build/bench conirank_case_bench
 bin=build/bench/bench/conirank_case_bench

@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     *) cases+=("$1"); shift ;;
   esac
 done
-[ ${#cases[@]} -gt 0 ] || cases=(24,13 28,15)
+[ ${#cases[@]} -gt 0 ] || cases=("24,13" "28,15")
 
 release_build . build/bench conirank_case_bench
 bin=build/bench/bench/conirank_case_bench
