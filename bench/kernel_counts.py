@@ -30,7 +30,7 @@ from pathlib import Path
 # covers.
 KERNELS = [
     ("window_kernels", "subtract_windows_avx512", "a pair of windows"),
-    ("window_kernels", "subtract_windows_avx2", "a window"),
+    ("window_kernels", "subtract_windows_avx2", "a pair of windows"),
     ("batch_reduce", "subtract_batch_avx512", "a pair of windows, for up to 4 columns"),
     ("window_kernels", "take_window_avx512", "a window packed"),
     ("window_kernels", "take_window_avx2", "a window packed"),
