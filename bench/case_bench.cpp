@@ -11,9 +11,12 @@
 // --batch K has the walk on one thread reduce K consecutive columns at once, 0 one at a time,
 // by default its default batch (with --stats, batch_passes and batch_pass_windows are the pivot
 // passes and the windows they read, against steps and pivot_windows, the steps and windows of
-// the columns reduced one by one). cpu_s is the
-// processor time of the whole process, all threads. --floor (with the dense path) adds the
-// fingerprint floor: the seconds that folding the case's two streams alone takes, the raw one
+// the columns reduced one by one; on several walk threads, worker_ms is each worker's time in
+// milliseconds split as busy/assemble/reduce/pack/idle/front_wait/front/commit and, of idle, the
+// sleeps with the window full and with the next slot held by the folds,
+// busy/.../commit/sleep_window/sleep_folds, the workers separated by commas: see WorkerTimes).
+// cpu_s is the processor time of the whole process, all threads. --floor (with the dense path) adds
+// the fingerprint floor: the seconds that folding the case's two streams alone takes, the raw one
 // (as many entries as the assembled columns have) and the echelon one (as many as the stored
 // pivots have), each on a thread of its own side by side, with row keys of the case's own rows:
 // no walk on any number of threads can end sooner.
@@ -39,6 +42,7 @@
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/fold_kernel.hpp"
 #include "rank/walks/case_walk.hpp"
+#include "rank/walks/parallel_walk.hpp"
 
 using namespace conirank;
 
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
   WalkOptions options;
   ReductionStats stats;
   BatchStats batch_stats;
+  WalkWaits waits;
   bool want_stats = false;
   bool want_floor = false;
   for (int a = 3; a < argc; ++a) {
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   if (want_stats) {
     options.stats = &stats;
     options.batch_stats = &batch_stats;
+    options.waits = &waits;
   }
   try {
     validate_case(m, t);
@@ -154,6 +160,7 @@ int main(int argc, char** argv) {
         decide_verdict(r, expected));
     if (!r.completed) std::printf(" stop_reason=%s", r.stop_reason.c_str());
     if (want_stats) {
+      std::printf(" case_rows=%llu", static_cast<unsigned long long>(r.case_rows));
       std::printf(
           " reductions=%llu steps=%llu sum_pivot_len=%llu sum_column_len=%llu longest_pivot=%llu "
           "scanned_bytes=%llu gathered_bytes=%llu pivot_windows=%llu stored_windows=%llu "
@@ -179,15 +186,30 @@ int main(int argc, char** argv) {
           static_cast<unsigned long long>(stats.sleeps), 1e-9 * static_cast<double>(stats.wait_ns),
           1e-9 * static_cast<double>(stats.front_ns), 1e-9 * static_cast<double>(stats.raw_fold_ns),
           1e-9 * static_cast<double>(stats.echelon_fold_ns));
+      if (!waits.workers.empty()) {
+        std::printf(" worker_ms=");
+        const auto ms = [](std::uint64_t ns) {
+          return static_cast<unsigned long long>(ns / 1000000);
+        };
+        for (std::size_t w = 0; w < waits.workers.size(); ++w) {
+          const WorkerTimes& x = waits.workers[w];
+          std::printf("%s%llu/%llu/%llu/%llu/%llu/%llu/%llu/%llu/%llu/%llu", w == 0 ? "" : ",",
+                      ms(x.busy_ns), ms(x.assemble_ns), ms(x.reduce_ns), ms(x.pack_ns),
+                      ms(x.idle_ns), ms(x.front_wait_ns), ms(x.front_ns), ms(x.commit_ns),
+                      ms(x.sleep_window_ns), ms(x.sleep_folds_ns));
+        }
+      }
       if (options.batch_columns > 0 && options.threads == 1) {
         std::printf(
             " batch=%u batch_columns=%llu accumulator_bytes=%llu batch_passes=%llu "
-            "batch_pass_windows=%llu batch_rounds=%llu",
+            "batch_pass_windows=%llu batch_rounds=%llu batch_sweep_s=%.3f batch_pack_s=%.3f",
             options.batch_columns, static_cast<unsigned long long>(batch_stats.columns),
             static_cast<unsigned long long>(batch_stats.accumulator_bytes),
             static_cast<unsigned long long>(batch_stats.passes),
             static_cast<unsigned long long>(batch_stats.pass_windows),
-            static_cast<unsigned long long>(batch_stats.rounds));
+            static_cast<unsigned long long>(batch_stats.rounds),
+            1e-9 * static_cast<double>(batch_stats.sweep_ns),
+            1e-9 * static_cast<double>(batch_stats.pack_ns));
       }
     }
     if (want_floor && options.path == ReductionPath::dense) {

@@ -3,7 +3,8 @@
 # fuzzers need, when some are missing (apt-get update, then apt-get install -y). Runs apt-get
 # through sudo when not run as root.
 #
-#   bash scripts/install-deps.sh            everything: the build, every test, the fuzzers
+#   bash scripts/install-deps.sh            everything: the build, every test, the fuzzers, the
+#                                           benchmarks
 #   bash scripts/install-deps.sh --tool     only what conirank needs to build and run
 #   bash scripts/install-deps.sh --sweep    that, and what conirank-sweep and conirank-atlas need
 set -euo pipefail
@@ -37,6 +38,8 @@ test_packages+=(openmpi-bin libopenmpi-dev slurm-wlm munge)
 test_packages+=(iproute2 vde-switch vde-wirefilter)
 # The fuzzers: clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)
+# The benchmarks' instruction counts of the kernels (bench/kernel_counts.py): llvm-mca.
+test_packages+=(llvm)
 
 case "$only" in
   --tool) ;;

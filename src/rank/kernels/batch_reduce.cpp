@@ -10,7 +10,9 @@
 
 #include "columns/row_index.hpp"
 #include "poly/field.hpp"
+#include "rank/kernels/pair_decode.hpp"
 #include "rank/kernels/span_runs.hpp"
+#include "rank/kernels/walk_clock.hpp"
 
 namespace conirank {
 
@@ -37,7 +39,7 @@ void subtract_batch_plain(const PivotSpan& P, BatchTarget* targets, std::uint32_
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define CONIRANK_AVX512_BATCH target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")
+#define CONIRANK_AVX512_BATCH CONIRANK_AVX512_PAIRS
 
 // The constant registers of the batch subtraction.
 struct BatchRegisters {
@@ -74,18 +76,9 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
   const auto add_pair = [&](std::size_t a_at, std::size_t b_at, std::uint64_t m2,
                             const std::uint8_t* codes, bool wide)
       __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
-    std::uint64_t first;
-    std::memcpy(&first, codes, 8);
-    __m512i cut =
-        _mm512_multishift_epi64_epi8(reg.shifts, _mm512_set1_epi64(static_cast<long long>(first)));
-    if (wide) {
-      std::uint64_t second;
-      std::memcpy(&second, codes + 8, 8);
-      cut = _mm512_mask_multishift_epi64_epi8(cut, _cvtu64_mask64(~0ull << 32), reg.shifts,
-                                              _mm512_set1_epi64(static_cast<long long>(second)));
-    }
     const __mmask64 slots = _cvtu64_mask64(m2);
-    const __m512i codes_at = _mm512_maskz_expand_epi8(slots, cut);
+    const __m512i codes_at =
+        wide ? decode_pair<true>(reg.shifts, m2, codes) : decode_pair<false>(reg.shifts, m2, codes);
     // Unrolled, so that each target's place, tables and counts stay in registers.
 #pragma GCC unroll 4
     for (std::uint32_t t = 0; t < N; ++t) {
@@ -103,14 +96,11 @@ __attribute__((CONIRANK_AVX512_BATCH)) void subtract_chunk_avx512(const BatchReg
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
     }
   };
-  // Each target's signed byte counters (within -127 .. 127) summed: the unsigned sum of the
-  // bytes plus 128, less 128 a byte.
+  // Each target's signed byte counters summed.
   const auto counted = [&]() __attribute__((CONIRANK_AVX512_BATCH, always_inline)) {
 #pragma GCC unroll 4
     for (std::uint32_t t = 0; t < N; ++t) {
-      const __m512i sums = _mm512_sad_epu8(_mm512_xor_si512(counts[t], _mm512_set1_epi8(-128)),
-                                           _mm512_setzero_si512());
-      targets[t].delta += static_cast<std::int64_t>(_mm512_reduce_add_epi64(sums)) - 128 * 64;
+      targets[t].delta += counted_changes(counts[t]);
       counts[t] = _mm512_setzero_si512();
     }
   };
@@ -207,6 +197,7 @@ void subtract_pivot_batch(const PivotSpan& P, BatchTarget* targets, std::uint32_
 void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
                   std::uint64_t max_support, BatchScratch& scratch, PivotEntries* entries,
                   ReductionStats* stats, BatchStats* batch_stats) {
+  const TimedSpan sweeping(batch_stats ? &batch_stats->sweep_ns : nullptr);
   const AccumulatorLayout layout = store.layout;
   const std::uint32_t half = layout.half;
   scratch.active.resize(n);
@@ -254,6 +245,7 @@ void reduce_batch(DensePivotStore& store, BatchColumn* columns, std::uint32_t n,
       BatchColumn& column = columns[group[0]];
       check_pivot_room(store);
       if (column.steps) note_new_pivot(*column.steps, layout, column.acc, r);
+      const TimedSpan packing(batch_stats ? &batch_stats->pack_ns : nullptr);
       const PivotSpan span = pack_new_pivot(store.arena, layout, column.acc, column.state,
                                             entries ? &entries[group[0]] : nullptr, stats);
       p = publish_pivot(store, span);

@@ -56,6 +56,8 @@ struct BatchStats {
   std::uint64_t rounds = 0;             // rounds of the sweep (smallest leading rows taken)
   std::uint64_t columns = 0;            // the most columns a batch held
   std::uint64_t accumulator_bytes = 0;  // bytes of each column's accumulator
+  std::uint64_t sweep_ns = 0;           // time in the sweeps, packing included
+  std::uint64_t pack_ns = 0;            // of it, packing new pivots
 };
 
 // Room the sweep keeps so that it never allocates while it runs.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "poly/field.hpp"
+#include "rank/kernels/pair_decode.hpp"
 #include "rank/kernels/span_runs.hpp"
 
 namespace conirank {
@@ -69,8 +70,7 @@ constexpr std::uint32_t kCountedWindows = 255;
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define CONIRANK_AVX512_WINDOWS \
-  target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")
+#define CONIRANK_AVX512_WINDOWS CONIRANK_AVX512_PAIRS
 
 // Pairs of windows per round of the AVX-512 kernel's signed byte counters of the change of
 // nonzero slots (each pair adds -1, 0 or 1 to each).
@@ -85,11 +85,9 @@ struct PairState {
 };
 
 // Two windows at a time, one in each half of a 512-bit register: the pair's code string (up to
-// 128 bits at codes; only the first 64 with wide false) is cut into a byte per code by two
-// multishifts of its two 64-bit words, each broadcast from memory (byte j of a half takes its
-// word's bits from 2j - 3 on, so code j is in bits 3 and 4 of byte j), and a byte expand by the
-// two masks m2 (the first window's in the low 32 bits) moves the k-th code to the k-th nonzero
-// slot of the pair. One ternary logic op puts each slot's code x beside its old byte (x << 3 |
+// 128 bits at codes; only the first 64 with wide false) is decoded by decode_pair, each code in
+// its nonzero slot of the pair (m2, the two masks, the first window's in the low 32 bits). One
+// ternary logic op puts each slot's code x beside its old byte (x << 3 |
 // old), and two byte permutes under m2 look up the new byte and the change of the slot's
 // nonzero count, min(new, 1) - min(old, 1), which is added to counts; the empty slots keep their
 // bytes and add 0. The windows are at a and b; the second is stored first, so that a pair of a
@@ -98,18 +96,8 @@ template <bool wide>
 __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pair(
     const PairState& st, __m512i& counts, std::uint8_t* a, std::uint8_t* b, std::uint64_t m2,
     const std::uint8_t* codes) {
-  std::uint64_t first;
-  std::memcpy(&first, codes, 8);
-  __m512i cut =
-      _mm512_multishift_epi64_epi8(st.shifts, _mm512_set1_epi64(static_cast<long long>(first)));
-  if constexpr (wide) {
-    std::uint64_t second;
-    std::memcpy(&second, codes + 8, 8);
-    cut = _mm512_mask_multishift_epi64_epi8(cut, _cvtu64_mask64(~0ull << 32), st.shifts,
-                                            _mm512_set1_epi64(static_cast<long long>(second)));
-  }
   const __mmask64 slots = _cvtu64_mask64(m2);
-  const __m512i codes_at = _mm512_maskz_expand_epi8(slots, cut);
+  const __m512i codes_at = decode_pair<wide>(st.shifts, m2, codes);
   const __m512i old = _mm512_inserti64x4(
       _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
@@ -119,15 +107,6 @@ __attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline void subtract_pai
   const __m512i now = _mm512_mask_permutexvar_epi8(old, slots, index, st.now_table);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), _mm512_extracti64x4_epi64(now, 1));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), _mm512_castsi512_si256(now));
-}
-
-// The change of the number of nonzero bytes over a round, from its signed byte counters (each
-// within -127 .. 127): their sum, as the unsigned sum of the bytes plus 128, less 128 a byte.
-__attribute__((CONIRANK_AVX512_WINDOWS, always_inline)) inline std::int64_t counted_pairs(
-    __m512i counts) {
-  const __m512i sums =
-      _mm512_sad_epu8(_mm512_xor_si512(counts, _mm512_set1_epi8(-128)), _mm512_setzero_si512());
-  return static_cast<std::int64_t>(_mm512_reduce_add_epi64(sums)) - 128 * 64;
 }
 
 // The windows two at a time by subtract_pair, and a last odd window with an empty one at its
@@ -164,7 +143,7 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
       subtract_pair<true>(st, counts, a, b, m2, at);
       at += group_code_bytes(static_cast<std::uint32_t>(__builtin_popcountll(m2)));
     }
-    delta += counted_pairs(counts);
+    delta += counted_changes(counts);
   }
   if ((P.windows & 1) != 0) {
     std::uint32_t mask;
@@ -172,7 +151,7 @@ __attribute__((CONIRANK_AVX512_WINDOWS)) std::int64_t subtract_windows_avx512(st
     std::uint8_t* a = end + next_gap(gaps[2 * pairs], at);
     __m512i counts = _mm512_setzero_si512();
     subtract_pair<false>(st, counts, a, a, mask, at);
-    delta += counted_pairs(counts);
+    delta += counted_changes(counts);
   }
   return delta;
 }

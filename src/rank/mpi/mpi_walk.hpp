@@ -50,8 +50,8 @@ namespace conirank {
 // reduce there: each rank's main thread, and on rank 0's machine the driver, its three assembly
 // threads and its two fingerprint threads; divided among the ranks there, at least one). Returns
 // false, having done nothing, when the job has one rank. Fails with
-// std::runtime_error("rank N: ...") when a worker of rank N fails, and with
-// std::runtime_error when cuts is given (checkpoints are not taken across ranks).
+// std::runtime_error("rank N: ...") when a worker of rank N fails. With cuts, the walk keeps
+// its checkpoints and resumes from one as mpi_checkpoint.hpp describes.
 bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const ProgressSink& progress,
                     std::chrono::steady_clock::time_point case_start, unsigned threads,
                     RankResult& result, ReductionStats* stats, StepRecord* record, WalkCuts* cuts);

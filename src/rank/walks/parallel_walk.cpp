@@ -162,6 +162,7 @@ struct WorkerScratch {
   DenseColumn column;
   ReductionStats stats;
   WalkWaits waits;
+  WorkerTimes times;  // with stats
 };
 
 // A column this close to the front spins a while for its row's pivot before it parks (see
@@ -396,6 +397,7 @@ struct Walk {
   // (see commit_ready).
   std::uint64_t finish_column(std::uint64_t c, Slot& slot, WorkerScratch& s) {
     slot.folds_left.store(2);
+    const TimedSpan committing(timing(s, &WorkerTimes::commit_ns));
     std::lock_guard<std::mutex> lock(commit_mutex);
     slot.done_for = c;
     return commit_ready(s);
@@ -448,6 +450,16 @@ struct Walk {
     return false;
   }
 
+  // The counter of the sleep of a worker that found nothing to take: the window was full, or the
+  // next column's slot was still held by the folds (else null: the case has no more columns).
+  std::uint64_t* sleep_reason(WorkerTimes& times) const {
+    const std::uint64_t n = next_take.load();
+    if (n >= labels.total) return nullptr;
+    if (n >= committed.load() + window) return &times.sleep_window_ns;
+    if (slots[n % slot_count].free_for.load() != n) return &times.sleep_folds_ns;
+    return nullptr;
+  }
+
   bool take(std::uint64_t& c, bool& fresh) {
     if (take_resumable(c)) {
       fresh = false;
@@ -479,14 +491,19 @@ struct Walk {
       // Every store that makes a take succeed is followed by offer_work (see the rule of the
       // sleeps): the takes here load what it stored, or it sees this worker idle.
       const bool taken = !finished() && take(c, fresh);
+      // With the stats: what kept the next fresh column from being taken as this worker slept.
+      std::uint64_t* blocked = nullptr;
       if (!taken && !finished()) {
         s.waits.worker_sleeps += 1;
+        if (with_stats) blocked = sleep_reason(s.times);
         work_epoch.wait(seen);
       }
       idle.fetch_sub(1);
       if (with_stats) {
         s.stats.sleeps += 1;
-        s.stats.wait_ns += nanoseconds_since(idle_start);
+        const std::uint64_t slept = nanoseconds_since(idle_start);
+        s.stats.wait_ns += slept;
+        if (blocked != nullptr) *blocked += slept;
       }
       if (taken) return true;
       spin_start.reset();
@@ -494,7 +511,13 @@ struct Walk {
     return false;
   }
 
+  // The counter of s's times that t points at, when the stats are asked for (else null).
+  std::uint64_t* timing(WorkerScratch& s, std::uint64_t WorkerTimes::*t) const {
+    return with_stats ? &(s.times.*t) : nullptr;
+  }
+
   void work(WorkerScratch& s) {
+    const TimedSpan busy(timing(s, &WorkerTimes::busy_ns));
     try {
       work_columns(s);
     } catch (...) {
@@ -508,11 +531,17 @@ struct Walk {
       std::uint64_t c = next;
       bool fresh = false;
       next = kNone;
-      if (c == kNone && !next_job(s, c, fresh)) return;
+      if (c == kNone) {
+        const TimedSpan looking(timing(s, &WorkerTimes::idle_ns));
+        if (!next_job(s, c, fresh)) return;
+      }
       Slot& slot = slots[c % slot_count];
       ColumnState state;
       if (fresh) {
-        assemble(c, slot, s);
+        {
+          const TimedSpan assembling(timing(s, &WorkerTimes::assemble_ns));
+          assemble(c, slot, s);
+        }
         if (slot.empty) {
           next = finish_column(c, slot, s);
           continue;
@@ -554,8 +583,12 @@ struct Walk {
     std::uint8_t* acc = s.acc.data();
     ReductionStats* stats = with_stats ? &s.stats : nullptr;
     while (true) {
-      const StepsEnd end = reduce_steps(store, acc, state, limits.max_support, stats,
-                                        record ? &slot.steps.steps : nullptr);
+      StepsEnd end;
+      {
+        const TimedSpan reducing(timing(s, &WorkerTimes::reduce_ns));
+        end = reduce_steps(store, acc, state, limits.max_support, stats,
+                           record ? &slot.steps.steps : nullptr);
+      }
       if (end == StepsEnd::reduced_to_zero || end == StepsEnd::support_limit) {
         slot.outcome = end == StepsEnd::reduced_to_zero ? ReduceOutcome::reduced_to_zero
                                                         : ReduceOutcome::support_limit;
@@ -573,7 +606,11 @@ struct Walk {
         if (record) note_new_pivot(slot.steps, store.layout, acc, lead);
         slot.outcome = store_new_pivot(store, s.arena, acc, keys(), state,
                                        limits.max_pivot_nonzeros, result, stats, &s.pivot);
-        if (stats) stats->front_ns += nanoseconds_since(front_start);
+        if (stats) {
+          const std::uint64_t stored = nanoseconds_since(front_start);
+          stats->front_ns += stored;
+          s.times.front_ns += stored;
+        }
         if (slot.outcome == ReduceOutcome::new_pivot) {
           keep_pivot_entries(s.pivot, slot);
           announce_pivot(c, lead);
@@ -584,6 +621,7 @@ struct Walk {
       if (pivot_of_row(store, lead) != kNoPivot) continue;
       slot.lead_bound.store(lead_word(c, false, lead));
       if (c <= committed.load() + kPackDistance && !clear_of_front(c, lead)) {
+        const TimedSpan waiting(timing(s, &WorkerTimes::front_wait_ns));
         spin_until([&] {
           return pivot_of_row(store, lead) != kNoPivot || at_front(c) || stop.load() ||
                  clear_of_front(c, lead);
@@ -608,6 +646,7 @@ struct Walk {
         continue;
       }
       if (!at_front(c)) return Held::dropped;  // stopped
+      const TimedSpan publishing(timing(s, &WorkerTimes::front_ns));
       publish_parked(c, slot, s);
       return Held::done;
     }
@@ -619,6 +658,7 @@ struct Walk {
   // the pivot it would become, with its entries for the echelon fold, and parks it. The
   // accumulator is zero afterwards.
   void park(std::uint64_t c, Slot& slot, WorkerScratch& s, const ColumnState& state) {
+    const TimedSpan packing(timing(s, &WorkerTimes::pack_ns));
     std::uint8_t* acc = s.acc.data();
     const std::uint32_t lead = state.lead;
     slot.leading = acc[acc_position(store.layout, lead)];
@@ -639,6 +679,7 @@ struct Walk {
   // Puts a parked column back into the worker's accumulator (zero before) as it was:
   // 0 - (5 - a) * (P / a) = P. Returns its state.
   ColumnState unpark(Slot& slot, WorkerScratch& s) {
+    const TimedSpan unpacking(timing(s, &WorkerTimes::pack_ns));
     subtract_pivot(s.acc.data(), slot.parked, 5u - slot.leading);
     s.waits.unpacks += 1;
     return slot.state;
@@ -846,6 +887,9 @@ bool parallel_dense_walk(const DenseCase& dense, const Limits& limits, const Pro
       waits->parked_published += s.waits.parked_published;
     }
     for (const WorkerScratch& s : scratch) waits->worker_sleeps += s.waits.worker_sleeps;
+    if (stats) {
+      for (const WorkerScratch& s : scratch) waits->workers.push_back(s.times);
+    }
     waits->fold_sleeps += walk.folds[0].sleeps + walk.folds[1].sleeps;
   }
   return true;

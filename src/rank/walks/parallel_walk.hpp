@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/rank_result.hpp"
@@ -47,15 +48,32 @@
 
 namespace conirank {
 
+// Where a worker of the walk spent its time, kept when the work counters are asked for. The
+// parts are disjoint spans of busy_ns, but for the two sleeps, which are parts of idle_ns.
+struct WorkerTimes {
+  std::uint64_t busy_ns = 0;          // the worker's whole time in the walk
+  std::uint64_t assemble_ns = 0;      // assembling fresh columns
+  std::uint64_t reduce_ns = 0;        // subtracting pivots (the steps)
+  std::uint64_t pack_ns = 0;          // packing columns to park them, and unpacking them
+  std::uint64_t idle_ns = 0;          // looking for work, spinning and sleeping without any
+  std::uint64_t sleep_window_ns = 0;  // of it, sleeping with the window of columns full
+  std::uint64_t sleep_folds_ns = 0;   // sleeping with the next column's slot held by the folds
+  std::uint64_t front_wait_ns = 0;    // next to the front, spinning for a pivot before parking
+  std::uint64_t front_ns = 0;         // storing new pivots at the front
+  std::uint64_t commit_ns = 0;        // committing (with publishing parked columns that reach it)
+};
+
 // How the threads of a walk waited: columns parked (packed) while they waited and taken on again
 // (the pivot of their row came first), and the times a worker with nothing to do and a fold
 // that had caught up slept; and the parked columns published at the front as they were packed.
+// With the work counters asked for too: where each worker's time went.
 struct WalkWaits {
   std::uint64_t packs = 0;
   std::uint64_t unpacks = 0;
   std::uint64_t parked_published = 0;
   std::uint64_t worker_sleeps = 0;
   std::uint64_t fold_sleeps = 0;
+  std::vector<WorkerTimes> workers;  // one a worker, appended to, when the stats are given
 };
 
 // Points of the walk where a test holds a thread, standing in for the system taking its

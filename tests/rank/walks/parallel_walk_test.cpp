@@ -233,6 +233,45 @@ TEST(ParallelWalk, ParksAndSleepsOnTwoBusyProcessorsAndGivesTheOneThreadResultUn
   }
 }
 
+// The times of each worker, asked for with the work counters, lie within its busy time: the
+// parts are disjoint spans of it (a part timed inside another would count twice). Without the
+// counters none are kept.
+TEST(ParallelWalk, WithTheCountersEachWorkersTimesSplitItsBusyTime) {
+  const Limits none;
+  const Walked one = walk(9, 20, none, 1);
+  for (const unsigned threads : {2u, 5u}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    WalkWaits waits;
+    ReductionStats stats;
+    WalkOptions options;
+    options.threads = threads;
+    options.waits = &waits;
+    options.stats = &stats;
+    options.build_to_the_end = true;
+    expect_same_walk(one, testing::walk_recorded(9, 20, none, options));
+    ASSERT_EQ(waits.workers.size(), threads);
+    std::uint64_t reduced = 0, assembled = 0, stored = 0, committed = 0;
+    for (const WorkerTimes& w : waits.workers) {
+      EXPECT_LE(w.assemble_ns + w.reduce_ns + w.pack_ns + w.idle_ns + w.front_wait_ns + w.front_ns +
+                    w.commit_ns,
+                w.busy_ns);
+      EXPECT_LE(w.sleep_window_ns + w.sleep_folds_ns, w.idle_ns);
+      reduced += w.reduce_ns;
+      assembled += w.assemble_ns;
+      stored += w.front_ns;
+      committed += w.commit_ns;
+    }
+    EXPECT_GT(reduced, 0u);
+    EXPECT_GT(assembled, 0u);
+    EXPECT_GT(stored, 0u);
+    EXPECT_GT(committed, 0u);
+
+    WalkWaits untimed;
+    expect_same_walk(one, walk(9, 20, none, threads, &untimed));
+    EXPECT_TRUE(untimed.workers.empty());
+  }
+}
+
 TEST(ParallelWalk, AScanHeldUntilItsSlotHoldsALaterResumableColumnTakesOnlyTheColumnItSaw) {
   const Limits none;
   const unsigned threads = 4;
