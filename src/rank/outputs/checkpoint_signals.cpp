@@ -64,7 +64,12 @@ bool signal_requests_checkpoint(int signal_number) {
       next = with_request(word, CheckpointRequest::go_on);
     } else if (signal_number == SIGTERM || signal_number == SIGINT) {
       if ((word & kArmed) == 0) return false;  // no walk to cut: the process ends now
-      if (request_of(word) == CheckpointRequest::end) return true;
+      if (request_of(word) == CheckpointRequest::end) {
+        // A second SIGINT is the user at the terminal who will not wait for the cut: the
+        // process ends now (the older checkpoint stays whole). A second SIGTERM may come from
+        // a queue that signals every process of a task, so it waits for the cut as the first.
+        return signal_number != SIGINT;
+      }
       next = with_request(word, CheckpointRequest::end) & ((1u << kSignalShift) - 1);
       next |= static_cast<std::uint32_t>(signal_number) << kSignalShift;
     } else {

@@ -2,7 +2,8 @@
 // asks for one at the walk's next cut and the walk goes on; SIGTERM and SIGINT, while a walk
 // that takes cuts runs, ask for one and then the end of the process as the signal ends it
 // today (its status, 128 + N, the temporary files removed). Outside such a walk, and without
-// checkpoints, every signal ends the run as before.
+// checkpoints, every signal ends the run as before. A second SIGINT while the first waits for
+// its cut ends the process at once.
 //
 // One word holds whether a walk takes cuts, the request and the signal that ends the process:
 // the signal thread (or handler) and the walk change it by compare-and-swap, so that a request

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -219,6 +220,30 @@ TEST_F(WalkResume, ACheckpointOfOtherLimitsOrAnotherCaseIsRefused) {
   ASSERT_TRUE(settings.written_at_stop);
   EXPECT_THROW(resumed(11, 6, limits_of(4000000, 2000000, 0), kWays[2], file), CheckpointRefused);
   EXPECT_THROW(resumed(11, 5, Limits{}, kWays[2], file), CheckpointRefused);
+}
+
+}  // namespace
+}  // namespace conirank
+
+namespace conirank {
+namespace {
+
+// While a walk takes cuts, SIGTERM and SIGINT ask for the cut and the end; a second SIGINT
+// ends the process at once, a second SIGTERM waits for the cut as the first. Without a walk
+// that takes cuts, both end the process at once.
+TEST(CheckpointSignals, ASecondInterruptDoesNotWaitForTheCut) {
+  EXPECT_EXIT(
+      {
+        take_checkpoint_signals();
+        const bool unarmed = signal_requests_checkpoint(SIGTERM);
+        arm_checkpoint_cuts();
+        const bool first = signal_requests_checkpoint(SIGINT);
+        const bool second_term = signal_requests_checkpoint(SIGTERM);
+        const bool second_int = signal_requests_checkpoint(SIGINT);
+        const bool pending = checkpoint_requested() == CheckpointRequest::end;
+        std::_Exit(!unarmed && first && second_term && !second_int && pending ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
