@@ -6,7 +6,8 @@ same processors.
 For each case and each host count, link and cap: the median of RUNS runs of the wall time (the
 launcher's whole run) and of the RESULT line's elimination seconds; from the median run's rank
 report (CONIRANK_RANK_REPORT), the bytes and messages the ranks sent per stored pivot entry and
-per column, and each rank's busy and waiting seconds (its workers together), peak resident
+per column (in all, and by kind: columns, batches of headers, outcomes to the driver), and
+each rank's busy and waiting seconds (its workers together), peak resident
 memory, pivot entries held and bytes sent; whether every run's
 lines equal one process's (seconds aside). x_one is the walk's seconds (elimination_seconds)
 against one process's. Then the figures the targets are stated in.
@@ -159,7 +160,10 @@ def summary(result, one, hosts):
                "sent": [sum(w["bytes_sent"] for w in report if w["rank"] == r)
                         for r in range(hosts)],
                "bytes_per_entry": sent / max(entries, 1), "bytes_per_column": sent / columns,
-               "messages_per_column": messages / columns, "busy": busy, "wait": wait}
+               "messages_per_column": messages / columns, "busy": busy, "wait": wait,
+               "kinds": {kind: (sum(w.get(f"{kind}_bytes", 0) for w in report) / max(entries, 1),
+                                sum(w.get(f"{kind}_messages", 0) for w in report) / columns)
+                         for kind in ("column", "header", "outcome")}}
     return figures, None
 
 
@@ -220,6 +224,9 @@ def main():
                           " ".join(f"{p:.2f}" for p in figures["peak"]) + ", pivot entries G " +
                           " ".join(f"{e / 1e9:.3f}" for e in figures["held"]) + ", sent GB " +
                           " ".join(f"{b / 1e9:.2f}" for b in figures["sent"]), flush=True)
+                    print("      by kind: B/entry msg/column " +
+                          ", ".join(f"{kind} {b:.2f} {m:.2f}"
+                                    for kind, (b, m) in figures["kinds"].items()), flush=True)
         targets(case, table)
     if failed:
         print(f"{failed} configurations FAILED or differ from one process", file=sys.stderr)

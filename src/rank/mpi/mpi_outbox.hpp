@@ -68,6 +68,7 @@ class Outbox {
             bool windows) {
     report.bytes_sent += bytes.size();
     report.messages_sent += 1;
+    count_kind(bytes.size(), windows ? kTagColumn : tag, report);
     pending_.push_back(Pending{MPI_REQUEST_NULL, std::move(bytes)});
     Pending& p = pending_.back();
     MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, workers_.places[to].rank,
@@ -93,6 +94,19 @@ class Outbox {
   }
 
  private:
+  static void count_kind(std::size_t bytes, int tag, RankReport& report) {
+    if (tag == kTagColumn) {
+      report.column_bytes += bytes;
+      report.column_messages += 1;
+    } else if (tag == kTagHeaders) {
+      report.header_bytes += bytes;
+      report.header_messages += 1;
+    } else if (tag == kTagOutcome) {
+      report.outcome_bytes += bytes;
+      report.outcome_messages += 1;
+    }
+  }
+
   static constexpr std::size_t kSpareBuffers = 64;
   static constexpr std::size_t kBatchBytes = 64 * sizeof(ColumnHeader);
   struct Pending {

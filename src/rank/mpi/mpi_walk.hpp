@@ -87,6 +87,14 @@ struct RankReport {
   std::uint64_t steps = 0;          // pivot subtractions
   std::uint64_t bytes_sent = 0;     // bytes of the messages it sent
   std::uint64_t messages_sent = 0;
+  // Of them, by kind: columns (whole, or their windows sent apart), batches of column headers,
+  // outcomes to the driver (a new pivot's with its windows).
+  std::uint64_t column_bytes = 0;
+  std::uint64_t column_messages = 0;
+  std::uint64_t header_bytes = 0;
+  std::uint64_t header_messages = 0;
+  std::uint64_t outcome_bytes = 0;
+  std::uint64_t outcome_messages = 0;
   std::uint64_t peak_resident_kib = 0;  // its rank's peak resident memory so far
   std::uint64_t busy_ns = 0;      // nanoseconds spent assembling, reducing and packing columns
   std::uint64_t waiting_ns = 0;   // nanoseconds spent waiting for messages
