@@ -17,11 +17,11 @@ namespace conirank::mpi_detail {
 
 Folds::Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layout, std::uint64_t r,
              std::uint64_t e)
-    : keys(k), raw(r), echelon(e) {
-  // The pivots come as their words: neither worker reads windows back.
+    : keys(k), raw(r), echelon(e), layout_(layout) {
+  // The pivots come as their windows, which the echelon worker reads back.
   try {
     raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
-    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
+    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, true);
   } catch (const std::system_error&) {
     // Not both threads to be had: rank 0 folds on its own thread.
     raw_worker.reset();
@@ -35,9 +35,26 @@ void Folds::column(std::int32_t i, std::int32_t j, const HomMon& monomial, const
                         RowEntries{keys.data(), c.rows.data(), c.coeffs.data(), n});
 }
 
-void Folds::pivot(const std::vector<std::uint32_t>& words) {
-  if (raw_worker) return echelon_worker->pivot_words(words.data(), words.size());
-  echelon = fold_pivot_words(echelon, keys.data(), words.data(), words.size());
+void Folds::pivot(const PivotSpan& P) {
+  if (raw_worker && echelon_worker->pivot_windows(P)) return;
+  const std::vector<std::uint32_t>& words = words_of(P);
+  if (raw_worker) return echelon_worker->pivot_words(words.data(), P.size);
+  echelon = fold_pivot_words(echelon, keys.data(), words.data(), P.size);
+}
+
+const std::vector<std::uint32_t>& Folds::words_of(const PivotSpan& P) {
+  if (scratch_.empty()) {
+    scratch_.assign(accumulator_bytes(layout_), 0);
+    rows_.resize(keys.size());
+    coeffs_.resize(keys.size());
+  }
+  // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, read back in row
+  // order (and cleared).
+  subtract_pivot(scratch_.data(), P, 4);
+  collect_rows(scratch_.data(), layout_, P.first_row, P.size, 1, true, rows_.data(),
+               coeffs_.data());
+  entry_words(rows_.data(), coeffs_.data(), P.size, rows_.data());  // in place
+  return rows_;
 }
 
 void Folds::finish(RankResult& result) {
@@ -303,7 +320,10 @@ void Driver::take_outcome() {
     throw std::logic_error("an outcome for a column not on its way");
   }
   if (stopped_) return;  // a column after the stop: dropped
-  if (in_.size() != sizeof h + std::size_t{h.size} * sizeof(std::uint32_t)) {
+  const bool pivot = h.outcome == static_cast<std::uint32_t>(ReduceOutcome::new_pivot);
+  if (in_.size() != sizeof h + h.bytes || (pivot && (h.size == 0 || h.windows == 0)) ||
+      (!pivot && h.bytes != 0) || h.first_row > h.last_row ||
+      h.last_row >= dense_.index->keys.size()) {
     throw std::logic_error("an outcome message does not fit");
   }
   DriverSlot& s = slot(h.column);
@@ -311,10 +331,14 @@ void Driver::take_outcome() {
   s.outcome = static_cast<ReduceOutcome>(h.outcome);
   s.peak = h.peak;
   s.scale = static_cast<std::uint8_t>(h.scale);
-  s.pivot.resize(h.size);
-  if (h.size != 0) {
-    std::memcpy(s.pivot.data(), in_.data() + sizeof h, std::size_t{h.size} * sizeof(std::uint32_t));
-  }
+  s.span = PivotSpan{};
+  s.span.size = h.size;
+  s.span.windows = h.windows;
+  s.span.bytes = h.bytes;
+  s.span.first_row = h.first_row;
+  s.span.last_row = h.last_row;
+  s.pivot.assign(in_.begin() + sizeof h, in_.end());
+  s.pivot.resize(std::size_t{h.bytes} + kSpanSlack, 0);
   s.done = true;
   commit_ready();
 }
@@ -331,17 +355,18 @@ void Driver::commit_ready() {
     // The ranks store their pivots as they come; the guard is applied here, in walk order.
     ReduceOutcome outcome = s.outcome;
     if (!empty && s.outcome == ReduceOutcome::new_pivot) {
-      if (pivot_guard_refuses(r, s.pivot.size(), limits_.max_pivot_nonzeros)) {
+      if (pivot_guard_refuses(r, s.span.size, limits_.max_pivot_nonzeros)) {
         outcome = ReduceOutcome::pivot_memory_guard;
       } else {
-        count_new_pivot(r, s.pivot.size(), dense_.index->keys[s.pivot.front() >> 2]);
-        folds_.pivot(s.pivot);
+        count_new_pivot(r, s.span.size, dense_.index->keys[s.span.first_row]);
+        s.span.data = s.pivot.data();
+        folds_.pivot(s.span);
       }
     }
     if (recording_) {
       const bool pivot = !empty && outcome == ReduceOutcome::new_pivot;
       ends_.push_back(ColumnRecord{empty, outcome, pivot ? s.scale : std::uint8_t{0},
-                                   pivot ? s.pivot.front() >> 2 : 0});
+                                   pivot ? s.span.first_row : 0});
     }
     const ColumnEnd end{s.i, empty, s.peak, s.outcome == ReduceOutcome::support_limit};
     if (!commit_column(r, limits_, progress_, end, seconds_since(case_start_))) stopped_ = true;

@@ -38,8 +38,20 @@ struct Folds {
 
   void column(std::int32_t i, std::int32_t j, const HomMon& monomial, const DenseColumn& c);
 
-  void pivot(const std::vector<std::uint32_t>& words);
+  // A new pivot as its windows (see FoldWorker::pivot_windows).
+  void pivot(const PivotSpan& P);
 
+ private:
+  // The entry words of P, read back through an accumulator of its own (made when first needed:
+  // only without the fold threads, or for windows too large for their ring).
+  const std::vector<std::uint32_t>& words_of(const PivotSpan& P);
+
+  const AccumulatorLayout layout_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::uint8_t> coeffs_;
+
+ public:
   void finish(RankResult& result);
 };
 
@@ -57,8 +69,11 @@ struct DriverSlot {
   bool done = false;
   ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
   std::uint64_t peak = 0;
-  std::vector<std::uint32_t> pivot;  // a new pivot's entry words
-  std::uint8_t scale = 0;            // and the inverse of its leading coefficient
+  // A new pivot's windows (and kSpanSlack bytes more) and their span (data set when read),
+  // and the inverse of its leading coefficient.
+  std::vector<std::uint8_t> pivot;
+  PivotSpan span;
+  std::uint8_t scale = 0;
 };
 
 // The columns assembled and packed ahead of the driver, on threads of their own: the driver

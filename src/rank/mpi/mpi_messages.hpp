@@ -18,7 +18,7 @@ namespace conirank::mpi_detail {
 enum Tag : int {
   kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows unless sent apart
   kTagEnd,         // no more columns come for the block: EndMessage
-  kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's entry words
+  kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's windows
   kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
   kTagFailure,     // to the driver: the sender failed; the text of its failure
   kTagHeaders,     // column headers whose windows go apart, one after the other
@@ -74,9 +74,14 @@ struct OutcomeHeader {
   std::uint64_t column = 0;
   std::uint64_t peak = 0;
   std::uint32_t outcome = 0;  // a ReduceOutcome: new_pivot, reduced_to_zero or support_limit
-  std::uint32_t size = 0;     // entry words that follow (a new pivot's)
-  std::uint32_t scale = 0;    // a new pivot's: the inverse of its leading coefficient
-  std::uint32_t unused = 0;
+  // A new pivot's: its entries, the inverse of its leading coefficient, and its windows as the
+  // rank stores them, which follow (bytes of them, without the slack).
+  std::uint32_t size = 0;
+  std::uint32_t scale = 0;
+  std::uint32_t windows = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t first_row = 0;
+  std::uint32_t last_row = 0;
 };
 
 // Receives the message that status announces on comm into bytes. Only one thread receives on

@@ -42,8 +42,8 @@ struct Arrival {
   std::vector<std::uint8_t> bytes;  // the column packed for the block, or for the next one
   ReduceOutcome outcome{};
   std::uint64_t peak = 0;
-  std::vector<std::uint32_t> words;  // ended as a new pivot: its entry words
-  std::uint8_t scale = 0;            // and the inverse of its leading coefficient
+  PivotSpan pivot;         // ended as a new pivot: its windows in the rank's store
+  std::uint8_t scale = 0;  // and the inverse of its leading coefficient
 };
 
 // A rank's reducing worker: its main thread takes the messages and sends what leaves, and a pool
@@ -182,7 +182,6 @@ class RankEngine {
     spare_.pop_back();
     a->state = State::queued;
     a->passing = false;
-    a->words.clear();
     return a;
   }
 
@@ -313,15 +312,18 @@ class RankEngine {
       h.column = a.header.column;
       h.peak = a.peak;
       h.outcome = static_cast<std::uint32_t>(a.outcome);
-      const std::size_t words = a.outcome == ReduceOutcome::new_pivot ? a.words.size() : 0;
-      h.size = static_cast<std::uint32_t>(words);
-      h.scale = a.scale;
-      std::vector<std::uint8_t> bytes = out_.buffer();
-      bytes.resize(sizeof h + words * sizeof(std::uint32_t));
-      std::memcpy(bytes.data(), &h, sizeof h);
-      if (words != 0) {
-        std::memcpy(bytes.data() + sizeof h, a.words.data(), words * sizeof(std::uint32_t));
+      if (a.outcome == ReduceOutcome::new_pivot) {
+        h.size = a.pivot.size;
+        h.scale = a.scale;
+        h.windows = a.pivot.windows;
+        h.bytes = a.pivot.bytes;
+        h.first_row = a.pivot.first_row;
+        h.last_row = a.pivot.last_row;
       }
+      std::vector<std::uint8_t> bytes = out_.buffer();
+      bytes.resize(sizeof h + h.bytes);
+      std::memcpy(bytes.data(), &h, sizeof h);
+      if (h.bytes != 0) std::memcpy(bytes.data() + sizeof h, a.pivot.data, h.bytes);
       out_.send(std::move(bytes), 0, kTagOutcome, report);
     }
     spare_.push_back(&a);
@@ -438,8 +440,7 @@ class RankEngine {
       ColumnSteps noted;
       note_new_pivot(noted, stage.store.layout, stage.acc.data(), state.lead);
       a.scale = noted.scale;
-      stage.store_pivot(state);
-      a.words.swap(stage.words);
+      a.pivot = stage.store_pivot(state);
       a.outcome = ReduceOutcome::new_pivot;
       a.peak = state.peak;
       return State::ended;

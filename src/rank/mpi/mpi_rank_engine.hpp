@@ -44,8 +44,6 @@ struct Stage {
   DensePivotStore& store;
   PivotArena arena;  // the windows of the pivots this thread stores
   std::vector<std::uint8_t> acc;
-  PivotEntries entries;              // a new pivot's entries
-  std::vector<std::uint32_t> words;  // the same as entry words, for the commit by the driver
   // When the walk records its steps: those of the last reduction, and every step this thread
   // took, as step keys (step_key).
   std::vector<std::uint32_t> step_words;
@@ -115,11 +113,9 @@ struct Stage {
   }
 
   // Makes the column in acc (its leading row in a block of this rank, without a pivot) a pivot
-  // of this rank, its normalised entries as entry words in words.
-  void store_pivot(const ColumnState& state) {
-    const PivotSpan span = pack_new_pivot(arena, store.layout, acc.data(), state, &entries, &stats);
-    words.resize(span.size);
-    entry_words(entries.rows.data(), entries.coeffs.data(), span.size, words.data());
+  // of this rank; returns its windows in the store (which stay there for the walk).
+  PivotSpan store_pivot(const ColumnState& state) {
+    const PivotSpan span = pack_new_pivot(arena, store.layout, acc.data(), state, nullptr, &stats);
     {
       const std::lock_guard<std::mutex> lock(shared.publish);
       check_pivot_room(store);
@@ -128,6 +124,7 @@ struct Stage {
     report.pivots += 1;
     report.pivot_entries += span.size;
     report.pivot_bytes += span.bytes;
+    return span;
   }
 };
 
