@@ -15,6 +15,8 @@
 
 namespace conirank::mpi_detail {
 
+static_assert(kWindowColumns <= static_cast<std::size_t>(kWindowTags));
+
 Folds::Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layout, std::uint64_t r,
              std::uint64_t e)
     : keys(k), raw(r), echelon(e), layout_(layout) {
@@ -169,7 +171,7 @@ Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink&
       workers_(workers),
       stage_(blocks, workers, 0, rank_store),
       folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
-      window_(std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
+      window_(kWindowColumns),
       slots_(window_),
       reports_(workers.count()),
       out_(workers),
@@ -216,7 +218,10 @@ void Driver::fill_record(StepRecord& record) {
 
 void Driver::run() {
   for_each_label(dense_.m, dense_.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
-    while (!stopped_ && next_ - committed_ >= window_) pump(true);
+    while (!stopped_ && (next_ - committed_ >= window_ || next_ - sent_ >= kAssembledAhead ||
+                         held_bytes_ >= kHeldBytes)) {
+      pump(true);
+    }
     if (stopped_) return false;
     DriverSlot& s = slot(next_);
     s.i = i;
@@ -260,8 +265,10 @@ void Driver::pump(bool wait) {
       commit_ready();
       continue;
     }
-    std::vector<std::uint8_t> bytes = out_.buffer();
-    bytes.swap(s.bytes);
+    s.held = s.column.rows.size() * (sizeof(std::uint32_t) + 1) + s.bytes.size();
+    held_bytes_ += s.held;
+    std::vector<std::uint8_t> bytes = std::move(s.bytes);
+    s.bytes = {};
     send_packed_column(std::move(bytes), blocks_, out_, stage_.report);
   }
   while (handle_one()) moved = true;
@@ -351,6 +358,8 @@ void Driver::commit_ready() {
     s.done = false;
     ++committed_;
     folds_.column(s.i, s.j, s.monomial, s.column);
+    held_bytes_ -= s.held;
+    s.held = 0;
     const bool empty = s.column.rows.empty();
     // The ranks store their pivots as they come; the guard is applied here, in walk order.
     ReduceOutcome outcome = s.outcome;
@@ -368,6 +377,9 @@ void Driver::commit_ready() {
       ends_.push_back(ColumnRecord{empty, outcome, pivot ? s.scale : std::uint8_t{0},
                                    pivot ? s.span.first_row : 0});
     }
+    // Its memory goes: the slot is next used a window of columns later.
+    s.column = DenseColumn{};
+    s.pivot = {};
     const ColumnEnd end{s.i, empty, s.peak, s.outcome == ReduceOutcome::support_limit};
     if (!commit_column(r, limits_, progress_, end, seconds_since(case_start_))) stopped_ = true;
   }

@@ -74,6 +74,7 @@ struct DriverSlot {
   std::vector<std::uint8_t> pivot;
   PivotSpan span;
   std::uint8_t scale = 0;
+  std::size_t held = 0;  // sent on: the bytes it holds until its commit (counted in held_bytes_)
 };
 
 // The columns assembled and packed ahead of the driver, on threads of their own: the driver
@@ -124,6 +125,18 @@ class Assembly {
 
 // Threads of the driver's rank that assemble columns.
 constexpr unsigned kAssemblyThreads = 3;
+
+// The columns on their way at once: enough to keep every rank busy through the round trips of
+// links of several milliseconds (a column crosses a link at each block it visits), and below
+// the tags of the windows sent apart (kWindowTags), which tell the columns on their way apart.
+// The memory they take is bounded apart: on the driver's rank, the assembled columns sent on
+// and not committed hold at most about kHeldBytes (each its rows and coefficients, 5 bytes an
+// entry, and its windows); the columns assembled ahead of the sends are at most
+// kAssembledAhead. On the other ranks a column on its way holds its windows (about a byte an
+// entry), so their share is smaller still.
+constexpr std::size_t kWindowColumns = 16384;
+constexpr std::size_t kAssembledAhead = 256;
+constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 
 // The driver's side of a walk: the assembly and the commits.
 class Driver {
@@ -187,6 +200,7 @@ class Driver {
   std::uint64_t next_ = 0;       // columns labelled
   std::uint64_t sent_ = 0;       // columns sent on (or done, when empty)
   std::uint64_t committed_ = 0;  // columns committed
+  std::size_t held_bytes_ = 0;   // held by the columns sent on and not committed
   bool stopped_ = false;
   std::size_t reports_in_ = 0;
 

@@ -84,6 +84,10 @@ struct OutcomeHeader {
   std::uint32_t last_row = 0;
 };
 
+// The room a message buffer may keep beyond twice its bytes when it is used again: more is let
+// go, so that the buffers of the columns on their way hold about their bytes.
+inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 10;
+
 // Receives the message that status announces on comm into bytes. Only one thread receives on
 // each communicator, so the message probed is the one received.
 void receive(const MPI_Status& status, std::vector<std::uint8_t>& bytes, MPI_Comm comm);

@@ -326,6 +326,7 @@ class RankEngine {
       if (h.bytes != 0) std::memcpy(bytes.data() + sizeof h, a.pivot.data, h.bytes);
       out_.send(std::move(bytes), 0, kTagOutcome, report);
     }
+    if (a.bytes.capacity() > kKeptBufferBytes) a.bytes = {};
     spare_.push_back(&a);
   }
 

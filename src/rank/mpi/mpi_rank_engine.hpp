@@ -44,6 +44,7 @@ struct Stage {
   DensePivotStore& store;
   PivotArena arena;  // the windows of the pivots this thread stores
   std::vector<std::uint8_t> acc;
+  std::vector<std::uint8_t> packing;  // room to pack a column's windows in
   // When the walk records its steps: those of the last reduction, and every step this thread
   // took, as step keys (step_key).
   std::vector<std::uint32_t> step_words;
@@ -67,10 +68,13 @@ struct Stage {
   MPI_Comm window_comm() const { return workers.window_comm(self); }
 
   // Packs the column in acc, bound for block, as windows after a ColumnHeader into out,
-  // clearing acc.
+  // clearing acc. out holds the message's bytes and little more: the windows are packed in this
+  // thread's room for the largest column and copied out, so that a column on its way costs its
+  // windows, not the room packing needs (twice that at worst).
   void pack_column(std::uint64_t column, std::size_t block, std::size_t target,
                    const ColumnState& state, std::vector<std::uint8_t>& out) {
-    out.resize(sizeof(ColumnHeader) + window_pack_room(state.count));
+    const std::size_t room = sizeof(ColumnHeader) + window_pack_room(state.count);
+    if (packing.size() < room) packing.resize(room);
     ColumnHeader h;
     h.column = column;
     h.count = state.count;
@@ -80,9 +84,11 @@ struct Stage {
     h.target = static_cast<std::uint32_t>(target);
     h.sender = target == block ? -1 : workers.places[self].rank;
     h.windows = pack_windows(acc.data(), store.layout.half, state.lead, state.hi, state.count, 1,
-                             out.data() + sizeof(ColumnHeader), h.bytes, h.last_row);
-    std::memcpy(out.data(), &h, sizeof h);
-    out.resize(column_message_bytes(h));
+                             packing.data() + sizeof(ColumnHeader), h.bytes, h.last_row);
+    std::memcpy(packing.data(), &h, sizeof h);
+    const std::size_t n = column_message_bytes(h);
+    if (out.capacity() > 2 * n + kKeptBufferBytes) out = {};
+    out.assign(packing.begin(), packing.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
   // The header of a column message, checked against the case; windows: whether the windows
