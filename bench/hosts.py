@@ -163,7 +163,9 @@ def summary(result, one, hosts):
                "messages_per_column": messages / columns, "busy": busy, "wait": wait,
                "kinds": {kind: (sum(w.get(f"{kind}_bytes", 0) for w in report) / max(entries, 1),
                                 sum(w.get(f"{kind}_messages", 0) for w in report) / columns)
-                         for kind in ("column", "header", "outcome")}}
+                         for kind in ("column", "header", "outcome")},
+               "own_rank_per_entry": sum(w.get("own_rank_bytes", 0) for w in report) /
+               max(entries, 1)}
     return figures, None
 
 
@@ -226,7 +228,9 @@ def main():
                           " ".join(f"{b / 1e9:.2f}" for b in figures["sent"]), flush=True)
                     print("      by kind: B/entry msg/column " +
                           ", ".join(f"{kind} {b:.2f} {m:.2f}"
-                                    for kind, (b, m) in figures["kinds"].items()), flush=True)
+                                    for kind, (b, m) in figures["kinds"].items()) +
+                          f"; to the sender's own rank {figures['own_rank_per_entry']:.2f} B/entry",
+                          flush=True)
         targets(case, table)
     if failed:
         print(f"{failed} configurations FAILED or differ from one process", file=sys.stderr)

@@ -69,6 +69,9 @@ class Outbox {
     report.bytes_sent += bytes.size();
     report.messages_sent += 1;
     count_kind(bytes.size(), windows ? kTagColumn : tag, report);
+    if (workers_.places[to].rank == static_cast<int>(report.rank)) {
+      report.own_rank_bytes += bytes.size();
+    }
     pending_.push_back(Pending{MPI_REQUEST_NULL, std::move(bytes)});
     Pending& p = pending_.back();
     MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, workers_.places[to].rank,

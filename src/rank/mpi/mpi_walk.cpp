@@ -210,7 +210,7 @@ std::string rank_report_table(const std::vector<RankReport>& reports) {
   out << "worker rank thread blocks rows pivots pivot_entries pivot_bytes columns steps bytes_sent "
          "messages_sent peak_resident_kib busy_ms waiting_ms assembly_ms "
          "column_bytes column_messages header_bytes header_messages outcome_bytes "
-         "outcome_messages\n";
+         "outcome_messages own_rank_bytes\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
     out << r << ' ' << p.rank << ' ' << p.thread << ' ' << p.blocks << ' ' << p.rows << ' '
@@ -219,7 +219,7 @@ std::string rank_report_table(const std::vector<RankReport>& reports) {
         << ' ' << p.busy_ns / 1000000 << ' ' << p.waiting_ns / 1000000 << ' '
         << p.assembly_ns / 1000000 << ' ' << p.column_bytes << ' ' << p.column_messages << ' '
         << p.header_bytes << ' ' << p.header_messages << ' ' << p.outcome_bytes << ' '
-        << p.outcome_messages << '\n';
+        << p.outcome_messages << ' ' << p.own_rank_bytes << '\n';
   }
   return out.str();
 }

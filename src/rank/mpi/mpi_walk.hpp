@@ -95,6 +95,8 @@ struct RankReport {
   std::uint64_t header_messages = 0;
   std::uint64_t outcome_bytes = 0;
   std::uint64_t outcome_messages = 0;
+  // Of bytes_sent, those to its own rank (which cross no link).
+  std::uint64_t own_rank_bytes = 0;
   std::uint64_t peak_resident_kib = 0;  // its rank's peak resident memory so far
   std::uint64_t busy_ns = 0;      // nanoseconds spent assembling, reducing and packing columns
   std::uint64_t waiting_ns = 0;   // nanoseconds spent waiting for messages
