@@ -89,7 +89,7 @@ struct WalkParts {
 
 std::size_t walk_block_count(int ranks, std::size_t reducers) {
   const std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
-  const std::size_t per = std::max<std::size_t>(reducers, 1);
+  const std::size_t per = kBlockRun * std::max<std::size_t>(reducers, 1);
   return (wanted + per - 1) / per * per;
 }
 

@@ -66,7 +66,7 @@ void mpi_end_walks();
 bool mpi_walk_unfinished();
 
 // The row blocks of a walk on ranks ranks with reducers reducing workers: 16 per rank, rounded
-// up to a multiple of the workers, so that each keeps as many.
+// up to a multiple of the workers' runs of blocks (mpi_blocks.hpp), so that each keeps as many.
 std::size_t walk_block_count(int ranks, std::size_t reducers);
 
 // The bounds of count row blocks over rows dense rows: block b holds rows
