@@ -58,8 +58,12 @@ struct ColumnHeader {
   std::uint32_t bytes = 0;   // bytes of its windows (the message has kSpanSlack more)
   std::uint32_t block = 0;   // the block it is at
   std::uint32_t target = 0;  // the block of its leading row
-  std::int32_t sender = -1;  // the rank its windows came from apart, or -1: they follow
+  // The rank its windows came from apart; -1: they follow; kKeptHere: the worker of its leading
+  // row's block packed them itself and kept them.
+  std::int32_t sender = -1;
 };
+
+inline constexpr std::int32_t kKeptHere = -2;
 
 // The end of a block, sent after its last column (by the driver for block 0, by the worker of
 // block b - 1 for block b), and whether the walk stopped: then the columns still on their way
