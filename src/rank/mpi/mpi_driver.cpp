@@ -328,9 +328,9 @@ void Driver::take_outcome() {
   }
   if (stopped_) return;  // a column after the stop: dropped
   const bool pivot = h.outcome == static_cast<std::uint32_t>(ReduceOutcome::new_pivot);
-  if (in_.size() != sizeof h + h.bytes || (pivot && (h.size == 0 || h.windows == 0)) ||
-      (!pivot && h.bytes != 0) || h.first_row > h.last_row ||
-      h.last_row >= dense_.index->keys.size()) {
+  if (in_.size() != sizeof h + h.bytes || h.size > dense_.index->keys.size() ||
+      (pivot && (h.size == 0 || h.windows == 0)) || (!pivot && h.bytes != 0) ||
+      h.first_row > h.last_row || h.last_row >= dense_.index->keys.size()) {
     throw std::logic_error("an outcome message does not fit");
   }
   DriverSlot& s = slot(h.column);
