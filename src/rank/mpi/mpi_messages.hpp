@@ -21,7 +21,7 @@ enum Tag : int {
   kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's windows
   kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
   kTagFailure,     // to the driver: the sender failed; the text of its failure
-  kTagHeaders,     // column headers whose windows go apart, one after the other
+  kTagHeaders,     // PassingHeader of columns whose windows go apart, one after the other
   kTagSteps,       // to the driver, before the report of a walk that records its steps: step
                    // keys (step_key), in chunks of at most kStepsPerMessage
 };
@@ -64,6 +64,32 @@ struct ColumnHeader {
 };
 
 inline constexpr std::int32_t kKeptHere = -2;
+
+// What of a column's header goes through the blocks between the one it left and the one of its
+// leading row, whose worker takes the rest from the header before its windows.
+struct PassingHeader {
+  std::uint64_t column = 0;
+  std::uint32_t lead = 0;
+  std::uint32_t block = 0;
+  std::uint32_t target = 0;
+  std::int32_t sender = -1;
+};
+
+inline PassingHeader passing_part(const ColumnHeader& h) {
+  return PassingHeader{h.column, h.lead, h.block, h.target, h.sender};
+}
+
+// A column header with what a passing header gives (count, peak, last row, windows and bytes
+// left zero: they come with the windows).
+inline ColumnHeader from_passing_part(const PassingHeader& p) {
+  ColumnHeader h;
+  h.column = p.column;
+  h.lead = p.lead;
+  h.block = p.block;
+  h.target = p.target;
+  h.sender = p.sender;
+  return h;
+}
 
 // The end of a block, sent after its last column (by the driver for block 0, by the worker of
 // block b - 1 for block b), and whether the walk stopped: then the columns still on their way
@@ -108,12 +134,12 @@ T read_header(const std::vector<std::uint8_t>& bytes) {
 template <class Take>
 void take_headers(const std::vector<std::uint8_t>& batch, std::vector<std::uint8_t>& one,
                   const Take& take) {
-  if (batch.size() % sizeof(ColumnHeader) != 0) {
+  if (batch.size() % sizeof(PassingHeader) != 0) {
     throw std::logic_error("an unexpected walk message");
   }
-  for (std::size_t at = 0; at < batch.size(); at += sizeof(ColumnHeader)) {
+  for (std::size_t at = 0; at < batch.size(); at += sizeof(PassingHeader)) {
     one.assign(batch.begin() + static_cast<std::ptrdiff_t>(at),
-               batch.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
+               batch.begin() + static_cast<std::ptrdiff_t>(at + sizeof(PassingHeader)));
     take(one);
   }
 }

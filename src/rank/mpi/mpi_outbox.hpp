@@ -45,8 +45,9 @@ class Outbox {
   // column skipping many blocks costs each a few bytes, not a message.
   void send_header(const ColumnHeader& h, std::size_t to, RankReport& report) {
     std::vector<std::uint8_t>& batch = headers_[static_cast<std::size_t>(to)];
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&h);
-    batch.insert(batch.end(), bytes, bytes + sizeof h);
+    const PassingHeader p = passing_part(h);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&p);
+    batch.insert(batch.end(), bytes, bytes + sizeof p);
     if (batch.size() >= kBatchBytes) flush_headers(to, report);
   }
 
@@ -111,7 +112,7 @@ class Outbox {
   }
 
   static constexpr std::size_t kSpareBuffers = 64;
-  static constexpr std::size_t kBatchBytes = 64 * sizeof(ColumnHeader);
+  static constexpr std::size_t kBatchBytes = 64 * sizeof(PassingHeader);
   struct Pending {
     MPI_Request request;
     std::vector<std::uint8_t> bytes;

@@ -267,7 +267,9 @@ class RankEngine {
         receive(status, a->bytes, main_.window_comm());
       }
       const ColumnHeader w = read_header<ColumnHeader>(a->bytes);
-      if (w.column != h.column || a->bytes.size() != column_message_bytes(w)) {
+      if (w.column != h.column || w.lead != h.lead || w.target != h.target || w.count == 0 ||
+          w.lead > w.last_row || w.last_row >= main_.store.pivot_of.size() ||
+          a->bytes.size() != column_message_bytes(w)) {
         throw std::logic_error("a column's windows do not fit its header");
       }
     }
@@ -389,8 +391,9 @@ class RankEngine {
   void header_on(const ColumnHeader& h) {
     if (blocks_.host(h.block) != self_)
       return out_.send_header(h, blocks_.host(h.block), main_.report);
-    std::vector<std::uint8_t> bytes(sizeof h);
-    std::memcpy(bytes.data(), &h, sizeof h);
+    const PassingHeader p = passing_part(h);
+    std::vector<std::uint8_t> bytes(sizeof p);
+    std::memcpy(bytes.data(), &p, sizeof p);
     own_messages_.push_back(OwnMessage{kTagHeaders, std::move(bytes)});
   }
 

@@ -92,13 +92,15 @@ struct Stage {
   }
 
   // The header of a column message, checked against the case; windows: whether the windows
-  // must follow it.
+  // follow it, else it is a PassingHeader alone.
   ColumnHeader column_header(const std::vector<std::uint8_t>& bytes, bool windows) const {
-    const ColumnHeader h = read_header<ColumnHeader>(bytes);
-    const std::size_t size = windows ? column_message_bytes(h) : sizeof h;
-    if (bytes.size() != size || h.count == 0 || h.lead > h.last_row ||
-        h.last_row >= store.pivot_of.size() || h.block > h.target || h.target >= blocks.count() ||
-        blocks.host(h.block) != self || blocks.block_of(h.lead) != h.target) {
+    const ColumnHeader h = windows ? read_header<ColumnHeader>(bytes)
+                                   : from_passing_part(read_header<PassingHeader>(bytes));
+    const std::size_t size = windows ? column_message_bytes(h) : sizeof(PassingHeader);
+    if (bytes.size() != size || (windows && (h.count == 0 || h.lead > h.last_row)) ||
+        h.lead >= store.pivot_of.size() || h.last_row >= store.pivot_of.size() ||
+        h.block > h.target || h.target >= blocks.count() || blocks.host(h.block) != self ||
+        blocks.block_of(h.lead) != h.target) {
       throw std::logic_error("a column message does not fit the case");
     }
     return h;
