@@ -6,7 +6,8 @@ same processors.
 For each case and each host count, link and cap: the median of RUNS runs of the wall time (the
 launcher's whole run) and of the RESULT line's elimination seconds; from the median run's rank
 report (CONIRANK_RANK_REPORT), the bytes and messages the ranks sent per stored pivot entry and
-per column, and each rank's busy and waiting seconds (its workers together), peak resident
+per column (in all, and by kind: columns, batches of headers, outcomes to the driver), and
+each rank's busy and waiting seconds (its workers together), peak resident
 memory, pivot entries held and bytes sent; whether every run's
 lines equal one process's (seconds aside). x_one is the walk's seconds (elimination_seconds)
 against one process's. Then the figures the targets are stated in.
@@ -154,12 +155,25 @@ def summary(result, one, hosts):
     peak = [max((w["peak_resident_kib"] for w in report if w["rank"] == r), default=0) / 2**20
             for r in range(hosts)]
     held = [sum(w["pivot_entries"] for w in report if w["rank"] == r) for r in range(hosts)]
+    differing = [r for r in runs
+                 if not (r["status"] == str(one.returncode) and
+                         without_seconds(r["out"]) == without_seconds(one.stdout) and
+                         without_seconds(tool_lines(r["err"])) ==
+                         without_seconds(tool_lines(one.stderr)))]
     figures = {"wall": statistics.median(walls), "walls": walls, "elim": elim, "same": same,
+               "differing": differing,
                "peak": peak, "held": held,
                "sent": [sum(w["bytes_sent"] for w in report if w["rank"] == r)
                         for r in range(hosts)],
+               "over_links": [sum(w["bytes_sent"] - w.get("own_rank_bytes", 0)
+                                  for w in report if w["rank"] == r) for r in range(hosts)],
                "bytes_per_entry": sent / max(entries, 1), "bytes_per_column": sent / columns,
-               "messages_per_column": messages / columns, "busy": busy, "wait": wait}
+               "messages_per_column": messages / columns, "busy": busy, "wait": wait,
+               "kinds": {kind: (sum(w.get(f"{kind}_bytes", 0) for w in report) / max(entries, 1),
+                                sum(w.get(f"{kind}_messages", 0) for w in report) / columns)
+                         for kind in ("column", "header", "outcome")},
+               "own_rank_per_entry": sum(w.get("own_rank_bytes", 0) for w in report) /
+               max(entries, 1)}
     return figures, None
 
 
@@ -208,6 +222,9 @@ def main():
                         continue
                     table[(hosts, link, cap)] = figures
                     failed += 0 if figures["same"] else 1
+                    for r in figures["differing"]:
+                        print(f"      a run differs: status {r['status']}, wall {r['wall']:.1f} s, "
+                              f"standard error ends: {r['err'][-600:]!r}", flush=True)
                     ranks = " ".join(f"{b:.1f}/{w:.1f}"
                                      for b, w in zip(figures["busy"], figures["wait"]))
                     runs = ",".join(f"{w:.1f}" for w in figures["walls"])
@@ -219,7 +236,15 @@ def main():
                     print("      by rank: peak GiB " +
                           " ".join(f"{p:.2f}" for p in figures["peak"]) + ", pivot entries G " +
                           " ".join(f"{e / 1e9:.3f}" for e in figures["held"]) + ", sent GB " +
-                          " ".join(f"{b / 1e9:.2f}" for b in figures["sent"]), flush=True)
+                          " ".join(f"{b / 1e9:.2f}" for b in figures["sent"]) +
+                          " (over links " +
+                          " ".join(f"{b / 1e9:.2f}" for b in figures["over_links"]) + ")",
+                          flush=True)
+                    print("      by kind: B/entry msg/column " +
+                          ", ".join(f"{kind} {b:.2f} {m:.2f}"
+                                    for kind, (b, m) in figures["kinds"].items()) +
+                          f"; to the sender's own rank {figures['own_rank_per_entry']:.2f} B/entry",
+                          flush=True)
         targets(case, table)
     if failed:
         print(f"{failed} configurations FAILED or differ from one process", file=sys.stderr)
@@ -251,7 +276,8 @@ def targets(case, table):
         f = table.get((hosts, "direct", "none"))
         if f:
             lines.append(f"{hosts} hosts, direct: {f['bytes_per_entry']:.2f} bytes sent per stored "
-                         "pivot entry (target at most 1.5 on 4 hosts)")
+                         f"pivot entry, {f['bytes_per_entry'] - f['own_rank_per_entry']:.2f} "
+                         "over links (target at most 1.5 on 4 hosts)")
     for line in lines:
         print(f"  ({case[0]},{case[1]}) {line}")
 

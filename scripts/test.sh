@@ -4,7 +4,8 @@
 # ThreadSanitizer: the fold thread (beside the walk one column at a time and in batches), the
 # walk on several threads (against the plain walk, on 2, 3 and 8 threads, and stopped by a
 # worker without memory), the build on several threads, and the walk across MPI ranks on
-# several threads each and with its checkpoints. Where ThreadSanitizer cannot run at all,
+# several threads each, with its checkpoints (and the driver's folds of pivots sent as
+# windows). Where ThreadSanitizer cannot run at all,
 # the output says so in a closing line and the script still ends with status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,7 +61,13 @@ fi
 # (grep reads the whole list: grep -q would end the pipe early, which pipefail counts as failed)
 if cmake --build build/tsan --target help | grep "conirank-mpi" >/dev/null &&
   command -v mpirun >/dev/null; then
-  cmake --build build/tsan -j "$jobs" --target conirank conirank-mpi
+  cmake --build build/tsan -j "$jobs" --target conirank conirank-mpi mpi_unit_tests
+  # The driver's fingerprint folds of the pivots that come as windows, on their fold thread.
+  if ! TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/mpi_unit_tests --gtest_filter='Folds.*' \
+    >"$tsan_log" 2>&1; then
+    cat "$tsan_log"
+    exit 1
+  fi
   if CONIRANK_DRIVER_ONLY=1 OMPI_MCA_btl=self,vader \
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/mpi/tsan.supp" \
     python3 tests/mpi/mpi_test.py threads --conirank build/tsan/conirank \

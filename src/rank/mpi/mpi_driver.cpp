@@ -15,13 +15,15 @@
 
 namespace conirank::mpi_detail {
 
+static_assert(kWindowColumns <= static_cast<std::size_t>(kWindowTags));
+
 Folds::Folds(const std::vector<std::uint64_t>& k, const AccumulatorLayout& layout, std::uint64_t r,
              std::uint64_t e)
-    : keys(k), layout_(layout), raw(r), echelon(e) {
-  // The pivots come as their words: neither worker reads windows back.
+    : keys(k), raw(r), echelon(e), layout_(layout) {
+  // The pivots come as their windows, which the echelon worker reads back.
   try {
     raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
-    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
+    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, true);
   } catch (const std::system_error&) {
     // Not both threads to be had: rank 0 folds on its own thread.
     raw_worker.reset();
@@ -35,9 +37,26 @@ void Folds::column(std::int32_t i, std::int32_t j, const HomMon& monomial, const
                         RowEntries{keys.data(), c.rows.data(), c.coeffs.data(), n});
 }
 
-void Folds::pivot(const std::vector<std::uint32_t>& words) {
-  if (raw_worker) return echelon_worker->pivot_words(words.data(), words.size());
-  echelon = fold_pivot_words(echelon, keys.data(), words.data(), words.size());
+void Folds::pivot(const PivotSpan& P) {
+  if (raw_worker && echelon_worker->pivot_windows(P)) return;
+  const std::vector<std::uint32_t>& words = words_of(P);
+  if (raw_worker) return echelon_worker->pivot_words(words.data(), P.size);
+  echelon = fold_pivot_words(echelon, keys.data(), words.data(), P.size);
+}
+
+const std::vector<std::uint32_t>& Folds::words_of(const PivotSpan& P) {
+  if (scratch_.empty()) {
+    scratch_.assign(accumulator_bytes(layout_), 0);
+    rows_.resize(keys.size());
+    coeffs_.resize(keys.size());
+  }
+  // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, read back in row
+  // order (and cleared).
+  subtract_pivot(scratch_.data(), P, 4);
+  collect_rows(scratch_.data(), layout_, P.first_row, P.size, 1, true, rows_.data(),
+               coeffs_.data());
+  entry_words(rows_.data(), coeffs_.data(), P.size, rows_.data());  // in place
+  return rows_;
 }
 
 void Folds::finish(RankResult& result) {
@@ -53,17 +72,8 @@ void Folds::finish(RankResult& result) {
 
 void Folds::sync() {
   if (!raw_worker) return;
-  raw = raw_worker->finish().raw;
-  echelon = echelon_worker->finish().echelon;
-  raw_worker.reset();
-  echelon_worker.reset();
-  const AccumulatorLayout layout = layout_;
-  try {
-    raw_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
-    echelon_worker = std::make_unique<FoldWorker>(keys, layout, raw, echelon, false);
-  } catch (const std::system_error&) {
-    raw_worker.reset();  // folded on rank 0's own thread from here on
-  }
+  raw = raw_worker->sync().raw;
+  echelon = echelon_worker->sync().echelon;
 }
 
 Assembly::Assembly(const DenseCase& dense, const Blocks& blocks, const Workers& workers,
@@ -173,7 +183,7 @@ Driver::Driver(const DenseCase& dense, const Limits& limits, const ProgressSink&
       workers_(workers),
       stage_(blocks, workers, 0, rank_store),
       folds_(dense.index->keys, stage_.store.layout, result.raw_hash, result.echelon_hash),
-      window_(std::min<std::size_t>(std::size_t{64} * workers.count(), 16384)),
+      window_(kWindowColumns),
       slots_(window_),
       reports_(workers.count()),
       out_(workers),
@@ -230,7 +240,10 @@ void Driver::run() {
   std::uint64_t position = 0;
   for_each_label(dense_.m, dense_.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
     if (position++ < start_) return true;  // committed before the cut resumed from
-    while (!stopped_ && next_ - committed_ >= window_) pump(true);
+    while (!stopped_ && (next_ - committed_ >= window_ || next_ - sent_ >= kAssembledAhead ||
+                         held_bytes_ >= kHeldBytes)) {
+      pump(true);
+    }
     if (stopped_) return false;
     DriverSlot& s = slot(next_);
     s.i = i;
@@ -275,8 +288,10 @@ void Driver::pump(bool wait) {
       commit_ready();
       continue;
     }
-    std::vector<std::uint8_t> bytes = out_.buffer();
-    bytes.swap(s.bytes);
+    s.held = s.column.rows.size() * (sizeof(std::uint32_t) + 1) + s.bytes.size();
+    held_bytes_ += s.held;
+    std::vector<std::uint8_t> bytes = std::move(s.bytes);
+    s.bytes = {};
     send_packed_column(std::move(bytes), blocks_, out_, stage_.report);
   }
   while (handle_one()) moved = true;
@@ -335,7 +350,10 @@ void Driver::take_outcome() {
     throw std::logic_error("an outcome for a column not on its way");
   }
   if (stopped_) return;  // a column after the stop: dropped
-  if (in_.size() != sizeof h + std::size_t{h.size} * sizeof(std::uint32_t)) {
+  const bool pivot = h.outcome == static_cast<std::uint32_t>(ReduceOutcome::new_pivot);
+  if (in_.size() != sizeof h + h.bytes || h.size > dense_.index->keys.size() ||
+      (pivot && (h.size == 0 || h.windows == 0)) || (!pivot && h.bytes != 0) ||
+      h.first_row > h.last_row || h.last_row >= dense_.index->keys.size()) {
     throw std::logic_error("an outcome message does not fit");
   }
   DriverSlot& s = slot(h.column);
@@ -343,10 +361,14 @@ void Driver::take_outcome() {
   s.outcome = static_cast<ReduceOutcome>(h.outcome);
   s.peak = h.peak;
   s.scale = static_cast<std::uint8_t>(h.scale);
-  s.pivot.resize(h.size);
-  if (h.size != 0) {
-    std::memcpy(s.pivot.data(), in_.data() + sizeof h, std::size_t{h.size} * sizeof(std::uint32_t));
-  }
+  s.span = PivotSpan{};
+  s.span.size = h.size;
+  s.span.windows = h.windows;
+  s.span.bytes = h.bytes;
+  s.span.first_row = h.first_row;
+  s.span.last_row = h.last_row;
+  s.pivot.assign(in_.begin() + sizeof h, in_.end());
+  s.pivot.resize(std::size_t{h.bytes} + kSpanSlack, 0);
   s.done = true;
   commit_ready();
 }
@@ -358,6 +380,8 @@ void Driver::commit_ready() {
     if (!s.done) return;
     s.done = false;
     ++committed_;
+    held_bytes_ -= s.held;
+    s.held = 0;
     const bool empty = s.column.rows.empty();
     const double elapsed = seconds_since(case_start_);
     if (cuts_ && !empty) cut_before_stop(s, elapsed);
@@ -365,18 +389,22 @@ void Driver::commit_ready() {
     // The ranks store their pivots as they come; the guard is applied here, in walk order.
     ReduceOutcome outcome = s.outcome;
     if (!empty && s.outcome == ReduceOutcome::new_pivot) {
-      if (pivot_guard_refuses(r, s.pivot.size(), limits_.max_pivot_nonzeros)) {
+      if (pivot_guard_refuses(r, s.span.size, limits_.max_pivot_nonzeros)) {
         outcome = ReduceOutcome::pivot_memory_guard;
       } else {
-        count_new_pivot(r, s.pivot.size(), dense_.index->keys[s.pivot.front() >> 2]);
-        folds_.pivot(s.pivot);
+        count_new_pivot(r, s.span.size, dense_.index->keys[s.span.first_row]);
+        s.span.data = s.pivot.data();
+        folds_.pivot(s.span);
       }
     }
     if (recording_) {
       const bool pivot = !empty && outcome == ReduceOutcome::new_pivot;
       ends_.push_back(ColumnRecord{empty, outcome, pivot ? s.scale : std::uint8_t{0},
-                                   pivot ? s.pivot.front() >> 2 : 0});
+                                   pivot ? s.span.first_row : 0});
     }
+    // Its memory goes: the slot is next used a window of columns later.
+    s.column = DenseColumn{};
+    s.pivot = {};
     const ColumnEnd end{s.i, empty, s.peak, s.outcome == ReduceOutcome::support_limit};
     if (!commit_column(r, limits_, progress_, end, elapsed)) {
       stopped_ = true;

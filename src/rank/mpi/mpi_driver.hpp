@@ -31,7 +31,6 @@ struct Folds {
   std::unique_ptr<FoldWorker> raw_worker;
   std::unique_ptr<FoldWorker> echelon_worker;
   const std::vector<std::uint64_t>& keys;
-  AccumulatorLayout layout_;
   std::uint64_t raw;
   std::uint64_t echelon;
 
@@ -40,12 +39,24 @@ struct Folds {
 
   void column(std::int32_t i, std::int32_t j, const HomMon& monomial, const DenseColumn& c);
 
-  void pivot(const std::vector<std::uint32_t>& words);
+  // A new pivot as its windows (see FoldWorker::pivot_windows).
+  void pivot(const PivotSpan& P);
 
+ private:
+  // The entry words of P, read back through an accumulator of its own (made when first needed:
+  // only without the fold threads, or for windows too large for their ring).
+  const std::vector<std::uint32_t>& words_of(const PivotSpan& P);
+
+  const AccumulatorLayout layout_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::uint8_t> coeffs_;
+
+ public:
   void finish(RankResult& result);
 
-  // raw and echelon as they stand after everything handed over (the fold threads finish and
-  // start again from there): the folds at a cut.
+  // raw and echelon as they stand after everything handed over (the fold threads catch up and
+  // go on): the folds at a cut.
   void sync();
 };
 
@@ -63,8 +74,12 @@ struct DriverSlot {
   bool done = false;
   ReduceOutcome outcome = ReduceOutcome::reduced_to_zero;
   std::uint64_t peak = 0;
-  std::vector<std::uint32_t> pivot;  // a new pivot's entry words
-  std::uint8_t scale = 0;            // and the inverse of its leading coefficient
+  // A new pivot's windows (and kSpanSlack bytes more) and their span (data set when read),
+  // and the inverse of its leading coefficient.
+  std::vector<std::uint8_t> pivot;
+  PivotSpan span;
+  std::uint8_t scale = 0;
+  std::size_t held = 0;  // sent on: the bytes it holds until its commit (counted in held_bytes_)
 };
 
 // The columns assembled and packed ahead of the driver, on threads of their own: the driver
@@ -118,6 +133,18 @@ class Assembly {
 
 // Threads of the driver's rank that assemble columns.
 constexpr unsigned kAssemblyThreads = 3;
+
+// The columns on their way at once: enough to keep every rank busy through the round trips of
+// links of several milliseconds (a column crosses a link at each block it visits), and below
+// the tags of the windows sent apart (kWindowTags), which tell the columns on their way apart.
+// The memory they take is bounded apart: on the driver's rank, the assembled columns sent on
+// and not committed hold at most about kHeldBytes (each its rows and coefficients, 5 bytes an
+// entry, and its windows); the columns assembled ahead of the sends are at most
+// kAssembledAhead. On the other ranks a column on its way holds its windows (about a byte an
+// entry), so their share is smaller still.
+constexpr std::size_t kWindowColumns = 16384;
+constexpr std::size_t kAssembledAhead = 256;
+constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 
 // The driver's side of a walk: the assembly and the commits.
 class Driver {
@@ -194,6 +221,7 @@ class Driver {
   std::uint64_t start_ = 0;      // the walk position of the first column (a resume's cut)
   WalkCuts* cuts_;
   RankStore& rank_store_;
+  std::size_t held_bytes_ = 0;  // held by the columns sent on and not committed
   bool stopped_ = false;
   std::size_t reports_in_ = 0;
 

@@ -18,10 +18,10 @@ namespace conirank::mpi_detail {
 enum Tag : int {
   kTagColumn = 1,  // a column on its way: ColumnHeader, then its windows unless sent apart
   kTagEnd,         // no more columns come for the block: EndMessage
-  kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's entry words
+  kTagOutcome,     // to the driver: OutcomeHeader, then a new pivot's windows
   kTagReport,      // to the driver: the sender's RankReport, its last message of the walk
   kTagFailure,     // to the driver: the sender failed; the text of its failure
-  kTagHeaders,     // column headers whose windows go apart, one after the other
+  kTagHeaders,     // PassingHeader of columns whose windows go apart, one after the other
   kTagSteps,       // to the driver, before the report of a walk that records its steps: step
                    // keys (step_key), in chunks of at most kStepsPerMessage
 };
@@ -58,8 +58,38 @@ struct ColumnHeader {
   std::uint32_t bytes = 0;   // bytes of its windows (the message has kSpanSlack more)
   std::uint32_t block = 0;   // the block it is at
   std::uint32_t target = 0;  // the block of its leading row
-  std::int32_t sender = -1;  // the rank its windows came from apart, or -1: they follow
+  // The rank its windows came from apart; -1: they follow; kKeptHere: the worker of its leading
+  // row's block packed them itself and kept them.
+  std::int32_t sender = -1;
 };
+
+inline constexpr std::int32_t kKeptHere = -2;
+
+// What of a column's header goes through the blocks between the one it left and the one of its
+// leading row, whose worker takes the rest from the header before its windows.
+struct PassingHeader {
+  std::uint64_t column = 0;
+  std::uint32_t lead = 0;
+  std::uint32_t block = 0;
+  std::uint32_t target = 0;
+  std::int32_t sender = -1;
+};
+
+inline PassingHeader passing_part(const ColumnHeader& h) {
+  return PassingHeader{h.column, h.lead, h.block, h.target, h.sender};
+}
+
+// A column header with what a passing header gives (count, peak, last row, windows and bytes
+// left zero: they come with the windows).
+inline ColumnHeader from_passing_part(const PassingHeader& p) {
+  ColumnHeader h;
+  h.column = p.column;
+  h.lead = p.lead;
+  h.block = p.block;
+  h.target = p.target;
+  h.sender = p.sender;
+  return h;
+}
 
 // The end of a block, sent after its last column (by the driver for block 0, by the worker of
 // block b - 1 for block b), and whether the walk stopped: then the columns still on their way
@@ -74,10 +104,19 @@ struct OutcomeHeader {
   std::uint64_t column = 0;
   std::uint64_t peak = 0;
   std::uint32_t outcome = 0;  // a ReduceOutcome: new_pivot, reduced_to_zero or support_limit
-  std::uint32_t size = 0;     // entry words that follow (a new pivot's)
-  std::uint32_t scale = 0;    // a new pivot's: the inverse of its leading coefficient
-  std::uint32_t unused = 0;
+  // A new pivot's: its entries, the inverse of its leading coefficient, and its windows as the
+  // rank stores them, which follow (bytes of them, without the slack).
+  std::uint32_t size = 0;
+  std::uint32_t scale = 0;
+  std::uint32_t windows = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t first_row = 0;
+  std::uint32_t last_row = 0;
 };
+
+// The room a message buffer may keep beyond twice its bytes when it is used again: more is let
+// go, so that the buffers of the columns on their way hold about their bytes.
+inline constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 10;
 
 // Receives the message that status announces on comm into bytes. Only one thread receives on
 // each communicator, so the message probed is the one received.
@@ -95,12 +134,12 @@ T read_header(const std::vector<std::uint8_t>& bytes) {
 template <class Take>
 void take_headers(const std::vector<std::uint8_t>& batch, std::vector<std::uint8_t>& one,
                   const Take& take) {
-  if (batch.size() % sizeof(ColumnHeader) != 0) {
+  if (batch.size() % sizeof(PassingHeader) != 0) {
     throw std::logic_error("an unexpected walk message");
   }
-  for (std::size_t at = 0; at < batch.size(); at += sizeof(ColumnHeader)) {
+  for (std::size_t at = 0; at < batch.size(); at += sizeof(PassingHeader)) {
     one.assign(batch.begin() + static_cast<std::ptrdiff_t>(at),
-               batch.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ColumnHeader)));
+               batch.begin() + static_cast<std::ptrdiff_t>(at + sizeof(PassingHeader)));
     take(one);
   }
 }

@@ -45,8 +45,9 @@ class Outbox {
   // column skipping many blocks costs each a few bytes, not a message.
   void send_header(const ColumnHeader& h, std::size_t to, RankReport& report) {
     std::vector<std::uint8_t>& batch = headers_[static_cast<std::size_t>(to)];
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&h);
-    batch.insert(batch.end(), bytes, bytes + sizeof h);
+    const PassingHeader p = passing_part(h);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&p);
+    batch.insert(batch.end(), bytes, bytes + sizeof p);
     if (batch.size() >= kBatchBytes) flush_headers(to, report);
   }
 
@@ -68,6 +69,10 @@ class Outbox {
             bool windows) {
     report.bytes_sent += bytes.size();
     report.messages_sent += 1;
+    count_kind(bytes.size(), windows ? kTagColumn : tag, report);
+    if (workers_.places[to].rank == static_cast<int>(report.rank)) {
+      report.own_rank_bytes += bytes.size();
+    }
     pending_.push_back(Pending{MPI_REQUEST_NULL, std::move(bytes)});
     Pending& p = pending_.back();
     MPI_Isend(p.bytes.data(), static_cast<int>(p.bytes.size()), MPI_BYTE, workers_.places[to].rank,
@@ -93,8 +98,21 @@ class Outbox {
   }
 
  private:
+  static void count_kind(std::size_t bytes, int tag, RankReport& report) {
+    if (tag == kTagColumn) {
+      report.column_bytes += bytes;
+      report.column_messages += 1;
+    } else if (tag == kTagHeaders) {
+      report.header_bytes += bytes;
+      report.header_messages += 1;
+    } else if (tag == kTagOutcome) {
+      report.outcome_bytes += bytes;
+      report.outcome_messages += 1;
+    }
+  }
+
   static constexpr std::size_t kSpareBuffers = 64;
-  static constexpr std::size_t kBatchBytes = 64 * sizeof(ColumnHeader);
+  static constexpr std::size_t kBatchBytes = 64 * sizeof(PassingHeader);
   struct Pending {
     MPI_Request request;
     std::vector<std::uint8_t> bytes;

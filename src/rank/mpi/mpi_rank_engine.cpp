@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "columns/tasks.hpp"
@@ -42,8 +44,8 @@ struct Arrival {
   std::vector<std::uint8_t> bytes;  // the column packed for the block, or for the next one
   ReduceOutcome outcome{};
   std::uint64_t peak = 0;
-  std::vector<std::uint32_t> words;  // ended as a new pivot: its entry words
-  std::uint8_t scale = 0;            // and the inverse of its leading coefficient
+  PivotSpan pivot;         // ended as a new pivot: its windows in the rank's store
+  std::uint8_t scale = 0;  // and the inverse of its leading coefficient
 };
 
 // A rank's reducing worker: its main thread takes the messages and sends what leaves, and a pool
@@ -131,8 +133,12 @@ class RankEngine {
     return Served::done;
   }
 
-  // Takes one message, when one has come; returns whether one had.
+  // Takes one message, when one has come (this worker's own first); returns whether one had.
   bool take_one_message() {
+    if (!own_messages_.empty()) {
+      take_own_message();
+      return true;
+    }
     MPI_Status status;
     int arrived = 0;
     MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, main_.comm(), &arrived, &status);
@@ -182,27 +188,43 @@ class RankEngine {
     spare_.pop_back();
     a->state = State::queued;
     a->passing = false;
-    a->words.clear();
     return a;
+  }
+
+  // The end of a block, in in_.
+  void take_end() {
+    const EndMessage end = read_header<EndMessage>(in_);
+    const std::size_t b = end.block;
+    if (in_.size() != sizeof end || b >= blocks_.count() || blocks_.host(b) != self_ ||
+        ended_[b] != kOpen || end.stopped > 1) {
+      throw std::logic_error("an unexpected end of a block");
+    }
+    if (end.stopped != 0) stopped_.store(true);
+    ended_[b] = kEnded;
+    changed_.fetch_add(1);
+  }
+
+  // One message this worker sent itself: a column or a header between two of its blocks, or
+  // the end of one of them.
+  void take_own_message() {
+    OwnMessage m = std::move(own_messages_.front());
+    own_messages_.pop_front();
+    if (m.tag == kTagEnd) {
+      in_.swap(m.bytes);
+      return take_end();
+    }
+    Arrival* a = new_arrival();
+    a->bytes.swap(m.bytes);
+    arrive(a, m.tag == kTagColumn);
   }
 
   // One message on the main thread.
   void take_message(const MPI_Status& status) {
     const MPI_Comm comm = main_.comm();
     switch (status.MPI_TAG) {
-      case kTagEnd: {
+      case kTagEnd:
         receive(status, in_, comm);
-        const EndMessage end = read_header<EndMessage>(in_);
-        const std::size_t b = end.block;
-        if (in_.size() != sizeof end || b >= blocks_.count() || blocks_.host(b) != self_ ||
-            ended_[b] != kOpen || end.stopped > 1) {
-          throw std::logic_error("an unexpected end of a block");
-        }
-        if (end.stopped != 0) stopped_.store(true);
-        ended_[b] = kEnded;
-        changed_.fetch_add(1);
-        return;
-      }
+        return take_end();
       case kTagColumn: {
         Arrival* a = new_arrival();
         receive(status, a->bytes, comm);
@@ -232,12 +254,22 @@ class RankEngine {
       a->passing = true;
       a->header.block += 1;
     } else if (!inline_windows) {
-      // The windows were sent before the header set out: they are on their way, or here.
-      MPI_Status status;
-      MPI_Probe(h.sender, windows_tag(h.column), main_.window_comm(), &status);
-      receive(status, a->bytes, main_.window_comm());
+      if (h.sender == kKeptHere) {
+        // Packed by this worker and kept until the header came.
+        const auto kept = kept_windows_.find(h.column);
+        if (kept == kept_windows_.end()) throw std::logic_error("a column's windows are missing");
+        a->bytes.swap(kept->second);
+        kept_windows_.erase(kept);
+      } else {
+        // The windows were sent before the header set out: they are on their way, or here.
+        MPI_Status status;
+        MPI_Probe(h.sender, windows_tag(h.column), main_.window_comm(), &status);
+        receive(status, a->bytes, main_.window_comm());
+      }
       const ColumnHeader w = read_header<ColumnHeader>(a->bytes);
-      if (w.column != h.column || a->bytes.size() != column_message_bytes(w)) {
+      if (w.column != h.column || w.lead != h.lead || w.target != h.target || w.count == 0 ||
+          w.lead > w.last_row || w.last_row >= main_.store.pivot_of.size() ||
+          a->bytes.size() != column_message_bytes(w)) {
         throw std::logic_error("a column's windows do not fit its header");
       }
     }
@@ -289,9 +321,7 @@ class RankEngine {
     for (Arrival* a : leaving_) send_on(*a);
     // A block's end goes after its last column.
     for (const std::size_t b : ends_) {
-      if (b + 1 < blocks_.count()) {
-        send_end(b + 1, stopped_.load(), blocks_, out_, main_.report);
-      }
+      if (b + 1 < blocks_.count()) end_on(b + 1);
       blocks_left_ -= 1;
     }
     out_.reclaim();
@@ -303,28 +333,76 @@ class RankEngine {
   void send_on(Arrival& a) {
     RankReport& report = main_.report;
     if (a.passing) {
-      out_.send_header(a.header, blocks_.host(a.header.block), report);
+      header_on(a.header);
     } else if (a.state == State::leaving) {
       std::vector<std::uint8_t> bytes = out_.buffer();
       bytes.swap(a.bytes);
-      send_packed_column(std::move(bytes), blocks_, out_, report);
+      column_on(std::move(bytes));
     } else if (a.state == State::ended) {
       OutcomeHeader h;
       h.column = a.header.column;
       h.peak = a.peak;
       h.outcome = static_cast<std::uint32_t>(a.outcome);
-      const std::size_t words = a.outcome == ReduceOutcome::new_pivot ? a.words.size() : 0;
-      h.size = static_cast<std::uint32_t>(words);
-      h.scale = a.scale;
-      std::vector<std::uint8_t> bytes = out_.buffer();
-      bytes.resize(sizeof h + words * sizeof(std::uint32_t));
-      std::memcpy(bytes.data(), &h, sizeof h);
-      if (words != 0) {
-        std::memcpy(bytes.data() + sizeof h, a.words.data(), words * sizeof(std::uint32_t));
+      if (a.outcome == ReduceOutcome::new_pivot) {
+        h.size = a.pivot.size;
+        h.scale = a.scale;
+        h.windows = a.pivot.windows;
+        h.bytes = a.pivot.bytes;
+        h.first_row = a.pivot.first_row;
+        h.last_row = a.pivot.last_row;
       }
+      std::vector<std::uint8_t> bytes = out_.buffer();
+      bytes.resize(sizeof h + h.bytes);
+      std::memcpy(bytes.data(), &h, sizeof h);
+      if (h.bytes != 0) std::memcpy(bytes.data() + sizeof h, a.pivot.data, h.bytes);
       out_.send(std::move(bytes), 0, kTagOutcome, report);
     }
+    if (a.bytes.capacity() > kKeptBufferBytes) a.bytes = {};
     spare_.push_back(&a);
+  }
+
+  // What goes from one block to another (send_packed_column, send_end), handed over in place
+  // when this worker keeps both: nothing crosses MPI between two blocks of one worker. Every
+  // block takes its columns, headers and end from the one worker of the block before it, in the
+  // order that worker lets them go, so its own messages keep their order among themselves, and
+  // need none against those from MPI. Windows bound for one of this worker's blocks are kept
+  // until their header comes (kKeptHere), as windows sent apart wait in MPI.
+  void column_on(std::vector<std::uint8_t> bytes) {
+    ColumnHeader h = read_header<ColumnHeader>(bytes);
+    if (h.target == h.block) {
+      if (blocks_.host(h.block) == self_) {
+        own_messages_.push_back(OwnMessage{kTagColumn, std::move(bytes)});
+      } else {
+        out_.send(std::move(bytes), blocks_.host(h.block), kTagColumn, main_.report);
+      }
+      return;
+    }
+    if (blocks_.host(h.target) == self_) {
+      h.sender = kKeptHere;
+      std::memcpy(bytes.data(), &h, sizeof h);
+      kept_windows_[h.column] = std::move(bytes);
+    } else {
+      out_.send_windows(std::move(bytes), blocks_.host(h.target), windows_tag(h.column),
+                        main_.report);
+    }
+    header_on(h);
+  }
+
+  void header_on(const ColumnHeader& h) {
+    if (blocks_.host(h.block) != self_)
+      return out_.send_header(h, blocks_.host(h.block), main_.report);
+    const PassingHeader p = passing_part(h);
+    std::vector<std::uint8_t> bytes(sizeof p);
+    std::memcpy(bytes.data(), &p, sizeof p);
+    own_messages_.push_back(OwnMessage{kTagHeaders, std::move(bytes)});
+  }
+
+  void end_on(std::size_t b) {
+    if (blocks_.host(b) != self_) return send_end(b, stopped_.load(), blocks_, out_, main_.report);
+    const EndMessage end{static_cast<std::uint32_t>(b), stopped_.load() ? 1u : 0u};
+    std::vector<std::uint8_t> bytes(sizeof end);
+    std::memcpy(bytes.data(), &end, sizeof end);
+    own_messages_.push_back(OwnMessage{kTagEnd, std::move(bytes)});
   }
 
   // A pool thread: reduces the queued columns until told to stop. It sleeps on work_ready_ while
@@ -438,8 +516,7 @@ class RankEngine {
       ColumnSteps noted;
       note_new_pivot(noted, stage.store.layout, stage.acc.data(), state.lead);
       a.scale = noted.scale;
-      stage.store_pivot(state, h.column);
-      a.words.swap(stage.words);
+      a.pivot = stage.store_pivot(state, h.column);
       a.outcome = ReduceOutcome::new_pivot;
       a.peak = state.peak;
       return State::ended;
@@ -474,6 +551,14 @@ class RankEngine {
   std::vector<Arrival*> leaving_;
   std::vector<std::size_t> ends_;
   std::vector<std::uint8_t> in_, one_;
+  // This worker's messages to itself, in the order sent, and the windows it keeps for its
+  // blocks, by column (see column_on).
+  struct OwnMessage {
+    int tag;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<OwnMessage> own_messages_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> kept_windows_;
   std::uint64_t seen_changes_ = ~std::uint64_t{0};
   // Moved on (seq_cst) after every change the main thread must look at, made under mutex_ or
   // on the main thread itself; the main thread reads it before it takes mutex_ to look, so a

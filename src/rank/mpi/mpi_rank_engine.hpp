@@ -47,8 +47,7 @@ struct Stage {
   DensePivotStore& store;
   PivotArena arena;  // the windows of the pivots this thread stores
   std::vector<std::uint8_t> acc;
-  PivotEntries entries;              // a new pivot's entries
-  std::vector<std::uint32_t> words;  // the same as entry words, for the commit by the driver
+  std::vector<std::uint8_t> packing;  // room to pack a column's windows in
   // When the walk records its steps: those of the last reduction, and every step this thread
   // took, as step keys (step_key).
   std::vector<std::uint32_t> step_words;
@@ -72,10 +71,13 @@ struct Stage {
   MPI_Comm window_comm() const { return workers.window_comm(self); }
 
   // Packs the column in acc, bound for block, as windows after a ColumnHeader into out,
-  // clearing acc.
+  // clearing acc. out holds the message's bytes and little more: the windows are packed in this
+  // thread's room for the largest column and copied out, so that a column on its way costs its
+  // windows, not the room packing needs (twice that at worst).
   void pack_column(std::uint64_t column, std::size_t block, std::size_t target,
                    const ColumnState& state, std::vector<std::uint8_t>& out) {
-    out.resize(sizeof(ColumnHeader) + window_pack_room(state.count));
+    const std::size_t room = sizeof(ColumnHeader) + window_pack_room(state.count);
+    if (packing.size() < room) packing.resize(room);
     ColumnHeader h;
     h.column = column;
     h.count = state.count;
@@ -85,19 +87,23 @@ struct Stage {
     h.target = static_cast<std::uint32_t>(target);
     h.sender = target == block ? -1 : workers.places[self].rank;
     h.windows = pack_windows(acc.data(), store.layout.half, state.lead, state.hi, state.count, 1,
-                             out.data() + sizeof(ColumnHeader), h.bytes, h.last_row);
-    std::memcpy(out.data(), &h, sizeof h);
-    out.resize(column_message_bytes(h));
+                             packing.data() + sizeof(ColumnHeader), h.bytes, h.last_row);
+    std::memcpy(packing.data(), &h, sizeof h);
+    const std::size_t n = column_message_bytes(h);
+    if (out.capacity() > 2 * n + kKeptBufferBytes) out = {};
+    out.assign(packing.begin(), packing.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
   // The header of a column message, checked against the case; windows: whether the windows
-  // must follow it.
+  // follow it, else it is a PassingHeader alone.
   ColumnHeader column_header(const std::vector<std::uint8_t>& bytes, bool windows) const {
-    const ColumnHeader h = read_header<ColumnHeader>(bytes);
-    const std::size_t size = windows ? column_message_bytes(h) : sizeof h;
-    if (bytes.size() != size || h.count == 0 || h.lead > h.last_row ||
-        h.last_row >= store.pivot_of.size() || h.block > h.target || h.target >= blocks.count() ||
-        blocks.host(h.block) != self || blocks.block_of(h.lead) != h.target) {
+    const ColumnHeader h = windows ? read_header<ColumnHeader>(bytes)
+                                   : from_passing_part(read_header<PassingHeader>(bytes));
+    const std::size_t size = windows ? column_message_bytes(h) : sizeof(PassingHeader);
+    if (bytes.size() != size || (windows && (h.count == 0 || h.lead > h.last_row)) ||
+        h.lead >= store.pivot_of.size() || h.last_row >= store.pivot_of.size() ||
+        h.block > h.target || h.target >= blocks.count() || blocks.host(h.block) != self ||
+        blocks.block_of(h.lead) != h.target) {
       throw std::logic_error("a column message does not fit the case");
     }
     return h;
@@ -118,11 +124,10 @@ struct Stage {
   }
 
   // Makes the column in acc (its leading row in a block of this rank, without a pivot) a pivot
-  // of this rank, its normalised entries as entry words in words; column: its walk position.
-  void store_pivot(const ColumnState& state, std::uint64_t column) {
-    const PivotSpan span = pack_new_pivot(arena, store.layout, acc.data(), state, &entries, &stats);
-    words.resize(span.size);
-    entry_words(entries.rows.data(), entries.coeffs.data(), span.size, words.data());
+  // of this rank; column: its walk position. Returns its windows in the store (which stay there
+  // for the walk).
+  PivotSpan store_pivot(const ColumnState& state, std::uint64_t column) {
+    const PivotSpan span = pack_new_pivot(arena, store.layout, acc.data(), state, nullptr, &stats);
     {
       const std::lock_guard<std::mutex> lock(shared.publish);
       check_pivot_room(store);
@@ -132,6 +137,7 @@ struct Stage {
     report.pivots += 1;
     report.pivot_entries += span.size;
     report.pivot_bytes += span.bytes;
+    return span;
   }
 };
 

@@ -122,7 +122,7 @@ CheckpointPlan checkpoint_plan(const DenseCase& dense, const Limits& limits, Wal
 
 std::size_t walk_block_count(int ranks, std::size_t reducers) {
   const std::size_t wanted = kBlocksPerRank * static_cast<std::size_t>(std::max(ranks, 1));
-  const std::size_t per = std::max<std::size_t>(reducers, 1);
+  const std::size_t per = kBlockRun * std::max<std::size_t>(reducers, 1);
   return (wanted + per - 1) / per * per;
 }
 
@@ -284,14 +284,18 @@ const std::vector<RankReport>& mpi_last_walk_reports() { return g_reports; }
 std::string rank_report_table(const std::vector<RankReport>& reports) {
   std::ostringstream out;
   out << "worker rank thread blocks rows pivots pivot_entries pivot_bytes columns steps bytes_sent "
-         "messages_sent peak_resident_kib busy_ms waiting_ms assembly_ms\n";
+         "messages_sent peak_resident_kib busy_ms waiting_ms assembly_ms "
+         "column_bytes column_messages header_bytes header_messages outcome_bytes "
+         "outcome_messages own_rank_bytes\n";
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const RankReport& p = reports[r];
     out << r << ' ' << p.rank << ' ' << p.thread << ' ' << p.blocks << ' ' << p.rows << ' '
         << p.pivots << ' ' << p.pivot_entries << ' ' << p.pivot_bytes << ' ' << p.columns << ' '
         << p.steps << ' ' << p.bytes_sent << ' ' << p.messages_sent << ' ' << p.peak_resident_kib
         << ' ' << p.busy_ns / 1000000 << ' ' << p.waiting_ns / 1000000 << ' '
-        << p.assembly_ns / 1000000 << '\n';
+        << p.assembly_ns / 1000000 << ' ' << p.column_bytes << ' ' << p.column_messages << ' '
+        << p.header_bytes << ' ' << p.header_messages << ' ' << p.outcome_bytes << ' '
+        << p.outcome_messages << ' ' << p.own_rank_bytes << '\n';
   }
   return out.str();
 }

@@ -68,7 +68,7 @@ void mpi_end_walks();
 bool mpi_walk_unfinished();
 
 // The row blocks of a walk on ranks ranks with reducers reducing workers: 16 per rank, rounded
-// up to a multiple of the workers, so that each keeps as many.
+// up to a multiple of the workers' runs of blocks (mpi_blocks.hpp), so that each keeps as many.
 std::size_t walk_block_count(int ranks, std::size_t reducers);
 
 // The bounds of count row blocks over rows dense rows: block b holds rows
@@ -89,6 +89,16 @@ struct RankReport {
   std::uint64_t steps = 0;          // pivot subtractions
   std::uint64_t bytes_sent = 0;     // bytes of the messages it sent
   std::uint64_t messages_sent = 0;
+  // Of them, by kind: columns (whole, or their windows sent apart), batches of column headers,
+  // outcomes to the driver (a new pivot's with its windows).
+  std::uint64_t column_bytes = 0;
+  std::uint64_t column_messages = 0;
+  std::uint64_t header_bytes = 0;
+  std::uint64_t header_messages = 0;
+  std::uint64_t outcome_bytes = 0;
+  std::uint64_t outcome_messages = 0;
+  // Of bytes_sent, those to its own rank (which cross no link).
+  std::uint64_t own_rank_bytes = 0;
   std::uint64_t peak_resident_kib = 0;  // its rank's peak resident memory so far
   std::uint64_t busy_ns = 0;      // nanoseconds spent assembling, reducing and packing columns
   std::uint64_t waiting_ns = 0;   // nanoseconds spent waiting for messages

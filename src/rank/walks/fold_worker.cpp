@@ -13,12 +13,15 @@ namespace {
 
 // The first word of each record in the ring.
 enum Record : std::uint32_t {
-  kColumn,      // n, i, j, exp_t, exp_x, exp_y, then n entries
-  kPivot,       // entries, first row, last row, windows, bytes, then the windows' address in two
-                // words
-  kPivotWords,  // n, then n entries
-  kEnd,         // the thread stops
-  kSync,        // the thread leaves both folds as they stand for sync()
+  kColumn,        // n, i, j, exp_t, exp_x, exp_y, then n entries
+  kPivot,         // entries, first row, last row, windows, bytes, then the windows' address in two
+                  // words
+  kPivotWords,    // n, then n entries
+  kPivotWindows,  // entries, first row, last row, windows, bytes, then the windows and their
+                  // slack, in words, all in one run of the ring
+  kSkip,          // the rest of the ring up to its end is unused: the next record is at its start
+  kEnd,           // the thread stops
+  kSync,          // the thread leaves both folds as they stand for sync()
 };
 
 constexpr std::size_t kMask = FoldWorker::kRingWords - 1;
@@ -81,6 +84,16 @@ void FoldWorker::put_words(const std::uint32_t* words, std::size_t n) {
   }
 }
 
+void FoldWorker::reserve(std::size_t n) {
+  if (kRingWords - (written_ - tail_seen_) >= n) return;
+  publish();
+  while (true) {
+    tail_seen_ = tail_.load(std::memory_order_acquire);
+    if (kRingWords - (written_ - tail_seen_) >= n) return;
+    tail_.wait(tail_seen_, std::memory_order_acquire);
+  }
+}
+
 void FoldWorker::publish() {
   head_.store(written_, std::memory_order_release);
   head_.notify_one();
@@ -138,6 +151,46 @@ FoldWorker::Fingerprints FoldWorker::sync() {
   return Fingerprints{synced_raw_, synced_echelon_};
 }
 
+bool FoldWorker::pivot_windows(const PivotSpan& P) {
+  if (scratch_.empty()) throw std::logic_error("a fold worker given windows it does not read");
+  const std::size_t data = (std::size_t{P.bytes} + kSpanSlack + 3) / 4;
+  const std::size_t n = 6 + data;
+  if (n > kRingWords / 4) return false;
+  // The record lies in one run of the ring, so that the thread reads the windows in place.
+  // Nothing is published between its first word and its last (the room is reserved first), so
+  // the thread sees the record whole, and a skipped tail of the ring with the record after it.
+  const std::size_t to_end = kRingWords - static_cast<std::size_t>(written_ & kMask);
+  if (to_end < n) {
+    reserve(to_end);
+    ring_[written_ & kMask] = kSkip;
+    written_ += to_end;
+  }
+  reserve(n);
+  std::uint32_t* at = &ring_[written_ & kMask];
+  at[0] = kPivotWindows;
+  at[1] = P.size;
+  at[2] = P.first_row;
+  at[3] = P.last_row;
+  at[4] = P.windows;
+  at[5] = P.bytes;
+  at[5 + data] = 0;  // the last word's bytes past the slack
+  std::memcpy(at + 6, P.data, std::size_t{P.bytes} + kSpanSlack);
+  written_ += n;
+  end_record();
+  return true;
+}
+
+std::uint64_t FoldWorker::fold_windows(std::uint64_t h, const PivotSpan& P) {
+  const std::uint32_t n = P.size;
+  // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back in
+  // row order (and cleared).
+  subtract_pivot(scratch_.data(), P, 4);
+  collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
+  entry_words(rows_.data(), coeffs_.data(), n, rows_.data());  // in place
+  h = fold_pivot_head(h, keys_[P.first_row], n);
+  return fold_entry_words(h, keys_, rows_.data(), n);
+}
+
 FoldWorker::Fingerprints FoldWorker::finish() {
   put(kEnd);
   publish();
@@ -191,38 +244,51 @@ void FoldWorker::run() {
       synced_echelon_ = echelon;
       continue;
     }
-    const std::uint32_t n = take();
-    if (record == kColumn) {
-      const auto i = static_cast<std::int32_t>(take());
-      const auto j = static_cast<std::int32_t>(take());
-      HomMon monomial{};
-      monomial.exp_t = static_cast<std::int32_t>(take());
-      monomial.exp_x = static_cast<std::int32_t>(take());
-      monomial.exp_y = static_cast<std::int32_t>(take());
-      raw = fold_raw_column(raw, i, j, monomial,
-                            [this, n](std::uint64_t h) { return fold_taken(h, n); });
-    } else if (record == kPivotWords) {
-      if (n > 0) {
-        await();  // the leading key comes first
-        echelon = fold_pivot_head(echelon, keys[ring_[read_ & kMask] >> 2], n);
-        echelon = fold_taken(echelon, n);
-      }
-    } else {
+    if (record == kSkip) {
+      read_ += kRingWords - (read_ & kMask);
+      continue;
+    }
+    if (record == kPivotWindows) {
+      // Published whole (see pivot_windows): every word of it is seen already.
+      const std::uint32_t* at = &ring_[(read_ - 1) & kMask];
       PivotSpan P;
-      P.size = n;
-      P.first_row = take();
-      P.last_row = take();
-      P.windows = take();
-      P.bytes = take();
-      const std::uint64_t low = take(), high = take();
-      P.data = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(low | high << 32));
-      // 0 - 4 P = P: the windows' coefficients land in the clean accumulator, to be read back
-      // in row order (and cleared).
-      subtract_pivot(scratch_.data(), P, 4);
-      collect_rows(scratch_.data(), layout_, P.first_row, n, 1, true, rows_.data(), coeffs_.data());
-      entry_words(rows_.data(), coeffs_.data(), n, rows_.data());  // in place
-      echelon = fold_pivot_head(echelon, keys[P.first_row], n);
-      echelon = fold_entry_words(echelon, keys, rows_.data(), n);
+      P.size = at[1];
+      P.first_row = at[2];
+      P.last_row = at[3];
+      P.windows = at[4];
+      P.bytes = at[5];
+      P.data = reinterpret_cast<const std::uint8_t*>(at + 6);
+      echelon = fold_windows(echelon, P);
+      read_ += 5 + (std::size_t{P.bytes} + kSpanSlack + 3) / 4;
+    } else {
+      const std::uint32_t n = take();
+      if (record == kColumn) {
+        const auto i = static_cast<std::int32_t>(take());
+        const auto j = static_cast<std::int32_t>(take());
+        HomMon monomial{};
+        monomial.exp_t = static_cast<std::int32_t>(take());
+        monomial.exp_x = static_cast<std::int32_t>(take());
+        monomial.exp_y = static_cast<std::int32_t>(take());
+        raw = fold_raw_column(raw, i, j, monomial,
+                              [this, n](std::uint64_t h) { return fold_taken(h, n); });
+      } else if (record == kPivotWords) {
+        if (n > 0) {
+          await();  // the leading key comes first
+          echelon = fold_pivot_head(echelon, keys[ring_[read_ & kMask] >> 2], n);
+          echelon = fold_taken(echelon, n);
+        }
+      } else {
+        PivotSpan P;
+        P.size = n;
+        P.first_row = take();
+        P.last_row = take();
+        P.windows = take();
+        P.bytes = take();
+        const std::uint64_t low = take(), high = take();
+        P.data =
+            reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(low | high << 32));
+        echelon = fold_windows(echelon, P);
+      }
     }
     if (read_ - handed_back >= kBatchWords) {
       tail_.store(read_, std::memory_order_release);

@@ -57,6 +57,11 @@ class FoldWorker {
   void pivot(const PivotSpan& P);
   // The echelon fold of a new pivot given as its n entry words (see entry_word), ascending.
   void pivot_words(const std::uint32_t* words, std::size_t n);
+  // The echelon fold of a new pivot given as its windows (P.bytes bytes at P.data and
+  // kSpanSlack more, which may be let go on return), copied into the ring and read back there.
+  // Only for a worker that reads windows. Returns false, having handed nothing over, for windows
+  // too large for the ring (more than kRingWords / 4 words): the caller folds those otherwise.
+  bool pivot_windows(const PivotSpan& P);
   // Waits until everything handed over is folded, ends the thread and returns the two
   // fingerprints. Called at most once.
   struct Fingerprints {
@@ -75,12 +80,16 @@ class FoldWorker {
  private:
   void put(std::uint32_t word);
   void put_words(const std::uint32_t* words, std::size_t n);
+  // Waits until the ring has room for n more words.
+  void reserve(std::size_t n);
   void publish();
   void end_record();
   void run();
   // Waits until there is a word to read.
   void await();
   std::uint32_t take();
+  // The echelon fold of the pivot whose windows are P (read back through scratch_).
+  std::uint64_t fold_windows(std::uint64_t h, const PivotSpan& P);
   // Folds the next n words (entry words) into h, in runs as long as the ring holds them.
   std::uint64_t fold_taken(std::uint64_t h, std::size_t n);
 

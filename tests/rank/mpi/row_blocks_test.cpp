@@ -1,29 +1,51 @@
 // How the walk across ranks cuts the dense rows into blocks: pure functions, no MPI job needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "rank/mpi/mpi_blocks.hpp"
 #include "rank/mpi/mpi_walk.hpp"
 
 namespace conirank {
 namespace {
 
-TEST(RowBlocks, SixteenPerRankRoundedUpToTheWorkers) {
+// 16 a rank, rounded up to whole runs of two blocks for every worker; each worker keeps as many
+// blocks, in runs of two dealt in turn.
+TEST(RowBlocks, SixteenPerRankInRunsDealtToTheWorkers) {
   const struct {
     int ranks;
     std::size_t reducers, blocks;
   } cases[] = {
-      {1, 1, 16}, {2, 2, 32}, {2, 3, 33},
-      {3, 7, 49}, {4, 8, 64}, {1, 32, 32},  // fewer blocks than workers: each still keeps one
+      {1, 1, 16}, {2, 2, 32}, {2, 3, 36},
+      {3, 7, 56}, {4, 8, 64}, {1, 32, 64},  // fewer blocks than workers: each still keeps a run
       {2, 0, 32},                           // no reducers counted as one
       {0, 5, 20},                           // no ranks counted as one
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(walk_block_count(c.ranks, c.reducers), c.blocks)
-        << c.ranks << " ranks, " << c.reducers << " reducers";
+    const std::size_t count = walk_block_count(c.ranks, c.reducers);
+    EXPECT_EQ(count, c.blocks) << c.ranks << " ranks, " << c.reducers << " reducers";
+    mpi_detail::Blocks blocks;
+    blocks.bounds.assign(count + 1, 0);
+    blocks.reducers = std::max<std::size_t>(c.reducers, 1);
+    std::vector<std::size_t> kept(blocks.reducers + 1, 0);
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::size_t host = blocks.host(b);
+      ASSERT_GE(host, 1u);
+      ASSERT_LE(host, blocks.reducers);
+      kept[host] += 1;
+      if (b % 2 == 1) {
+        EXPECT_EQ(host, blocks.host(b - 1)) << "block " << b;
+      } else if (b > 0 && blocks.reducers > 1) {
+        EXPECT_NE(host, blocks.host(b - 1)) << "block " << b;
+      }
+    }
+    for (std::size_t w = 1; w <= blocks.reducers; ++w) {
+      EXPECT_EQ(kept[w], count / blocks.reducers) << c.ranks << " ranks, worker " << w;
+    }
   }
 }
 

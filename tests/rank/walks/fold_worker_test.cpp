@@ -1,6 +1,7 @@
 // The fold thread against the folds on the caller's thread: the same fingerprints for streams
 // that wrap the ring many times, columns longer than the whole ring, empty columns, and pivots
-// read back from their stored windows or handed over as entry words.
+// read back from their stored windows, from their windows copied into the ring, or handed over
+// as entry words.
 #include "rank/walks/fold_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
   RankResult stored;
   std::uint64_t raw = kFingerprintSeed, echelon = kFingerprintSeed ^ 1;
   FoldWorker worker(keys, store.layout, raw, echelon);
+  int windows_in_ring = 0, windows_refused = 0;
   // Lengths: empty columns, short ones, and columns longer than the whole ring.
   const std::size_t lengths[] = {0, 1, 7, 300, 5000, FoldWorker::kRingWords + 12345, 2, 0, 64};
   for (int round = 0; round < 40; ++round) {
@@ -81,9 +83,22 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
               ReduceOutcome::new_pivot);
     const SparseColumn stored_pivot =
         testing::dense_pivot_column(store, keys, store.pivots.size() - 1);
-    if (round % 2 == 0) {
-      worker.pivot(store.pivots.back());
-    } else {  // the same pivot handed over as entry words, as the walk across ranks does
+    const PivotSpan& span = store.pivots.back();
+    bool handed = false;
+    if (round % 3 == 0) {
+      worker.pivot(span);
+      handed = true;
+    } else if (round % 3 == 1) {
+      // A copy of the windows, as they come in a message: the worker keeps its own, so the copy
+      // is spoilt as soon as it is handed over.
+      std::vector<std::uint8_t> copy(span.data, span.data + span.bytes + kSpanSlack);
+      PivotSpan in_copy = span;
+      in_copy.data = copy.data();
+      handed = worker.pivot_windows(in_copy);
+      std::fill(copy.begin(), copy.end(), std::uint8_t{0xAB});
+      (handed ? windows_in_ring : windows_refused) += 1;
+    }
+    if (!handed) {  // as entry words, as the walk across ranks hands over what the ring refuses
       std::vector<std::uint32_t> words;
       for (const ColumnEntry& e : stored_pivot) {
         const auto row = static_cast<std::uint32_t>(
@@ -95,6 +110,10 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
     echelon = fold_echelon_pivot(echelon, stored_pivot);
   }
   const FoldWorker::Fingerprints folded = worker.finish();
+  // Windows copied into the ring, some of them where the columns left too little room before
+  // its end.
+  EXPECT_GT(windows_in_ring, 5);
+  EXPECT_EQ(windows_refused, 0);
   EXPECT_EQ(hex64(folded.raw), hex64(raw));
   EXPECT_EQ(hex64(folded.echelon), hex64(echelon));
 }
