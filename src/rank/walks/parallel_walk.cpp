@@ -169,6 +169,13 @@ struct WorkerScratch {
 // advance).
 constexpr std::uint64_t kPackDistance = 1;
 
+// Columns a worker may take beyond the last committed one, per worker. With 4, on a shared
+// machine a third to half of the workers' time at 13 threads went to sleeps with the window
+// full (a worker held off its processor holds the front); 12 took (24,13) on 13 threads to
+// about 0.87 of the time there and (28,15) to 0.93, at the same peak memory (the slots, 16 a
+// worker, bound what the columns in flight hold); on a quiet machine both take the same time.
+constexpr std::uint64_t kWindowPerWorker = 12;
+
 // The fold threads sleep until this many more columns are committed: they are off the walk's
 // critical path, and each wake-up costs a system call on the committing thread.
 constexpr std::uint64_t kFoldBatch = 32;
@@ -241,7 +248,7 @@ struct Walk {
         labels(make_label_table(d.m, d.t)),
         store(resume && labels.total >> 32 == 0 ? std::move(resume->store)
                                                 : make_dense_pivot_store(d.index->keys.size())),
-        window(std::uint64_t{4} * workers),
+        window(kWindowPerWorker * workers),
         slot_count(parallel_slot_count(workers)),
         slots(new Slot[slot_count]),
         with_stats(stats),
