@@ -18,7 +18,10 @@
 #   against the runs without a stop; and what that rate means at the size of (36,19).
 #
 #   [PARTS="exact cost"] [SEED=N] [TRIALS=20] [MPI_TRIALS=5] [REPS=3] [SHORT=4]
-#   [THREADS="1 4 0"] [COST_CASE="28 15"] [BUILD=build/bench] [JOBS=N] bench/checkpoint_targets.sh
+#   [THREADS="1 4 0"] [COST_CASE="28 15"] [SOURCE=. BUILD=build/bench] [JOBS=N]
+#   bench/checkpoint_targets.sh
+#
+# SOURCE and BUILD: the tree built (in Release, the tests left out) and its build folder.
 #
 # The runs' files go to a fresh folder under build/ (the disk the build lives on), removed at
 # the end. Prints the load average at the start and the end of each part.
@@ -35,7 +38,7 @@ short=${SHORT:-4}
 build=${BUILD:-build/bench}
 targets=(conirank)
 if command -v mpirun >/dev/null; then targets+=(conirank-mpi); fi
-release_build . "$build" "${targets[@]}"
+release_build "${SOURCE:-.}" "$build" "${targets[@]}"
 bin=$build/conirank
 mpibin=$build/conirank-mpi
 work=$(mktemp -d build/checkpoint-targets-XXXXXX)
@@ -51,11 +54,14 @@ zeroed() {
     -e 's/"([a-z_]*seconds)": [0-9.e+-]+/"\1": 0/g' "$1"
 }
 
-# moments DRAW N SECONDS: N random moments in (0, SECONDS), one a line, from the seed and the
-# draw number DRAW.
+# moments DRAW N SECONDS: N random moments in (0, SECONDS), one a line, drawn by bash's
+# RANDOM from the seed and the draw number DRAW.
 moments() {
-  awk -v s="$seed" -v d="$1" -v n="$2" -v T="$3" 'BEGIN {
-    srand(s * 1000 + d); for (i = 0; i < n; i++) printf "%.3f\n", 0.001 + rand() * T }'
+  local k
+  RANDOM=$((seed + 7919 * $1))
+  for ((k = 0; k < $2; k++)); do
+    awk -v r=$((RANDOM * 32768 + RANDOM)) -v T="$3" 'BEGIN {printf "%.3f\n", 0.001 + r / 1073741824 * T}'
+  done
 }
 
 # signalled SIGNAL DELAY PREFIX COMMAND...: runs COMMAND (output in PREFIX.out, PREFIX.err),
