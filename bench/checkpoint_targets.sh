@@ -219,7 +219,7 @@ timed() {
   shift
   start=$(date +%s.%N)
   "$@" >"$work/c.out" 2>"$work/c.err" || status=$?
-  seconds_since "$start" >>"$work/$label"
+  echo "$(seconds_since "$start")" >>"$work/$label"
   [ "$status" = 0 ] || { echo "run $label ended with status $status: $(grep '^ERROR' "$work/c.err" | tail -1)" >&2; exit 1; }
 }
 
@@ -262,7 +262,7 @@ cost() {
     kill -s TERM "$pid"
     status=0
     wait "$pid" || status=$?
-    seconds_since "$start" >>"$work/term"
+    echo "$(seconds_since "$start")" >>"$work/term"
     [ "$status" = 143 ] && [ -f "$f" ] ||
       { echo "SIGTERM at half: status $status, no checkpoint: $(tail -2 "$p.err")" >&2; exit 1; }
     bytes=$(stat -c %s "$f")
@@ -270,7 +270,7 @@ cost() {
     start=$(date +%s.%N)
     dd if=/dev/zero of="$work/dd.copy" bs=8M count=$(((bytes + (8 << 20) - 1) / (8 << 20))) \
       conv=fsync status=none
-    seconds_since "$start" >>"$work/dd"
+    echo "$(seconds_since "$start")" >>"$work/dd"
     rm -f "$work/dd.copy"
   done
   local cut_at pivots rows windows store term dds
@@ -285,19 +285,11 @@ cost() {
   echo "SIGTERM at half (the last cut at column $cut_at of $columns): to the end of the process $(paste -sd' ' "$work/term") s, median $term s; dd bs=8M conv=fsync of its $bytes bytes $(paste -sd' ' "$work/dd") s, median $dds s: ratio $(ratio "$term" "$dds") (target 2)"
   echo "checkpoint $bytes bytes, the pivot store it holds $store bytes ($pivots pivots, $windows bytes of windows, $rows rows): ratio $(ratio "$bytes" "$store") (target 1.2)"
 
-  # The checkpoint at the end of the walk: the guard one entry below the whole case's.
-  local entries fend=$work/end.ckpt
-  entries=$(field pivot_nonzeros "$(grep '^RESULT' "$work/c.out")")
-  status=0
-  "$bin" --case "${mt[0]}" "${mt[1]}" --max-pivot-nonzeros $((entries - 1)) --checkpoint "$fend" >/dev/null 2>"$work/e.err" || status=$?
-  local ebytes epivots erows ewindows estore
-  ebytes=$(stat -c %s "$fend")
-  epivots=$(header_u64 "$fend" 64)
-  erows=$(header_u64 "$fend" 56)
-  ewindows=$(header_u64 "$fend" 72)
-  estore=$((ewindows + 32 * epivots + 4 * erows))
-  echo "at the last column (guard $((entries - 1)), status $status): checkpoint $ebytes bytes, store $estore bytes: ratio $(ratio "$ebytes" "$estore") (target 1.2); $(awk -v b="$ebytes" -v e="$entries" 'BEGIN {printf "%.3f", b / e}') bytes an entry"
-  rm -f "$fend"
+  # Its pivot entries: the fifth field of the walk section, whose offset is the first section
+  # entry's.
+  local entries_cut
+  entries_cut=$(header_u64 "$f" $(($(header_u64 "$f" 120) + 32)))
+  echo "  $(awk -v b="$bytes" -v e="$entries_cut" 'BEGIN {printf "%.3f", b / e}') bytes of checkpoint an entry ($entries_cut pivot entries at the cut)"
 
   for ((k = 0; k < reps; k++)); do
     timed resume "$bin" "${kase[@]}" --resume "$f"
@@ -306,10 +298,10 @@ cost() {
   res=$(median <"$work/resume")
   echo "resume from column $cut_at: $(paste -sd' ' "$work/resume") s, median $res s, against one run $plain s: ratio $(ratio "$res" "$plain") (target 0.60)"
 
-  # (36,19): its pivot entries (the atlas) at the bytes an entry of (28,15)'s last checkpoint,
+  # (36,19): its pivot entries (the atlas) at the bytes an entry of the checkpoint at half,
   # written at the rate measured here from SIGTERM to the end.
   local big=26196864782
-  awk -v e="$big" -v b="$ebytes" -v n="$entries" -v by="$bytes" -v s="$term" -v dd="$dds" 'BEGIN {
+  awk -v e="$big" -v b="$bytes" -v n="$entries_cut" -v by="$bytes" -v s="$term" -v dd="$dds" 'BEGIN {
     size = e * b / n; rate = by / s; ddrate = by / dd
     printf "(36,19) extrapolated: %.0f entries, a checkpoint of %.1f GB at its end; at %.0f MB/s (SIGTERM to the end here) %.0f s, at the dd rate %.0f MB/s %.0f s; Slurm grace about 30 s\n",
       e, size / 1e9, rate / 1e6, size / rate, ddrate / 1e6, size / ddrate }'
