@@ -109,6 +109,9 @@ term_trial() {
   shift 4
   rm -f "$f" "$f".* "$p.json"
   status=$(signalled TERM "$d1" "$p" "$@" --checkpoint "$f" --certificate "$p.json")
+  if ! [ "$status" = 143 ] && ! grep -q '^ERROR ended by SIGTERM' "$p.err"; then
+    after_end[$row]=$((${after_end[$row]:-0} + 1))
+  fi
   # Ended by the signal: conirank with its status, mpirun (whose status is 1) by rank 0's line.
   while [ "$status" = 143 ] || grep -q '^ERROR ended by SIGTERM' "$p.err"; do
     rm -f "$p.json"
@@ -142,11 +145,11 @@ usr1_trial() {
     tally "$row, resumed" "$(agrees "$p" "$status" "$ref" && echo yes || echo no)" \
       "resumed after SIGUSR1 at $d s: status $status"
   else
-    before_walk["$row, resumed"]=$((${before_walk["$row, resumed"]:-0} + 1))
+    after_end["$row, resumed"]=$((${after_end["$row, resumed"]:-0} + 1))
   fi
 }
 
-declare -A before_walk resumed
+declare -A before_walk after_end resumed
 exact() {
   echo "== exactness, seed $seed, $trials moments per walk, $mpi_trials across 2 ranks; $(load)"
   local proved=(--case 20 11 --max-pivot-nonzeros 1000000000) threads d whole row k ref
@@ -202,14 +205,14 @@ exact() {
     "$(agrees "$work/g" "$status" "$ref" && echo yes || echo no)" "status $status"
 
   echo
-  printf '%-52s %6s %6s %8s %12s\n' "walk and signal" agree differ resumes "before walk"
+  printf '%-52s %6s %6s %8s %12s %10s\n' "walk and signal" agree differ resumes "before walk" "after end"
   local rows
   mapfile -t rows < <(printf '%s\n' "${!agree[@]}" "${!differ[@]}" | sort -u)
   for row in "${rows[@]}"; do
-    printf '%-52s %6s %6s %8s %12s\n' "$row" "${agree[$row]:-0}" "${differ[$row]:-0}" \
-      "${resumed[$row]:--}" "${before_walk[$row]:-0}"
+    printf '%-52s %6s %6s %8s %12s %10s\n' "$row" "${agree[$row]:-0}" "${differ[$row]:-0}" \
+      "${resumed[$row]:--}" "${before_walk[$row]:-0}" "${after_end[$row]:-0}"
   done
-  echo "(resumes: the runs with --resume a row took; before walk: signals that came before the walk began, so that no checkpoint was kept and the run started again)"
+  echo "(resumes: the runs with --resume of a row; before walk: SIGTERM before the walk began, no checkpoint kept, the run started again; after end: the signal came after the run had ended (SIGTERM) or had left no checkpoint (SIGUSR1), nothing to resume)"
   load
 }
 
@@ -252,6 +255,7 @@ cost() {
   local half=$((columns / 2)) pid start status bytes p=$work/h
   for ((k = 0; k < reps; k++)); do
     rm -f "$f" "$f".*
+    : >"$p.err"  # no PROGRESS line of the run before
     "$bin" "${kase[@]}" --checkpoint "$f" >"$p.out" 2>"$p.err" &
     pid=$!
     until awk -v h="$half" '/^PROGRESS/ {sub("columns=", "", $2); if ($2 + 0 >= h) {found = 1; exit}} END {exit !found}' "$p.err"; do
