@@ -4,7 +4,7 @@
 # ThreadSanitizer: the fold thread (beside the walk one column at a time and in batches), the
 # walk on several threads (against the plain walk, on 2, 3 and 8 threads, and stopped by a
 # worker without memory), the build on several threads, and the walk across MPI ranks on
-# several threads each. Where ThreadSanitizer cannot run at all,
+# several threads each and with its checkpoints. Where ThreadSanitizer cannot run at all,
 # the output says so in a closing line and the script still ends with status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,7 +54,9 @@ fi
 # The walk across MPI ranks with several reducing threads on each, under ThreadSanitizer, when
 # MPI is there. Rank 0 only drives (CONIRANK_DRIVER_ONLY=1), so that every rank calls MPI from
 # one thread: ThreadSanitizer cannot follow the ordering MPI gives between two threads of one
-# process. What MPI does inside its calls is suppressed (tests/mpi/tsan.supp).
+# process. What MPI does inside its calls is suppressed (tests/mpi/tsan.supp). The checkpoints'
+# run adds, on the other ranks, the thread that writes each share from the rank's store (which
+# it reads under the store's publishing lock) beside the reducing one.
 # (grep reads the whole list: grep -q would end the pipe early, which pipefail counts as failed)
 if cmake --build build/tsan --target help | grep "conirank-mpi" >/dev/null &&
   command -v mpirun >/dev/null; then
@@ -62,8 +64,12 @@ if cmake --build build/tsan --target help | grep "conirank-mpi" >/dev/null &&
   if CONIRANK_DRIVER_ONLY=1 OMPI_MCA_btl=self,vader \
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/mpi/tsan.supp" \
     python3 tests/mpi/mpi_test.py threads --conirank build/tsan/conirank \
-      --conirank-mpi build/tsan/conirank-mpi >"$tsan_log" 2>&1; then
-    echo "ThreadSanitizer: the walk across MPI ranks on several threads passed"
+      --conirank-mpi build/tsan/conirank-mpi >"$tsan_log" 2>&1 &&
+    CONIRANK_DRIVER_ONLY=1 OMPI_MCA_btl=self,vader \
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/mpi/tsan.supp" \
+    python3 tests/mpi/mpi_test.py checkpoint_guard --conirank build/tsan/conirank \
+      --conirank-mpi build/tsan/conirank-mpi >>"$tsan_log" 2>&1; then
+    echo "ThreadSanitizer: the walk across MPI ranks on several threads and its checkpoints passed"
   else
     cat "$tsan_log"
     exit 1

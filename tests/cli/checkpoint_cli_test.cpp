@@ -63,11 +63,12 @@ TEST_F(CheckpointCli, AGuardStopGoesOnFromItsCheckpoint) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
-  const auto whole = run_conirank(with({"--certificate", path("whole.json")}));
+  const auto whole = run_conirank(
+      with({"--certificate", path("whole.json"), "--export-dependencies", path("whole.deps")}));
   ASSERT_EQ(whole.status, 0) << whole.err;
 
-  const auto stopped =
-      run_conirank(with({"--max-pivot-nonzeros", "4000000", "--checkpoint", ckpt}));
+  const auto stopped = run_conirank(with({"--max-pivot-nonzeros", "4000000", "--checkpoint", ckpt,
+                                          "--export-dependencies", path("stopped.deps")}));
   EXPECT_EQ(stopped.status, 4) << stopped.err;
   EXPECT_NE(stopped.err.find("NOTE the checkpoint " + ckpt +
                              " holds the walk at its stop: to go "
@@ -79,8 +80,11 @@ TEST_F(CheckpointCli, AGuardStopGoesOnFromItsCheckpoint) {
 
   // The same file resumed and kept, on another thread count.
   const auto resumed = run_conirank({"--case", "12", "7", "--threads", "1", "--resume", ckpt,
-                                     "--checkpoint", ckpt, "--certificate", path("resumed.json")});
+                                     "--checkpoint", ckpt, "--certificate", path("resumed.json"),
+                                     "--export-dependencies", path("resumed.deps")});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
+  // The dependencies of the columns before the cut come from the steps kept beside it.
+  EXPECT_EQ(read_file(path("resumed.deps")), read_file(path("whole.deps")));
   EXPECT_EQ(without_seconds(resumed.out), without_seconds(whole.out));
   EXPECT_EQ(without_seconds(read_file(path("resumed.json"))),
             without_seconds(read_file(path("whole.json"))));
@@ -181,6 +185,14 @@ TEST_F(CheckpointCli, ACheckpointThatDoesNotFitIsRefused) {
     EXPECT_EQ(read_file(ckpt), kept);
   }
 
+  // Dependencies need the steps of the columns before the cut, which only a run that exported
+  // dependencies kept.
+  const auto no_steps =
+      run_conirank({"--case", "11", "6", "--resume", ckpt, "--export-dependencies", path("d")});
+  EXPECT_EQ(no_steps.status, 1);
+  EXPECT_EQ(testing::lines_of(without_notes(no_steps.err)).back(),
+            "ERROR checkpoint refused: " + ckpt + ".steps: cannot open: No such file or directory");
+
   const auto unwritable = run_conirank({"--case", "11", "6", "--max-pivot-nonzeros", "3000000",
                                         "--checkpoint", path("no/such/folder/c.ckpt")});
   EXPECT_EQ(unwritable.status, 4);
@@ -188,6 +200,16 @@ TEST_F(CheckpointCli, ACheckpointThatDoesNotFitIsRefused) {
   EXPECT_NE(unwritable.err.find("NOTE checkpoint not written: " + path("no/such/folder/c.ckpt")),
             std::string::npos)
       << unwritable.err;
+
+  // A budget spent during the build leaves a walk that takes no checkpoint, and says so.
+  const auto out_of_time = run_conirank(
+      {"--case", "11", "6", "--max-seconds", "0.000001", "--checkpoint", path("late.ckpt")});
+  EXPECT_EQ(out_of_time.status, 4);
+  EXPECT_NE(out_of_time.err.find("NOTE checkpoint not written: " + path("late.ckpt") +
+                                 ": the time limit ran out before the walk\n"),
+            std::string::npos)
+      << out_of_time.err;
+  EXPECT_FALSE(exists(path("late.ckpt")));
 }
 
 }  // namespace

@@ -596,6 +596,13 @@ def test_checkpoint_refused():
         errors = error_lines(got.stderr)
         check(got.returncode == 1 and len(errors) == 1 and "a checkpoint of one process" in
               errors[0], f"a checkpoint of one process: {got.returncode} {errors}")
+        # The dependencies' steps reach rank 0 only at the end: no checkpoint can keep them.
+        got = run_mpi(2, QUICK_CASE + ["--export-dependencies", os.path.join(tmp, "d.txt"),
+                                       "--checkpoint", os.path.join(tmp, "d.ckpt")])
+        errors = error_lines(got.stderr)
+        check(got.returncode == 1 and len(errors) == 1 and
+              "--export-dependencies takes no checkpoints across MPI ranks" in errors[0],
+              f"dependencies with a checkpoint: {got.returncode} {errors}")
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}

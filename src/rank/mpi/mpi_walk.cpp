@@ -91,10 +91,17 @@ struct WalkParts {
 // Rank 0's plan of a walk's checkpoints from the walk's cuts. The names are passed on as given:
 // the launcher starts every rank in its own working folder. A checkpoint of one process is not
 // resumed across ranks.
-CheckpointPlan checkpoint_plan(const DenseCase& dense, const Limits& limits, WalkCuts* cuts) {
+CheckpointPlan checkpoint_plan(const DenseCase& dense, const Limits& limits, WalkCuts* cuts,
+                               const StepRecord* record) {
   CheckpointPlan plan;
   if (!cuts) return plan;
   const CheckpointSettings& settings = cuts->settings();
+  // The steps reach rank 0 only at the walk's end: no cut could keep them.
+  if (record) {
+    throw std::runtime_error(
+        "--export-dependencies takes no checkpoints across MPI ranks: run it without "
+        "--checkpoint and --resume, or with conirank");
+  }
   if (cuts->keeps()) plan.path = settings.path;
   if (cuts->resume() && !settings.resume_path.empty()) {
     if (!is_rank_manifest(settings.resume_path)) {
@@ -150,7 +157,7 @@ bool mpi_dense_walk(const DenseCase& dense, const Limits& limits, const Progress
     }
     return false;
   }
-  const CheckpointPlan mine = checkpoint_plan(dense, limits, cuts);
+  const CheckpointPlan mine = checkpoint_plan(dense, limits, cuts, record);
   WalkCommand command{1, dense.index->keys.size(), limits.max_support, threads,
                       record ? std::uint64_t{1} : std::uint64_t{0}};
   g_walk_open = true;
@@ -258,7 +265,10 @@ void mpi_serve_walks() {
       reduce_or_report(parts->command, parts->blocks, parts->workers, parts->workers.of_rank(rank),
                        parts->store, parts->threads);
     }
-    if (!plan.path.empty()) disarm_checkpoint_cuts();
+    // A SIGTERM held for the cut ends this rank once the walk's last cut is written.
+    if (!plan.path.empty() && disarm_checkpoint_cuts() == CheckpointRequest::end) {
+      end_by_requested_signal();
+    }
   }
 }
 

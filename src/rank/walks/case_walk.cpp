@@ -13,6 +13,7 @@
 #include "columns/labels.hpp"
 #include "columns/row_index.hpp"
 #include "rank/checkpoint/rank_shares.hpp"
+#include "rank/checkpoint/step_file.hpp"
 #include "rank/kernels/eliminate.hpp"
 #include "rank/kernels/fingerprint.hpp"
 #include "rank/kernels/walk_clock.hpp"
@@ -195,8 +196,13 @@ RankResult walk_case(std::int32_t m, std::int32_t t, std::int64_t expected, cons
           // in the walk across them.
           loaded = std::make_unique<LoadedCheckpoint>(
               read_resume_file(checkpoints->resume_path, expect, options.walker != nullptr));
+          // The dependencies need the steps of the columns before the cut too.
+          if (record) {
+            *record = read_step_file(checkpoints->resume_path, m, t,
+                                     loaded->cut.result.processed_columns, checkpoints->binary);
+          }
         }
-        cuts = std::make_unique<WalkCuts>(*checkpoints, m, t, limits, std::move(loaded));
+        cuts = std::make_unique<WalkCuts>(*checkpoints, m, t, limits, std::move(loaded), record);
         walk_progress = [&progress, counted = cuts.get()](const RankResult& so_far,
                                                           std::int32_t layer, double elapsed) {
           counted->progress_lines += 1;

@@ -1,20 +1,25 @@
 #include "rank/walks/walk_cuts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <utility>
 
+#include "rank/checkpoint/step_file.hpp"
+#include "rank/kernels/walk_clock.hpp"
 #include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
 
 WalkCuts::WalkCuts(CheckpointSettings& settings, std::int32_t m, std::int32_t t,
-                   const Limits& limits, std::unique_ptr<LoadedCheckpoint> resume)
+                   const Limits& limits, std::unique_ptr<LoadedCheckpoint> resume,
+                   const StepRecord* record)
     : settings_(settings),
       m_(m),
       t_(t),
       limits_(limits),
       resume_(std::move(resume)),
+      record_(record),
       keeps_(!settings.path.empty()) {
   if (resume_) progress_lines = resume_->cut.progress_lines;
 }
@@ -41,13 +46,20 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
   cut.progress_lines = progress_lines;
   cut.seconds = elapsed;
   cut.result = at_cut;
+  const WalkClock::time_point write_start = WalkClock::now();
   CheckpointWrite w;
   if (cut_writer) {
     w.note = cut_writer(cut);
     w.written = w.note.empty();
   } else {
-    w = write_checkpoint(settings_.path, cut, store, settings_.binary);
+    // The steps first: a steps file may hold more columns than its checkpoint, never fewer.
+    if (record_) {
+      w.note = write_step_file(settings_.path, m_, t_, *record_, at_cut.processed_columns,
+                               settings_.binary);
+    }
+    if (w.note.empty()) w = write_checkpoint(settings_.path, cut, store, settings_.binary);
   }
+  const double write_seconds = seconds_since(write_start);
   last_written_ = w.written;
   if (w.written) {
     written_at_ = at_cut.processed_columns;
@@ -57,8 +69,12 @@ void WalkCuts::write_cut(const RankResult& at_cut, double elapsed, const DensePi
     std::cerr << "NOTE " << w.note << "\n";
     std::cerr.flush();
   }
+  // The next is due every_seconds after this one ends, and no sooner than kWriteShare times
+  // this write's time: the writes take at most about 1 / kWriteShare of the walk on any disk.
   const double every = settings_.every_seconds;
-  next_due_ = std::isfinite(every) && every > 0 ? elapsed + every : INFINITY;
+  next_due_ = std::isfinite(every) && every > 0
+                  ? elapsed + write_seconds + std::max(every, kWriteShare * write_seconds)
+                  : INFINITY;
 }
 
 void WalkCuts::end_by_signal() {

@@ -24,13 +24,16 @@
 #include "rank/checkpoint/checkpoint.hpp"
 #include "rank/kernels/dense_store.hpp"
 #include "rank/kernels/rank_result.hpp"
+#include "rank/kernels/step_record.hpp"
 #include "rank/outputs/checkpoint_signals.hpp"
 
 namespace conirank {
 
-// Seconds of walk between two checkpoints unless told (--checkpoint-every); see
-// docs/checkpoint.md for the write rate it is chosen from.
+// Seconds of walk between two checkpoints unless told (--checkpoint-every), and the least
+// multiple of the last write's time between two (so that writing takes at most about 3 % of
+// the walk however slow the disk); see docs/checkpoint.md for the write rate they come from.
 inline constexpr double kDefaultCheckpointSeconds = 600;
+inline constexpr double kWriteShare = 30;
 
 // What the command line asks of checkpoints: keep them at path (empty: none) every
 // every_seconds seconds of walk, and resume from resume_path (empty: a walk from the start).
@@ -51,9 +54,11 @@ struct CheckpointSettings {
 // commits are in walk order, under the commit lock where several threads commit.
 class WalkCuts {
  public:
-  // settings must outlive this; resume, when given, is the checkpoint read for the walk.
+  // settings must outlive this; resume, when given, is the checkpoint read for the walk;
+  // record, when given, is the walk's record of steps, written beside each checkpoint
+  // (step_file.hpp).
   WalkCuts(CheckpointSettings& settings, std::int32_t m, std::int32_t t, const Limits& limits,
-           std::unique_ptr<LoadedCheckpoint> resume);
+           std::unique_ptr<LoadedCheckpoint> resume, const StepRecord* record = nullptr);
   ~WalkCuts();
   WalkCuts(const WalkCuts&) = delete;
   WalkCuts& operator=(const WalkCuts&) = delete;
@@ -62,7 +67,9 @@ class WalkCuts {
   bool keeps() const { return keeps_; }
 
   // The walk starts, elapsed seconds after the (moved) case start: the first checkpoint is due
-  // every_seconds later; signals now ask this walk for checkpoints.
+  // every_seconds later (each next one every_seconds after the last one's write ends, and at
+  // least kWriteShare times that write's time later); signals now ask this walk for
+  // checkpoints.
   void start(double elapsed);
 
   // Whether a cut is due at a commit, elapsed seconds after the case start: a signal asked for
@@ -112,6 +119,7 @@ class WalkCuts {
   std::int32_t t_;
   Limits limits_;
   std::unique_ptr<LoadedCheckpoint> resume_;
+  const StepRecord* record_;
   bool keeps_;
   bool armed_ = false;
   bool stop_written_ = false;

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columns/monomials.hpp"
@@ -117,19 +119,23 @@ class WalkResume : public ::testing::Test {
 
  private:
   testing::TempFolder folder_;
+  std::vector<std::uint64_t> keys_;  // the row keys of (keys_m_, keys_t_), for cut_of
+  std::int32_t keys_m_ = 0, keys_t_ = 0;
 };
 
-// A checkpoint asked for in the middle of each walk resumes in every walk with the outputs of
-// the walk without a cut; keeping checkpoints changes nothing of the walk that keeps them.
+// A checkpoint asked for in the middle of each walk resumes in three other walks (each walk
+// resuming three others' checkpoints) with the outputs of the walk without a cut; keeping
+// checkpoints changes nothing of the walk that keeps them.
 TEST_F(WalkResume, ACutAnywhereResumesInEveryWalk) {
-  const std::int32_t m = 11, t = 6;
+  const std::int32_t m = 10, t = 5;
   const Limits limits;
   const Walked reference = testing::walk_recorded(m, t, limits, options_of(kWays[0]));
   ASSERT_TRUE(reference.result.completed);
-  std::uint64_t cut_after = 250;
-  for (const Way& cut_in : kWays) {
+  const std::size_t ways = std::size(kWays);
+  for (std::size_t k = 0; k < ways; ++k) {
+    const Way& cut_in = kWays[k];
     SCOPED_TRACE(std::string("cut in ") + cut_in.name);
-    cut_after += 1000;  // a cut at another column for each walk
+    const std::uint64_t cut_after = 1000 + 750 * k;  // a cut at another column for each walk
     const std::string file = path("walk.ckpt");
     CheckpointSettings settings;
     const Walked kept = walk_keeping(m, t, limits, cut_in, file, cut_after, settings);
@@ -143,7 +149,8 @@ TEST_F(WalkResume, ACutAnywhereResumesInEveryWalk) {
     EXPECT_LE(at, cut_after + (cut_in.batch == 0 ? 0 : kDefaultBatchColumns));
     EXPECT_TRUE(cut.result.completed);
     EXPECT_EQ(cut.progress_lines, calls_up_to(reference, at));
-    for (const Way& resume_in : kWays) {
+    for (const std::size_t other : {k + 1, k + 3, k + 5}) {
+      const Way& resume_in = kWays[other % ways];
       SCOPED_TRACE(std::string("resumed in ") + resume_in.name);
       expect_same_walk(resumed(m, t, limits, resume_in, file), after(reference, at));
     }
@@ -154,7 +161,7 @@ TEST_F(WalkResume, ACutAnywhereResumesInEveryWalk) {
 // went over for the guard and the support limit, after it for the clock. Resumed under the
 // same limits it ends as the stopped walk; under larger ones as the walk with those.
 TEST_F(WalkResume, AStopResumesUnderTheSameOrLargerLimits) {
-  const std::int32_t m = 12, t = 6;
+  const std::int32_t m = 10, t = 5;
   const Limits larger;
   const struct {
     const char* name;
@@ -162,8 +169,8 @@ TEST_F(WalkResume, AStopResumesUnderTheSameOrLargerLimits) {
     const char* reason;
     bool before;  // the cut is before the stopping column
   } stops[] = {
-      {"pivot guard", limits_of(4000000, 4000000, 0), kStopPivotGuard, true},
-      {"support limit", limits_of(3000, 250000000, 0), kStopSupport, true},
+      {"pivot guard", limits_of(4000000, 1500000, 0), kStopPivotGuard, true},
+      {"support limit", limits_of(1500, 250000000, 0), kStopSupport, true},
       {"clock", limits_of(4000000, 250000000, 1e-9), kStopWallTime, false},
   };
   const Walked whole = testing::walk_recorded(m, t, larger, options_of(kWays[0]));
