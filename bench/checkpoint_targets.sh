@@ -15,7 +15,8 @@
 #   columns (the seconds from the signal to the end of the process: the cut, the write, its
 #   read-back check and the rename) beside dd bs=8M conv=fsync of as many bytes in the same
 #   folder; the checkpoint's size against the pivot store it holds; REPS resumes from it
-#   against the runs without a stop; and what that rate means at the size of (36,19).
+#   against the runs without a stop; and what that rate means at the size of (36,19). (The
+#   write and its check alone, in one process beside a dd-like write: bench/checkpoint.sh.)
 #
 #   [PARTS="exact cost"] [SEED=N] [TRIALS=20] [MPI_TRIALS=5] [REPS=3] [SHORT=4]
 #   [THREADS="1 4 0"] [COST_CASE="28 15"] [SOURCE=. BUILD=build/bench] [JOBS=N]
@@ -222,7 +223,7 @@ timed() {
   shift
   start=$(date +%s.%N)
   "$@" >"$work/c.out" 2>"$work/c.err" || status=$?
-  echo "$(seconds_since "$start")" >>"$work/$label"
+  { seconds_since "$start"; echo; } >>"$work/$label"
   [ "$status" = 0 ] || { echo "run $label ended with status $status: $(grep '^ERROR' "$work/c.err" | tail -1)" >&2; exit 1; }
 }
 
@@ -266,15 +267,17 @@ cost() {
     kill -s TERM "$pid"
     status=0
     wait "$pid" || status=$?
-    echo "$(seconds_since "$start")" >>"$work/term"
-    [ "$status" = 143 ] && [ -f "$f" ] ||
-      { echo "SIGTERM at half: status $status, no checkpoint: $(tail -2 "$p.err")" >&2; exit 1; }
+    { seconds_since "$start"; echo; } >>"$work/term"
+    if [ "$status" != 143 ] || [ ! -f "$f" ]; then
+      echo "SIGTERM at half: status $status, no checkpoint: $(tail -2 "$p.err")" >&2
+      exit 1
+    fi
     bytes=$(stat -c %s "$f")
     sync
     start=$(date +%s.%N)
     dd if=/dev/zero of="$work/dd.copy" bs=8M count=$(((bytes + (8 << 20) - 1) / (8 << 20))) \
       conv=fsync status=none
-    echo "$(seconds_since "$start")" >>"$work/dd"
+    { seconds_since "$start"; echo; } >>"$work/dd"
     rm -f "$work/dd.copy"
   done
   local cut_at pivots rows windows store term dds
