@@ -245,7 +245,9 @@ void FoldWorker::run() {
       continue;
     }
     if (record == kSkip) {
-      read_ += kRingWords - (read_ & kMask);
+      // On to the ring's start; the word just taken may have been the last of the ring, and
+      // read_ stands at the start already.
+      read_ = (read_ + kMask) & ~std::uint64_t{kMask};
       continue;
     }
     if (record == kPivotWindows) {

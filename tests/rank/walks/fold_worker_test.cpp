@@ -118,6 +118,50 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
   EXPECT_EQ(hex64(folded.echelon), hex64(echelon));
 }
 
+// Windows copied into the ring where 1, 2, 3 or 7 words are left before its end: the record
+// goes to the ring's start, after a skipped tail as short as one word (the word that says so).
+TEST(FoldWorker, WindowsAfterAShortTailOfTheRing) {
+  std::mt19937_64 rng(7);
+  constexpr std::uint32_t kRows = 1'000'000;
+  std::vector<std::uint64_t> keys(kRows);
+  for (std::uint64_t r = 0; r < kRows; ++r) keys[r] = (r << 40) | (r & 0xFF);
+  for (const std::size_t left : {1, 2, 3, 7}) {
+    SCOPED_TRACE(left);
+    testing::DenseReducer reducer = testing::make_dense_reducer(keys);
+    RankResult stored;
+    std::uint64_t raw = kFingerprintSeed, echelon = kFingerprintSeed;
+    FoldWorker worker(keys, reducer.store.layout, raw, echelon);
+    // A column record is 7 words and its entries: this one leaves `left` words of the ring.
+    constexpr std::size_t kColumnHeader = 7;
+    const Entries column =
+        random_entries(rng, FoldWorker::kRingWords - kColumnHeader - left, kRows);
+    const HomMon monomial{1, 2, 3};
+    worker.column(0, 0, monomial, column.rows.data(), column.coeffs.data(), column.rows.size());
+    raw = fold_entries(fold_raw_label(raw, 0, 0, monomial), keys, column);
+    for (std::uint32_t p = 0; p < 3; ++p) {
+      const Entries spread = random_entries(rng, 40, kRows / 2);
+      SparseColumn pivot{{keys[p], 1}};
+      for (std::size_t u = 0; u < spread.rows.size(); ++u) {
+        pivot.push_back(ColumnEntry{keys[64 + spread.rows[u]], spread.coeffs[u]});
+      }
+      ASSERT_EQ(testing::reduce_sparse_column_dense(pivot, keys, Limits{}, stored, reducer),
+                ReduceOutcome::new_pivot);
+      ASSERT_TRUE(worker.pivot_windows(reducer.store.pivots.back()));
+      echelon = fold_echelon_pivot(
+          echelon,
+          testing::dense_pivot_column(reducer.store, keys, reducer.store.pivots.size() - 1));
+      // A short column after each pivot, so the records after the skip are read in step too.
+      const Entries after = random_entries(rng, 5, kRows);
+      worker.column(1, p, monomial, after.rows.data(), after.coeffs.data(), after.rows.size());
+      raw =
+          fold_entries(fold_raw_label(raw, 1, static_cast<std::int32_t>(p), monomial), keys, after);
+    }
+    const FoldWorker::Fingerprints folded = worker.finish();
+    EXPECT_EQ(hex64(folded.raw), hex64(raw));
+    EXPECT_EQ(hex64(folded.echelon), hex64(echelon));
+  }
+}
+
 // The threads of this process that run and are not ending: the entries of /proc/self/task
 // without the kernel's "exiting" flag. A thread that has just been joined may stay listed for a
 // moment, but only with that flag set.
