@@ -1366,6 +1366,9 @@ def test_slurm_checkpoint():
                     # moment while it goes back to the queue.
                     if asked.returncode == 0 and not state and os.path.exists(base + ".status"):
                         break
+                    if not state:  # no answer this time: ask again
+                        time.sleep(0.05)
+                        continue
                     if state[0] == "PENDING" and state[1:] == ["BeginTime"]:
                         # Slurm holds a requeued task about two minutes before it may start;
                         # the test lets it start at once.
