@@ -122,7 +122,7 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
 // goes to the ring's start, after a skipped tail as short as one word (the word that says so).
 TEST(FoldWorker, WindowsAfterAShortTailOfTheRing) {
   std::mt19937_64 rng(7);
-  constexpr std::uint32_t kRows = 1'000'000;
+  constexpr std::uint32_t kRows = 3'000'000;  // more rows than the ring has words
   std::vector<std::uint64_t> keys(kRows);
   for (std::uint64_t r = 0; r < kRows; ++r) keys[r] = (r << 40) | (r & 0xFF);
   for (const std::size_t left : {1, 2, 3, 7}) {
