@@ -473,13 +473,28 @@ def error_lines(stderr):
     return [line for line in tool_lines(stderr) if line.startswith("ERROR ")]
 
 
+def guard_stop(stderr):
+    """The stored pivot entries and the refused pivot's entries of a stop by the pivot guard."""
+    m = re.search(r"with (\d+) stored pivot entries: the pivot of this column has (\d+) more",
+                  stderr)
+    check(m is not None, f"no stop by the pivot guard: {stderr[-2000:]}")
+    return int(m.group(1)), int(m.group(2))
+
+
 def test_checkpoint_guard():
     """A walk the pivot guard stops on 2 ranks leaves a checkpoint at its stop: resumed on 2
     ranks under the same guard it ends as one run under that guard; under the default guard,
-    on 2 or 3 ranks and in conirank, as one run under the default guard."""
+    on 2 or 3 ranks and in conirank, as one run under the default guard. Also under the guard
+    that the refused pivot misses by one entry, where its windows' bytes would fit."""
     whole = run_single(QUICK_CASE)
     nonzeros = int(result_field(whole.stdout, "pivot_nonzeros"))
-    guard = ["--max-pivot-nonzeros", str(nonzeros // 2)]
+    stored, refused = guard_stop(run_single(QUICK_CASE + ["--max-pivot-nonzeros",
+                                                          str(nonzeros // 2)]).stderr)
+    for limit in (nonzeros // 2, stored + refused - 1):
+        check_guard_checkpoint(["--max-pivot-nonzeros", str(limit)])
+
+
+def check_guard_checkpoint(guard):
     with tempfile.TemporaryDirectory() as tmp:
         ckpt = os.path.join(tmp, "walk.ckpt")
 
