@@ -245,7 +245,9 @@ void FoldWorker::run() {
       continue;
     }
     if (record == kSkip) {
-      read_ += kRingWords - (read_ & kMask);
+      // From the skip word (read_ - 1) to the ring's end: when it was the last word, read_ is
+      // at the front already.
+      read_ += kRingWords - 1 - ((read_ - 1) & kMask);
       continue;
     }
     if (record == kPivotWindows) {

@@ -118,6 +118,44 @@ TEST(FoldWorker, FoldsLikeTheCallersThread) {
   EXPECT_EQ(hex64(folded.echelon), hex64(echelon));
 }
 
+// Windows copied into the ring where a column has left it 1, 2 or 6 words before its end (too
+// few for the record, which then starts over at the ring's front; with one word left that word
+// is the whole skip), and a second pivot after them.
+TEST(FoldWorker, WindowsAfterTheRingsLastWords) {
+  std::mt19937_64 rng(7);
+  constexpr std::uint32_t kRows = 3'000'000;
+  std::vector<std::uint64_t> keys(kRows);
+  for (std::uint64_t r = 0; r < kRows; ++r) keys[r] = r << 20 | (r & 0xFF);
+  for (const std::size_t left : {1, 2, 6}) {
+    SCOPED_TRACE(left);
+    testing::DenseReducer reducer = testing::make_dense_reducer(keys);
+    const DensePivotStore& store = reducer.store;
+    RankResult stored;
+    std::uint64_t raw = kFingerprintSeed, echelon = kFingerprintSeed ^ 1;
+    FoldWorker worker(keys, store.layout, raw, echelon);
+    // A column record is 7 words and its entries.
+    const Entries column = random_entries(rng, FoldWorker::kRingWords - 7 - left, kRows);
+    const HomMon monomial{1, 2, 3};
+    worker.column(1, 0, monomial, column.rows.data(), column.coeffs.data(), column.rows.size());
+    raw = fold_entries(fold_raw_label(raw, 1, 0, monomial), keys, column);
+    for (std::uint32_t lead = 0; lead < 2; ++lead) {
+      const Entries spread = random_entries(rng, 5000, kRows / 2);
+      SparseColumn pivot{{keys[lead], 2}};
+      for (std::size_t u = 0; u < spread.rows.size(); ++u) {
+        pivot.push_back(ColumnEntry{keys[16 + spread.rows[u]], spread.coeffs[u]});
+      }
+      ASSERT_EQ(testing::reduce_sparse_column_dense(pivot, keys, Limits{}, stored, reducer),
+                ReduceOutcome::new_pivot);
+      ASSERT_TRUE(worker.pivot_windows(store.pivots.back()));
+      echelon = fold_echelon_pivot(
+          echelon, testing::dense_pivot_column(store, keys, store.pivots.size() - 1));
+    }
+    const FoldWorker::Fingerprints folded = worker.finish();
+    EXPECT_EQ(hex64(folded.raw), hex64(raw));
+    EXPECT_EQ(hex64(folded.echelon), hex64(echelon));
+  }
+}
+
 // The threads of this process that run and are not ending: the entries of /proc/self/task
 // without the kernel's "exiting" flag. A thread that has just been joined may stay listed for a
 // moment, but only with that flag set.
