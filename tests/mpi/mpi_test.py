@@ -150,10 +150,14 @@ def test_quiet():
 
 def test_wall_time():
     """A budget that runs out during the walk stops it as in one process: UNRESOLVED, status 4,
-    the PROGRESS line of the stopping column, and a certificate of what was walked."""
+    the PROGRESS line of the stopping column, and a certificate of what was walked; the
+    checkpoint at the stop (written after the ranks' threads have ended) resumes to the
+    result of one run without a budget."""
     with tempfile.TemporaryDirectory() as tmp:
         cert = os.path.join(tmp, "c.json")
-        args = ["--case", "14", "1", "--max-seconds", "0.4", "--certificate", cert]
+        ckpt = os.path.join(tmp, "walk.ckpt")
+        args = ["--case", "14", "1", "--max-seconds", "0.4", "--certificate", cert,
+                "--checkpoint", ckpt]
         got = run_mpi(3, args)
         check(got.returncode == 4, f"status {got.returncode}: {got.stderr[-2000:]}")
         data = certificate(cert)
@@ -163,6 +167,10 @@ def test_wall_time():
         check(progress and f"columns={data['processed_columns']} " in progress[-1],
               f"last PROGRESS line {progress[-1:]} against {data['processed_columns']} columns")
         check("completed=no" in got.stdout, "the RESULT line")
+        one_cert = os.path.join(tmp, "one.json")
+        one = run_single(["--case", "14", "1", "--certificate", one_cert])
+        again = run_mpi(3, ["--case", "14", "1", "--resume", ckpt, "--certificate", cert])
+        check_resumed(again, one, cert, one_cert, "resumed after the budget's stop")
 
 
 def test_verify():
