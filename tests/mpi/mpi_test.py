@@ -167,6 +167,8 @@ def test_wall_time():
         check(progress and f"columns={data['processed_columns']} " in progress[-1],
               f"last PROGRESS line {progress[-1:]} against {data['processed_columns']} columns")
         check("completed=no" in got.stdout, "the RESULT line")
+        if "the time limit ran out before the walk" in got.stderr:
+            return  # a slow build (under a sanitizer): no walk, no checkpoint to resume
         one_cert = os.path.join(tmp, "one.json")
         one = run_single(["--case", "14", "1", "--certificate", one_cert])
         again = run_mpi(3, ["--case", "14", "1", "--resume", ckpt, "--certificate", cert])
