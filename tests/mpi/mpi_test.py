@@ -150,10 +150,14 @@ def test_quiet():
 
 def test_wall_time():
     """A budget that runs out during the walk stops it as in one process: UNRESOLVED, status 4,
-    the PROGRESS line of the stopping column, and a certificate of what was walked."""
+    the PROGRESS line of the stopping column, and a certificate of what was walked; the
+    checkpoint at the stop (written after the ranks' threads have ended) resumes to the
+    result of one run without a budget."""
     with tempfile.TemporaryDirectory() as tmp:
         cert = os.path.join(tmp, "c.json")
-        args = ["--case", "14", "1", "--max-seconds", "0.4", "--certificate", cert]
+        ckpt = os.path.join(tmp, "walk.ckpt")
+        args = ["--case", "14", "1", "--max-seconds", "0.4", "--certificate", cert,
+                "--checkpoint", ckpt]
         got = run_mpi(3, args)
         check(got.returncode == 4, f"status {got.returncode}: {got.stderr[-2000:]}")
         data = certificate(cert)
@@ -163,6 +167,12 @@ def test_wall_time():
         check(progress and f"columns={data['processed_columns']} " in progress[-1],
               f"last PROGRESS line {progress[-1:]} against {data['processed_columns']} columns")
         check("completed=no" in got.stdout, "the RESULT line")
+        if "the time limit ran out before the walk" in got.stderr:
+            return  # a slow build (under a sanitizer): no walk, no checkpoint to resume
+        one_cert = os.path.join(tmp, "one.json")
+        one = run_single(["--case", "14", "1", "--certificate", one_cert])
+        again = run_mpi(3, ["--case", "14", "1", "--resume", ckpt, "--certificate", cert])
+        check_resumed(again, one, cert, one_cert, "resumed after the budget's stop")
 
 
 def test_verify():
@@ -473,13 +483,28 @@ def error_lines(stderr):
     return [line for line in tool_lines(stderr) if line.startswith("ERROR ")]
 
 
+def guard_stop(stderr):
+    """The stored pivot entries and the refused pivot's entries of a stop by the pivot guard."""
+    m = re.search(r"with (\d+) stored pivot entries: the pivot of this column has (\d+) more",
+                  stderr)
+    check(m is not None, f"no stop by the pivot guard: {stderr[-2000:]}")
+    return int(m.group(1)), int(m.group(2))
+
+
 def test_checkpoint_guard():
     """A walk the pivot guard stops on 2 ranks leaves a checkpoint at its stop: resumed on 2
     ranks under the same guard it ends as one run under that guard; under the default guard,
-    on 2 or 3 ranks and in conirank, as one run under the default guard."""
+    on 2 or 3 ranks and in conirank, as one run under the default guard. Also under the guard
+    that the refused pivot misses by one entry, where its windows' bytes would fit."""
     whole = run_single(QUICK_CASE)
     nonzeros = int(result_field(whole.stdout, "pivot_nonzeros"))
-    guard = ["--max-pivot-nonzeros", str(nonzeros // 2)]
+    stored, refused = guard_stop(run_single(QUICK_CASE + ["--max-pivot-nonzeros",
+                                                          str(nonzeros // 2)]).stderr)
+    for limit in (nonzeros // 2, stored + refused - 1):
+        check_guard_checkpoint(["--max-pivot-nonzeros", str(limit)])
+
+
+def check_guard_checkpoint(guard):
     with tempfile.TemporaryDirectory() as tmp:
         ckpt = os.path.join(tmp, "walk.ckpt")
 

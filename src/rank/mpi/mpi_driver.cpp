@@ -424,7 +424,8 @@ const RankResult& Driver::at_cut() {
 void Driver::cut_before_stop(const DriverSlot& s, double elapsed) {
   const RankResult& r = result_;
   const bool over = s.outcome == ReduceOutcome::support_limit;
-  const std::uint64_t size = s.pivot.size();
+  // The guard counts entries: the pivot's size, not the bytes of its windows.
+  const std::uint64_t size = s.span.size;
   const bool refused = s.outcome == ReduceOutcome::new_pivot &&
                        (r.pivot_nonzeros + size > limits_.max_pivot_nonzeros ||
                         r.pivot_nonzeros + size < r.pivot_nonzeros);

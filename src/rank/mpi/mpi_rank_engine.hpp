@@ -33,6 +33,9 @@ struct RankStore {
   // The walk position of each stored pivot's column, by pivot, under the lock: a checkpoint
   // writes only the pivots of the columns before its cut.
   std::vector<std::uint64_t> columns;
+  // The arenas of the threads that have ended, under the lock: the windows of their pivots stay
+  // in the store for the rest of the walk (the checkpoint at its end reads them).
+  std::vector<PivotArena> kept_arenas;
 
   explicit RankStore(std::uint64_t rows) : store(make_dense_pivot_store(rows)) {}
 };
@@ -65,6 +68,14 @@ struct Stage {
     report.worker = self;
     report.rank = static_cast<std::uint64_t>(workers.places[self].rank);
     report.thread = static_cast<std::uint64_t>(workers.places[self].slot);
+  }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  // The windows this thread stored outlive it, in the rank's store.
+  ~Stage() {
+    if (arena.arenas.empty()) return;
+    const std::lock_guard<std::mutex> lock(shared.publish);
+    shared.kept_arenas.push_back(std::move(arena));
   }
 
   MPI_Comm comm() const { return workers.comm(self); }
