@@ -232,14 +232,14 @@ def rank_pids(marker):
     return pids
 
 
-def start_long_run(tmp, ranks, more=(), case=("20", "11")):
+def start_long_run(tmp, ranks, more=(), case=("20", "11"), env=None):
     cert = os.path.join(tmp, "c.json")
     with open(cert, "w") as f:
         f.write("an older certificate\n")
     marker = f"{os.getpid()}-{time.monotonic_ns()}"
     job = subprocess.Popen(mpirun_command(ranks, ["--case", *case, "--certificate", cert] +
                                           list(more)),
-                           env=dict(mpi_env(), CONIRANK_TEST_JOB=marker), text=True,
+                           env=dict(mpi_env(), CONIRANK_TEST_JOB=marker, **(env or {})), text=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
     pids = {}
@@ -536,8 +536,12 @@ def test_checkpoint_signals():
         one_cert = os.path.join(tmp, "one.json")
         one = run_single(LONG_CASE + ["--certificate", one_cert])
         ckpt = os.path.join(tmp, "walk.ckpt")
+        # mpirun kills the ranks odls_base_sigkill_timeout seconds (1 by default) after it
+        # passes SIGTERM on, and waits that long whether they have ended or not: the cut and the
+        # write need more than a second in a sanitizer's build.
         job, pids, _ = start_long_run(tmp, 2, ["--threads", "1", "--checkpoint", ckpt,
-                                               "--checkpoint-every", "1000"], case=("16", "9"))
+                                               "--checkpoint-every", "1000"], case=("16", "9"),
+                                      env={"OMPI_MCA_odls_base_sigkill_timeout": "15"})
         os.kill(job.pid, signal.SIGUSR1)
         deadline = time.monotonic() + 60
         while not os.path.exists(ckpt):
@@ -550,7 +554,7 @@ def test_checkpoint_signals():
         os.kill(job.pid, signal.SIGTERM)
         _, err = job.communicate(timeout=120)
         check(job.returncode != 0, f"the run went on after SIGTERM: {err[-2000:]}")
-        check(os.stat(ckpt).st_mtime_ns != first, "SIGTERM wrote no checkpoint")
+        check(os.stat(ckpt).st_mtime_ns != first, f"SIGTERM wrote no checkpoint: {err[-3000:]}")
         check(not any(name.endswith((".next", ".partial")) for name in os.listdir(tmp)),
               f"temporaries left: {os.listdir(tmp)}")
         cert = os.path.join(tmp, "r.json")
