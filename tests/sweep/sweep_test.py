@@ -1371,7 +1371,10 @@ def test_slurm_checkpoint():
                         continue
                     if state[0] == "PENDING" and state[1:] == ["BeginTime"]:
                         # Slurm holds a requeued task about two minutes before it may start;
-                        # the test lets it start at once.
+                        # the test lets it start two seconds on (a start within the second of
+                        # the requeue meets the credential Slurm revoked then: "Job credential
+                        # revoked", and the task is lost).
+                        time.sleep(2)
                         subprocess.run(["scontrol", "update", f"JobId={job}", "StartTime=now"],
                                        env=env, stdout=subprocess.DEVNULL)
                     elif state[0] == "RUNNING" and slot < 2 and \
