@@ -2,7 +2,7 @@
 # What checkpoints give and cost, in one sitting of a Release build:
 #
 # exact: (20,11) (guard 1,000,000,000, so that it proves) sent SIGUSR1 and SIGTERM at TRIALS
-#   random moments (seeded; the seed and the moments are printed) on 1, 4 and the default
+#   random moments (drawn from a printed seed, each moment printed) on 1, 4 and the default
 #   threads. A SIGTERM trial is resumed (`--resume F --checkpoint F`) until it ends, the first
 #   resume itself ended by SIGTERM at a second moment; a SIGUSR1 trial goes on to its end and is
 #   then resumed from the checkpoint it wrote. The same for MPI_TRIALS moments of a 2-rank
@@ -56,7 +56,7 @@ zeroed() {
 }
 
 # moments DRAW N SECONDS: N random moments in (0, SECONDS), one a line, drawn by bash's
-# RANDOM from the seed and the draw number DRAW.
+# RANDOM, seeded by SEED and DRAW.
 moments() {
   local k
   RANDOM=$((seed + 7919 * $1))
