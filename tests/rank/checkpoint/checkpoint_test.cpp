@@ -10,17 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "columns/case_tables.hpp"
 #include "columns/dense_assemble.hpp"
-#include "columns/labels.hpp"
-#include "columns/row_index.hpp"
-#include "rank/kernels/fingerprint.hpp"
 #include "rank/walks/dense_walk.hpp"
+#include "support/checkpoint_walks.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
 #include "support/walks.hpp"
@@ -28,80 +24,15 @@
 namespace conirank {
 namespace {
 
-const BinaryIdentity kBinary{"1.0.0", "abc1234"};
-
-// The tables and the row numbering of a case, built as the walk builds them.
-struct BuiltDense {
-  std::int32_t m, t;
-  CaseTables tables;
-  RowIndex index;
-  SortedFactorTable t1_sorted, y1_sorted;
-};
-
-BuiltDense build_dense(std::int32_t m, std::int32_t t) {
-  BuiltDense b{m, t, build_case_tables(m), {}, {}, {}};
-  std::optional<RowIndex> index = build_row_index(m, t, b.tables.t1_table, b.tables.y1_table);
-  EXPECT_TRUE(index.has_value());
-  b.index = std::move(*index);
-  b.t1_sorted = sort_factors(b.tables.t1_table);
-  b.y1_sorted = sort_factors(b.tables.y1_table);
-  return b;
-}
-
-RankResult fresh_result(std::int32_t m) {
-  RankResult r;
-  r.raw_hash = kFingerprintSeed;
-  r.echelon_hash = kFingerprintSeed;
-  r.layer_columns.assign(static_cast<std::size_t>(m / 3) + 1, 0);
-  return r;
-}
-
-// The dense walk on one thread, folds on its own thread, committing every column as the
-// walk of a case does, from the walk position r.processed_columns until the position stop
-// (or the end, or a limit).
-void walk_on(const BuiltDense& b, DenseWalkState& state, const Limits& limits, RankResult& r,
-             std::uint64_t stop = UINT64_MAX) {
-  std::uint64_t position = 0;
-  const std::uint64_t from = r.processed_columns;
-  if (from >= stop) return;
-  for_each_label(b.m, b.t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
-    if (position++ < from) return true;
-    const bool empty = !dense_column_step(state, b.m, i, j, monomial, limits, r);
-    const bool going =
-        commit_column(r, limits, {}, ColumnEnd{i, empty, r.peak_support, false}, 0.0);
-    return going && position < stop;
-  });
-}
-
-DenseWalkState walk_state(const BuiltDense& b, const RankResult& r) {
-  return make_dense_walk_state(b.index, b.t1_sorted, b.y1_sorted, FoldThread::off, r.raw_hash,
-                               r.echelon_hash);
-}
-
-WalkCut cut_of(const BuiltDense& b, const Limits& limits, const RankResult& r) {
-  WalkCut cut;
-  cut.m = b.m;
-  cut.t = b.t;
-  cut.limits = limits;
-  cut.result = r;
-  cut.progress_lines = r.processed_columns / 250;
-  cut.seconds = 1.5;
-  return cut;
-}
-
-CheckpointExpect expect_of(const BuiltDense& b, const Limits& limits) {
-  return CheckpointExpect{b.m, b.t, &b.index.keys, limits, kBinary};
-}
-
-// The case (8, 12) walked to column 400 of its 1140-odd, its store holding some hundred pivots.
-struct CutFixture {
-  BuiltDense built = build_dense(8, 12);
-  Limits limits;
-  RankResult result = fresh_result(8);
-  DenseWalkState state = walk_state(built, result);
-  explicit CutFixture(std::uint64_t at = 400) { walk_on(built, state, limits, result, at); }
-  WalkCut cut() const { return cut_of(built, limits, result); }
-};
+using testing::build_dense;
+using testing::BuiltDense;
+using testing::cut_of;
+using testing::CutFixture;
+using testing::expect_of;
+using testing::fresh_result;
+using testing::walk_on;
+using testing::walk_state;
+const BinaryIdentity& kBinary = testing::kCheckpointBinary;
 
 std::string file_bytes(const std::string& path) { return testing::read_file(path); }
 
@@ -120,6 +51,27 @@ std::string refusal(const std::string& path, const CheckpointExpect& expect) {
 }
 
 using CheckpointTest = testing::TempFolderTest;
+
+TEST_F(CheckpointTest, AFileOfFormatOneReadsAndIsWrittenAgainByteForByte) {
+  // (8, 12) stopped by the pivot guard (so a stop reason and refused entries are in the walk
+  // section), as the program has written it since format 1: the walk writes those bytes again,
+  // and the file read back and written again gives them too.
+  const BuiltDense built = build_dense(8, 12);
+  const Limits guard = testing::limits_of(Limits{}.max_support, 2000, 0);
+  RankResult r = fresh_result(8);
+  DenseWalkState state = walk_state(built, r);
+  walk_on(built, state, guard, r);
+  ASSERT_EQ(r.stop_reason, kStopPivotGuard);
+  const std::string golden = CONIRANK_GOLDEN_DIR "/checkpoint_8_12.ckpt";
+  const std::string expected = file_bytes(golden);
+  ASSERT_TRUE(
+      write_checkpoint(path("walk.ckpt"), cut_of(built, guard, r), state.store, kBinary).written);
+  EXPECT_TRUE(file_bytes(path("walk.ckpt")) == expected) << "the bytes differ";
+  const LoadedCheckpoint loaded = read_checkpoint(golden, expect_of(built, guard));
+  EXPECT_EQ(loaded.cut.result.stop_reason, kStopPivotGuard);
+  ASSERT_TRUE(write_checkpoint(path("again.ckpt"), loaded.cut, loaded.store, kBinary).written);
+  EXPECT_TRUE(file_bytes(path("again.ckpt")) == expected) << "the bytes differ";
+}
 
 TEST_F(CheckpointTest, ResumedFromItsCheckpointAWalkEndsAsTheWalkWithoutAStop) {
   // Cuts at the start, partway and at the last column; the walk resumed from each checkpoint

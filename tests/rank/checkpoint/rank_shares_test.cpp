@@ -4,74 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "columns/case_tables.hpp"
-#include "columns/labels.hpp"
-#include "columns/row_index.hpp"
-#include "rank/kernels/fingerprint.hpp"
-#include "rank/walks/dense_walk.hpp"
+#include "support/checkpoint_walks.hpp"
 #include "support/process.hpp"
 #include "support/temp_folder.hpp"
 
 namespace conirank {
 namespace {
 
-const BinaryIdentity kBinary{"1.0.0", "abc1234"};
-
-struct BuiltDense {
-  std::int32_t m, t;
-  CaseTables tables;
-  RowIndex index;
-  SortedFactorTable t1_sorted, y1_sorted;
-};
-
-BuiltDense build_dense(std::int32_t m, std::int32_t t) {
-  BuiltDense b{m, t, build_case_tables(m), {}, {}, {}};
-  std::optional<RowIndex> index = build_row_index(m, t, b.tables.t1_table, b.tables.y1_table);
-  EXPECT_TRUE(index.has_value());
-  b.index = std::move(*index);
-  b.t1_sorted = sort_factors(b.tables.t1_table);
-  b.y1_sorted = sort_factors(b.tables.y1_table);
-  return b;
-}
-
-// The case (8, 12) walked on one thread to column 400 (or at), as the walk of a case commits.
-struct Walked {
-  BuiltDense built = build_dense(8, 12);
-  Limits limits;
-  RankResult result;
-  DenseWalkState state;
-
-  explicit Walked(std::uint64_t at = 400) {
-    result.raw_hash = kFingerprintSeed;
-    result.echelon_hash = kFingerprintSeed;
-    result.layer_columns.assign(static_cast<std::size_t>(built.m / 3) + 1, 0);
-    state = make_dense_walk_state(built.index, built.t1_sorted, built.y1_sorted, FoldThread::off,
-                                  result.raw_hash, result.echelon_hash);
-    std::uint64_t position = 0;
-    for_each_label(built.m, built.t, [&](std::int32_t i, std::int32_t j, const HomMon& mon) {
-      const bool empty = !dense_column_step(state, built.m, i, j, mon, limits, result);
-      commit_column(result, limits, {}, ColumnEnd{i, empty, result.peak_support, false}, 0.0);
-      return ++position < at;
-    });
-  }
-  WalkCut cut() const {
-    WalkCut c;
-    c.m = built.m;
-    c.t = built.t;
-    c.limits = limits;
-    c.result = result;
-    c.progress_lines = 1;
-    c.seconds = 2.5;
-    return c;
-  }
-  CheckpointExpect expect() const {
-    return CheckpointExpect{built.m, built.t, &built.index.keys, limits, kBinary};
-  }
-};
+const BinaryIdentity& kBinary = testing::kCheckpointBinary;
+using Walked = testing::CutFixture;
 
 // Writes the walk's store as the checkpoint of two "ranks" at path: the pivots on even leading
 // rows in share 0, the odd ones in share 1, each in the store's order.
@@ -148,6 +92,26 @@ TEST(RankShares, MergedSharesAreTheStoreOfOneProcessByteForByte) {
   // A writer stopped between naming the manifest and its shares: the .next share is taken.
   std::filesystem::rename(share_path(path, 1), share_next_path(path, 1));
   EXPECT_EQ(refusal(path, w.expect()), "");
+}
+
+TEST(RankShares, FilesOfFormatOneReadAndAreWrittenAgainByteForByte) {
+  // A manifest and its two shares as the program has written them since format 1: written again
+  // the same from the walk, and the manifest read back and written again gives its bytes too.
+  const testing::TempFolder tmp;
+  const Walked w(120);
+  const std::string golden = CONIRANK_GOLDEN_DIR "/ranks_8_12.ckpt";
+  const std::string path = tmp.path() + "/walk.ckpt";
+  write_ranks(w, path);
+  for (const std::string& name : {std::string(), std::string(".rank0"), std::string(".rank1")}) {
+    EXPECT_TRUE(testing::read_file(path + name) == testing::read_file(golden + name))
+        << "the bytes of " << name << " differ";
+  }
+  const RankManifest manifest = read_rank_manifest(golden, w.expect());
+  ASSERT_EQ(write_rank_manifest(tmp.path() + "/again", manifest), "");
+  EXPECT_TRUE(testing::read_file(tmp.path() + "/again") == testing::read_file(golden));
+  const LoadedCheckpoint merged = read_rank_checkpoint(golden, w.expect());
+  EXPECT_EQ(merged.cut.result.pivot_rows_in_column_order, w.result.pivot_rows_in_column_order);
+  EXPECT_EQ(merged.store.pivots.size(), w.state.store.pivots.size());
 }
 
 TEST(RankShares, RefusesDamagedMissingOrForeignFiles) {

@@ -49,6 +49,19 @@ void expect_same_prefix(const StepRecord& read, const StepRecord& all, std::size
                 all.steps.begin() + static_cast<std::ptrdiff_t>(n == 0 ? 0 : all.ends[n - 1])));
 }
 
+TEST(StepFile, AFileOfFormatOneReadsAndIsWrittenAgainByteForByte) {
+  // The steps of four columns as the program has written them since format 1.
+  const testing::TempFolder folder;
+  const std::string golden = CONIRANK_GOLDEN_DIR "/steps_9_4.ckpt";
+  const std::string expected = testing::read_file(step_file_path(golden));
+  ASSERT_EQ(write_step_file(folder.path("c.ckpt"), 9, 4, four_columns(), 4, kBinary), "");
+  EXPECT_TRUE(testing::read_file(folder.path("c.ckpt.steps")) == expected) << "the bytes differ";
+  const StepRecord read = read_step_file(golden, 9, 4, 4, kBinary);
+  expect_same_prefix(read, four_columns(), 4);
+  ASSERT_EQ(write_step_file(folder.path("again.ckpt"), 9, 4, read, 4, kBinary), "");
+  EXPECT_TRUE(testing::read_file(folder.path("again.ckpt.steps")) == expected);
+}
+
 TEST(StepFile, ReadsBackAsFarAsTheCutAndRefusesWhatDoesNotFit) {
   const testing::TempFolder folder;
   const std::string ckpt = folder.path("c.ckpt");
