@@ -4,20 +4,18 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "columns/monomials.hpp"
 #include "columns/row_index.hpp"
+#include "rank/checkpoint/checkpoint_files.hpp"
 #include "rank/checkpoint/section_codec.hpp"
+#include "rank/checkpoint/walk_counts.hpp"
 #include "rank/outputs/output_file.hpp"
 #include "rank/outputs/shown_name.hpp"
 
@@ -39,32 +37,11 @@ constexpr std::size_t kSectionEntry = 32;                  // id, zero, offset, 
 constexpr std::size_t kMaxIdentity = 256;                  // longest version or commit text kept
 constexpr std::size_t kWalkFixed = 13 * 8;                 // the walk section before its layers
 constexpr std::size_t kSpanRecord = 6 * 4;                 // a span's six 32-bit fields
-constexpr std::size_t kBlock = std::size_t{8} << 20;       // bytes per write or read
+constexpr std::size_t kBlock = std::size_t{8} << 20;       // bytes per write gathered
 constexpr std::size_t kCheckBlock = std::size_t{1} << 20;  // bytes per read of a check: in cache
 
 std::size_t header_bytes(std::size_t version, std::size_t commit) {
   return (kFixedHeader + kSections * kSectionEntry + version + commit + 7) / 8 * 8 + 8;
-}
-
-// The stop reasons as one byte.
-std::uint8_t stop_code(const std::string& reason) {
-  if (reason.empty()) return 0;
-  if (reason == kStopSupport) return 1;
-  if (reason == kStopPivotGuard) return 2;
-  if (reason == kStopWallTime) return 3;
-  return 255;
-}
-const char* stop_name(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return kStopSupport;
-    case 2:
-      return kStopPivotGuard;
-    case 3:
-      return kStopWallTime;
-    default:
-      return "";
-  }
 }
 
 // Everything the header says.
@@ -134,98 +111,40 @@ std::vector<std::uint8_t> encode_header(const Header& h) {
   w.put_bytes(h.binary.version.data(), h.binary.version.size());
   w.put_bytes(h.binary.commit.data(), h.binary.commit.size());
   w.pad8();
-  w.put_u64(XXH3_64bits(w.bytes.data(), w.bytes.size()));
+  w.seal();
   return w.bytes;
 }
 
 std::vector<std::uint8_t> encode_walk(const WalkCut& cut) {
-  const RankResult& r = cut.result;
   SectionWriter w;
-  w.put_u64(r.processed_columns);
-  w.put_u64(r.rank);
-  w.put_u64(r.zero_columns);
-  w.put_u64(r.peak_support);
-  w.put_u64(r.pivot_nonzeros);
-  w.put_u64(r.refused_pivot_entries);
-  w.put_u64(r.raw_hash);
-  w.put_u64(r.echelon_hash);
-  w.put_u64(cut.progress_lines);
-  w.put_f64(cut.seconds);
-  w.put_f64(r.build_seconds);
-  w.put_f64(r.elimination_seconds);
-  w.put_u8(r.completed ? 1 : 0);
-  w.put_u8(stop_code(r.stop_reason));
+  put_walk_counts(w, cut);
   w.pad8();
-  for (std::int64_t c : r.layer_columns) w.put_i64(c);
+  for (std::int64_t c : cut.result.layer_columns) w.put_i64(c);
   return w.bytes;
-}
-
-std::string system_reason(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Writes n bytes at p to fd, whole; false with errno set on a failure.
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, std::min(n, kBlock));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (k == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    const ssize_t k = ::pread(fd, p, std::min(n, kBlock), static_cast<off_t>(offset));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (k == 0) {
-      errno = EIO;  // the file shrank under the reader
-      return false;
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-    offset += static_cast<std::uint64_t>(k);
-  }
-  return true;
 }
 
 // The file's sequential writes: small pieces gathered in a buffer, large ones written as they
 // are; each section's checksum taken on the way.
 class BlockWriter {
  public:
-  BlockWriter() : buffer_(new std::uint8_t[kBlock]) {
-    state_ = XXH3_createState();
-    if (!state_) throw std::bad_alloc();
-  }
-  ~BlockWriter() { XXH3_freeState(state_); }
-  BlockWriter(const BlockWriter&) = delete;
-  BlockWriter& operator=(const BlockWriter&) = delete;
+  BlockWriter() : buffer_(new std::uint8_t[kBlock]) {}
 
   void attach(int fd) { fd_ = fd; }
-  void begin_section() { XXH3_64bits_reset(state_); }
-  std::uint64_t end_section() { return XXH3_64bits_digest(state_); }
+  void begin_section() { sum_.reset(); }
+  std::uint64_t end_section() const { return sum_.value(); }
 
   // Adds n bytes at p to the file and to the section's checksum; false on a failed write.
   bool put(const std::uint8_t* p, std::size_t n, bool hashed = true) {
     if (n == 0) return true;
-    if (hashed) XXH3_64bits_update(state_, p, n);
-    if (n >= kBlock / 2) return flush() && write_all(fd_, p, n);
+    if (hashed) sum_.add(p, n);
+    if (n >= kBlock / 2) return flush() && write_whole(fd_, p, n);
     if (n > kBlock - filled_ && !flush()) return false;
     std::memcpy(buffer_.get() + filled_, p, n);
     filled_ += n;
     return true;
   }
   bool flush() {
-    const bool ok = write_all(fd_, buffer_.get(), filled_);
+    const bool ok = write_whole(fd_, buffer_.get(), filled_);
     filled_ = 0;
     return ok;
   }
@@ -234,32 +153,8 @@ class BlockWriter {
   int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t filled_ = 0;
-  XXH3_state_t* state_ = nullptr;
+  Checksum sum_;
 };
-
-// Frees a checksum state.
-struct StateFree {
-  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-};
-
-// Closes a file descriptor at the end of a scope.
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string limit_text(double seconds) {
-  if (!(seconds > 0)) return "none";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", seconds);
-  return text;
-}
-
-std::string identity_text(const BinaryIdentity& b) {
-  return "conirank " + b.version + " (commit " + (b.commit.empty() ? "none" : b.commit) + ")";
-}
 
 // Reads and checks the header at fd (a file of file_size bytes): its magic, format, size,
 // checksum and section table. Returns the reason it fails, or an empty string.
@@ -267,12 +162,12 @@ std::string read_header(int fd, std::uint64_t file_size, Header& h) {
   std::uint8_t fixed[kFixedHeader];
   const std::size_t head =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size, sizeof kMagic));
-  if (!read_all(fd, fixed, head, 0)) return system_reason("cannot read");
+  if (!read_whole_at(fd, fixed, head, 0)) return system_reason("cannot read");
   if (head == 0 || std::memcmp(fixed, kMagic, head) != 0) return "not a checkpoint";
   if (file_size < kFixedHeader) {
     return "cut short: " + std::to_string(file_size) + " bytes, shorter than its header";
   }
-  if (!read_all(fd, fixed, kFixedHeader, 0)) return system_reason("cannot read");
+  if (!read_whole_at(fd, fixed, kFixedHeader, 0)) return system_reason("cannot read");
   SectionReader r{fixed, kFixedHeader};
   r.at = sizeof kMagic;
   h.format = r.u32();
@@ -303,10 +198,8 @@ std::string read_header(int fd, std::uint64_t file_size, Header& h) {
     return "cut short: " + std::to_string(file_size) + " bytes, shorter than its header";
   }
   std::vector<std::uint8_t> whole(h.header_bytes);
-  if (!read_all(fd, whole.data(), whole.size(), 0)) return system_reason("cannot read");
-  std::uint64_t stored = 0;
-  std::memcpy(&stored, whole.data() + whole.size() - 8, 8);
-  if (XXH3_64bits(whole.data(), whole.size() - 8) != stored) return "header checksum mismatch";
+  if (!read_whole_at(fd, whole.data(), whole.size(), 0)) return system_reason("cannot read");
+  if (!is_sealed(whole.data(), whole.size())) return "header checksum mismatch";
   SectionReader t{whole.data(), whole.size() - 8};
   t.at = kFixedHeader;
   for (std::uint32_t s = 0; s < kSections; ++s) {
@@ -341,30 +234,7 @@ std::string read_header(int fd, std::uint64_t file_size, Header& h) {
 
 // The reason the header does not fit expect: another program, case or larger limits.
 std::string header_mismatch(const Header& h, const CheckpointExpect& expect) {
-  if (h.binary.version != expect.binary.version || h.binary.commit != expect.binary.commit) {
-    return "written by " + identity_text(h.binary) + ", this is " + identity_text(expect.binary);
-  }
-  if (h.m != expect.m || h.t != expect.t) {
-    return "of the case (m, t) = (" + std::to_string(h.m) + ", " + std::to_string(h.t) +
-           "), not (" + std::to_string(expect.m) + ", " + std::to_string(expect.t) + ")";
-  }
-  const Limits& was = h.limits;
-  const Limits& asked = expect.limits;
-  if (asked.max_support < was.max_support) {
-    return "--max-support " + std::to_string(asked.max_support) + " is below the checkpoint's " +
-           std::to_string(was.max_support);
-  }
-  if (asked.max_pivot_nonzeros < was.max_pivot_nonzeros) {
-    return "--max-pivot-nonzeros " + std::to_string(asked.max_pivot_nonzeros) +
-           " is below the checkpoint's " + std::to_string(was.max_pivot_nonzeros);
-  }
-  const bool was_bounded = was.max_seconds > 0;
-  const bool asked_bounded = asked.max_seconds > 0;
-  if (asked_bounded && (!was_bounded || asked.max_seconds < was.max_seconds)) {
-    return "--max-seconds " + limit_text(asked.max_seconds) + " is below the checkpoint's " +
-           limit_text(was.max_seconds);
-  }
-  return "";
+  return resume_mismatch(h.binary, h.m, h.t, h.limits, expect);
 }
 
 // Opens path for reading and reads its header; the reason on a failure.
@@ -377,14 +247,10 @@ std::string open_checkpoint(const std::string& path, int& fd, Header& h) {
   return read_header(fd, static_cast<std::uint64_t>(st.st_size), h);
 }
 
-[[noreturn]] void refuse(const std::string& path, const std::string& reason) {
-  throw CheckpointRefused("checkpoint refused: " + shown_name(path) + ": " + reason);
-}
-
 // Reads section s of h whole into out (already sized) and checks its checksum.
 std::string read_section(int fd, const Header& h, std::uint32_t s, std::uint8_t* out) {
-  if (!read_all(fd, out, h.bytes[s], h.offset[s])) return system_reason("cannot read");
-  if (XXH3_64bits(out, h.bytes[s]) != h.checksum[s]) {
+  if (!read_whole_at(fd, out, h.bytes[s], h.offset[s])) return system_reason("cannot read");
+  if (checksum_of(out, h.bytes[s]) != h.checksum[s]) {
     return std::string("section ") + kSectionNames[s] + ": checksum mismatch";
   }
   return "";
@@ -526,13 +392,14 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
 
   // The free room first (a temporary a killed writer left is removed, so that its room counts):
   // a checkpoint that cannot fit is not begun.
-  const std::string temporary = checkpoint_temporary(path);
-  ::unlink(temporary.c_str());
-  const std::string folder = directory_of(path);
+  PartialFile file(path);
+  ::unlink(file.temporary().c_str());
   std::uint64_t free_bytes = options.assumed_free_bytes;
   if (free_bytes == 0) {
     struct statvfs fs {};
-    if (::statvfs(folder.c_str(), &fs) != 0) return fail(system_reason("cannot read the folder"));
+    if (::statvfs(directory_of(path).c_str(), &fs) != 0) {
+      return fail(system_reason("cannot read the folder"));
+    }
     free_bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
   }
   if (free_bytes < h.file_bytes) {
@@ -540,94 +407,56 @@ CheckpointWrite write_checkpoint(const std::string& path, const WalkCut& cut,
                 std::to_string(free_bytes) + " free");
   }
 
-  int fd = -1;
-  int slot = -1;
+  // From here on a failure, or a failed allocation (the read-back's), removes the temporary.
+  if (std::string reason = file.create(); !reason.empty()) return fail(reason);
+  const std::string cannot_write = "cannot write " + shown_name(file.temporary());
   {
-    // The file and its entry in the signal thread's table come into being together.
-    const HoldSignals held;
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(system_reason("cannot create " + shown_name(temporary)));
-    slot = remember_temporary_file(temporary);
-  }
-  FileCloser closer{fd};
-  // The temporary and its entry go together too.
-  const auto remove_temporary = [&] {
-    const HoldSignals held;
-    ::unlink(temporary.c_str());
-    forget_temporary_file(slot);
-  };
-  const auto drop = [&](const std::string& reason) {
-    ::close(closer.fd);
-    closer.fd = -1;
-    remove_temporary();
-    return fail(reason);
-  };
-
-  // A failed allocation past this point (the read-back's) removes the temporary too.
-  try {
-    {
-      w.attach(fd);
-      // The header last, once the checksums are known: its place first holds zeros.
-      bool ok = w.put(blank.data(), blank.size(), false);
-      w.begin_section();
-      ok = ok && w.put(walk.data(), walk.size());
-      h.checksum[kWalk] = w.end_section();
-      const std::vector<std::uint64_t>& rows = cut.result.pivot_rows_in_column_order;
-      w.begin_section();
-      ok = ok && w.put(reinterpret_cast<const std::uint8_t*>(rows.data()), 8 * rows.size());
-      h.checksum[kPivotRows] = w.end_section();
-      w.begin_section();
-      for (std::size_t p = 0; ok && p < pivots; ++p) {
-        const PivotSpan& P = store.pivots[p];
-        const std::uint32_t fields[6] = {P.windows,  P.size,       P.first_row,
-                                         P.last_row, P.second_row, P.bytes};
-        ok = w.put(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields);
+    w.attach(file.fd());
+    // The header last, once the checksums are known: its place first holds zeros.
+    bool ok = w.put(blank.data(), blank.size(), false);
+    w.begin_section();
+    ok = ok && w.put(walk.data(), walk.size());
+    h.checksum[kWalk] = w.end_section();
+    const std::vector<std::uint64_t>& rows = cut.result.pivot_rows_in_column_order;
+    w.begin_section();
+    ok = ok && w.put(reinterpret_cast<const std::uint8_t*>(rows.data()), 8 * rows.size());
+    h.checksum[kPivotRows] = w.end_section();
+    w.begin_section();
+    for (std::size_t p = 0; ok && p < pivots; ++p) {
+      const PivotSpan& P = store.pivots[p];
+      const std::uint32_t fields[6] = {P.windows,  P.size,       P.first_row,
+                                       P.last_row, P.second_row, P.bytes};
+      ok = w.put(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields);
+    }
+    h.checksum[kSpans] = w.end_section();
+    // The windows as runs of consecutive spans: the pivots of an arena lie one after another.
+    w.begin_section();
+    const std::uint8_t* run = nullptr;
+    std::size_t run_bytes = 0;
+    for (std::size_t p = 0; ok && p < pivots; ++p) {
+      const PivotSpan& P = store.pivots[p];
+      if (run && run + run_bytes == P.data) {
+        run_bytes += P.bytes;
+        continue;
       }
-      h.checksum[kSpans] = w.end_section();
-      // The windows as runs of consecutive spans: the pivots of an arena lie one after another.
-      w.begin_section();
-      const std::uint8_t* run = nullptr;
-      std::size_t run_bytes = 0;
-      for (std::size_t p = 0; ok && p < pivots; ++p) {
-        const PivotSpan& P = store.pivots[p];
-        if (run && run + run_bytes == P.data) {
-          run_bytes += P.bytes;
-          continue;
-        }
-        if (run) ok = w.put(run, run_bytes);
-        run = P.data;
-        run_bytes = P.bytes;
-      }
-      if (ok && run) ok = w.put(run, run_bytes);
-      h.checksum[kWindows] = w.end_section();
-      ok = ok && w.flush();
-      if (!ok) return drop(system_reason("cannot write " + shown_name(temporary)));
+      if (run) ok = w.put(run, run_bytes);
+      run = P.data;
+      run_bytes = P.bytes;
     }
-    const std::vector<std::uint8_t> header = encode_header(h);
-    if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-      return drop(system_reason("cannot write " + shown_name(temporary)));
-    }
-    if (::fsync(fd) != 0) return drop(system_reason("cannot flush " + shown_name(temporary)));
-    ::close(closer.fd);
-    closer.fd = -1;
-    // Read back and checked before it takes the older checkpoint's name.
-    const std::string damaged = check_checkpoint_file(temporary);
-    if (!damaged.empty()) return drop("read back: " + damaged);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      return drop(system_reason("cannot name it"));
-    }
-    forget_temporary_file(slot);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);  // the new name on disk; the file itself already is
-      ::close(dir);
-    }
-  } catch (...) {
-    if (closer.fd >= 0) ::close(closer.fd);
-    closer.fd = -1;
-    remove_temporary();
-    throw;
+    if (ok && run) ok = w.put(run, run_bytes);
+    h.checksum[kWindows] = w.end_section();
+    ok = ok && w.flush();
+    if (!ok) return fail(system_reason(cannot_write));
   }
+  const std::vector<std::uint8_t> header = encode_header(h);
+  if (::pwrite(file.fd(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    return fail(system_reason(cannot_write));
+  }
+  if (std::string reason = file.flush(); !reason.empty()) return fail(reason);
+  // Read back and checked before it takes the older checkpoint's name.
+  const std::string damaged = check_checkpoint_file(file.temporary());
+  if (!damaged.empty()) return fail("read back: " + damaged);
+  if (std::string reason = file.name(); !reason.empty()) return fail(reason);
   out.written = true;
   return out;
 }
@@ -639,22 +468,20 @@ std::string check_checkpoint_file(const std::string& path) {
   FileCloser closer{fd};
   if (!reason.empty()) return reason;
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kCheckBlock]);
-  const std::unique_ptr<XXH3_state_t, StateFree> owned(XXH3_createState());
-  XXH3_state_t* const state = owned.get();
-  if (!state) throw std::bad_alloc();
+  Checksum sum;
   for (std::uint32_t s = 0; s < kSections && reason.empty(); ++s) {
-    XXH3_64bits_reset(state);
+    sum.reset();
     for (std::uint64_t done = 0; done < h.bytes[s];) {
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBlock, h.bytes[s] - done));
-      if (!read_all(fd, block.get(), n, h.offset[s] + done)) {
+      if (!read_whole_at(fd, block.get(), n, h.offset[s] + done)) {
         reason = system_reason("cannot read");
         break;
       }
-      XXH3_64bits_update(state, block.get(), n);
+      sum.add(block.get(), n);
       done += n;
     }
-    if (reason.empty() && XXH3_64bits_digest(state) != h.checksum[s]) {
+    if (reason.empty() && sum.value() != h.checksum[s]) {
       reason = std::string("section ") + kSectionNames[s] + ": checksum mismatch";
     }
   }
@@ -667,7 +494,7 @@ void check_checkpoint_header(const std::string& path, const CheckpointExpect& ex
   std::string reason = open_checkpoint(path, fd, h);
   FileCloser closer{fd};
   if (reason.empty()) reason = header_mismatch(h, expect);
-  if (!reason.empty()) refuse(path, reason);
+  if (!reason.empty()) refuse_checkpoint(path, reason);
 }
 
 LoadedCheckpoint read_checkpoint(const std::string& path, const CheckpointExpect& expect) {
@@ -680,10 +507,8 @@ LoadedCheckpoint read_checkpoint(const std::string& path, const CheckpointExpect
     reason = "numbers " + std::to_string(h.rows) + " rows, the case numbers " +
              std::to_string(expect.keys ? expect.keys->size() : 0);
   }
-  if (!reason.empty()) refuse(path, reason);
+  if (!reason.empty()) refuse_checkpoint(path, reason);
   const std::vector<std::uint64_t>& keys = *expect.keys;
-  const std::int64_t columns = static_cast<std::int64_t>(
-      std::min<WideCount>(expected_column_count(h.m, h.t), WideCount{INT64_MAX}));
 
   // The walk section.
   LoadedCheckpoint loaded;
@@ -694,56 +519,28 @@ LoadedCheckpoint read_checkpoint(const std::string& path, const CheckpointExpect
   cut.limits = h.limits;
   std::vector<std::uint8_t> walk(h.bytes[kWalk]);
   reason = read_section(fd, h, kWalk, walk.data());
-  if (!reason.empty()) refuse(path, reason);
+  if (!reason.empty()) refuse_checkpoint(path, reason);
   SectionReader w{walk.data(), walk.size()};
-  r.processed_columns = w.u64();
-  r.rank = w.u64();
-  r.zero_columns = w.u64();
-  r.peak_support = w.u64();
-  r.pivot_nonzeros = w.u64();
-  r.refused_pivot_entries = w.u64();
-  r.raw_hash = w.u64();
-  r.echelon_hash = w.u64();
-  cut.progress_lines = w.u64();
-  cut.seconds = w.f64();
-  r.build_seconds = w.f64();
-  r.elimination_seconds = w.f64();
-  const std::uint8_t completed = w.u8();
-  const std::uint8_t stop = w.u8();
+  const WalkCodes codes = get_walk_counts(w, cut);
   w.at = kWalkFixed;
-  r.completed = completed == 1;
-  r.stop_reason = stop_name(stop);
   r.layer_columns.resize(layers_of(h.m));
-  std::uint64_t layer_sum = 0;
-  bool layers_sound = true;
-  for (std::int64_t& c : r.layer_columns) {
-    c = w.i64();
-    layers_sound = layers_sound && c >= 0 && c <= columns;
-    layer_sum += static_cast<std::uint64_t>(c);
-  }
-  const auto sound_seconds = [](double s) { return std::isfinite(s) && s >= 0; };
-  const bool stop_sound = completed <= 1 && stop <= 3 && (completed == 1) == (stop == 0) &&
-                          (r.refused_pivot_entries == 0 || stop == 2);
-  if (!w.whole() || !stop_sound || !layers_sound || layer_sum != r.processed_columns ||
-      r.processed_columns != h.columns ||
-      r.processed_columns > static_cast<std::uint64_t>(columns) || r.rank != h.pivots ||
-      r.rank + r.zero_columns > r.processed_columns || r.peak_support > h.rows ||
-      !sound_seconds(cut.seconds) || !sound_seconds(r.build_seconds) ||
-      !sound_seconds(r.elimination_seconds)) {
-    refuse(path, "section walk: counts out of step");
+  for (std::int64_t& c : r.layer_columns) c = w.i64();
+  if (!w.whole() || !walk_counts_sound(cut, codes) || r.processed_columns != h.columns ||
+      r.rank != h.pivots || r.peak_support > h.rows) {
+    refuse_checkpoint(path, "section walk: counts out of step");
   }
 
   // The pivot rows in column order.
   r.pivot_rows_in_column_order.resize(h.pivots);
   reason = read_section(fd, h, kPivotRows,
                         reinterpret_cast<std::uint8_t*>(r.pivot_rows_in_column_order.data()));
-  if (!reason.empty()) refuse(path, reason);
+  if (!reason.empty()) refuse_checkpoint(path, reason);
 
   // The spans, then the windows in one arena, then each span checked against its windows and
   // the rows, and published.
   std::vector<std::uint8_t> spans(h.bytes[kSpans]);
   reason = read_section(fd, h, kSpans, spans.data());
-  if (!reason.empty()) refuse(path, reason);
+  if (!reason.empty()) refuse_checkpoint(path, reason);
   std::uint64_t window_sum = 0;
   std::uint64_t entry_sum = 0;
   for (std::uint64_t p = 0; p < h.pivots; ++p) {
@@ -751,7 +548,7 @@ LoadedCheckpoint read_checkpoint(const std::string& path, const CheckpointExpect
     entry_sum += le32(spans.data() + kSpanRecord * p + 4);
   }
   if (window_sum != h.window_bytes || entry_sum != r.pivot_nonzeros) {
-    refuse(path, "section spans: out of step with the walk");
+    refuse_checkpoint(path, "section spans: out of step with the walk");
   }
   loaded.store = make_dense_pivot_store(h.rows);
   DensePivotStore& store = loaded.store;
@@ -764,7 +561,7 @@ LoadedCheckpoint read_checkpoint(const std::string& path, const CheckpointExpect
     store.arena.next = base + h.window_bytes;
     store.arena.room = size - kSpanSlack - h.window_bytes;
     reason = read_section(fd, h, kWindows, base);
-    if (!reason.empty()) refuse(path, reason);
+    if (!reason.empty()) refuse_checkpoint(path, reason);
   }
   std::uint64_t offset = 0;
   for (std::uint64_t p = 0; p < h.pivots; ++p) {
@@ -779,13 +576,15 @@ LoadedCheckpoint read_checkpoint(const std::string& path, const CheckpointExpect
     P.data = base + offset;
     offset += P.bytes;
     if (!span_is_sound(P, store.layout.half, h.rows)) {
-      refuse(path, "section windows: pivot " + std::to_string(p) + " is not a pivot of the rows");
+      refuse_checkpoint(
+          path, "section windows: pivot " + std::to_string(p) + " is not a pivot of the rows");
     }
     if (store.pivot_of[P.first_row] != kNoPivot) {
-      refuse(path, "section spans: two pivots lead row " + std::to_string(P.first_row));
+      refuse_checkpoint(path, "section spans: two pivots lead row " + std::to_string(P.first_row));
     }
     if (keys[P.first_row] != r.pivot_rows_in_column_order[p]) {
-      refuse(path, "section pivot rows: pivot " + std::to_string(p) + " leads another row");
+      refuse_checkpoint(path,
+                        "section pivot rows: pivot " + std::to_string(p) + " leads another row");
     }
     publish_pivot(store, P);
   }

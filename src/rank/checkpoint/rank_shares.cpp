@@ -2,19 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <numeric>
 
-#include "columns/monomials.hpp"
+#include "rank/checkpoint/checkpoint_files.hpp"
 #include "rank/checkpoint/section_codec.hpp"
-#include "rank/outputs/output_file.hpp"
+#include "rank/checkpoint/walk_counts.hpp"
 #include "rank/outputs/shown_name.hpp"
 
 namespace conirank {
@@ -27,119 +22,6 @@ constexpr char kManifestMagic[16] = {'C', 'O', 'N', 'I', 'R', 'A', 'N',  'K',
 constexpr std::uint32_t kManifestFormat = 1;
 constexpr std::size_t kMaxIdentity = 256;
 constexpr std::uint64_t kMaxRanks = 1u << 20;
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string system_reason(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t k = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-    offset += static_cast<std::uint64_t>(k);
-  }
-  return true;
-}
-
-bool write_whole(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      if (k == 0) errno = EIO;
-      return false;
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-
-// The whole file at path; the reason it cannot be read, or an empty string.
-std::string read_whole(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_reason("cannot open");
-  FileCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return system_reason("cannot read");
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  if (!read_at(fd, bytes.data(), bytes.size(), 0)) return system_reason("cannot read");
-  return "";
-}
-
-std::string limit_text(double seconds) {
-  if (!(seconds > 0)) return "none";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", seconds);
-  return text;
-}
-
-std::string identity_text(const BinaryIdentity& b) {
-  return "conirank " + b.version + " (commit " + (b.commit.empty() ? "none" : b.commit) + ")";
-}
-
-// The reason a walk of binary, (m, t) and limits was does not fit expect, as read_checkpoint
-// gives it.
-std::string mismatch(const BinaryIdentity& binary, std::int32_t m, std::int32_t t,
-                     const Limits& was, const CheckpointExpect& expect) {
-  if (binary.version != expect.binary.version || binary.commit != expect.binary.commit) {
-    return "written by " + identity_text(binary) + ", this is " + identity_text(expect.binary);
-  }
-  if (m != expect.m || t != expect.t) {
-    return "of the case (m, t) = (" + std::to_string(m) + ", " + std::to_string(t) + "), not (" +
-           std::to_string(expect.m) + ", " + std::to_string(expect.t) + ")";
-  }
-  const Limits& asked = expect.limits;
-  if (asked.max_support < was.max_support) {
-    return "--max-support " + std::to_string(asked.max_support) + " is below the checkpoint's " +
-           std::to_string(was.max_support);
-  }
-  if (asked.max_pivot_nonzeros < was.max_pivot_nonzeros) {
-    return "--max-pivot-nonzeros " + std::to_string(asked.max_pivot_nonzeros) +
-           " is below the checkpoint's " + std::to_string(was.max_pivot_nonzeros);
-  }
-  const bool was_bounded = was.max_seconds > 0;
-  const bool asked_bounded = asked.max_seconds > 0;
-  if (asked_bounded && (!was_bounded || asked.max_seconds < was.max_seconds)) {
-    return "--max-seconds " + limit_text(asked.max_seconds) + " is below the checkpoint's " +
-           limit_text(was.max_seconds);
-  }
-  return "";
-}
-
-[[noreturn]] void refuse(const std::string& path, const std::string& reason) {
-  throw CheckpointRefused("checkpoint refused: " + shown_name(path) + ": " + reason);
-}
-
-std::uint8_t stop_code(const std::string& reason) {
-  if (reason.empty()) return 0;
-  if (reason == kStopSupport) return 1;
-  if (reason == kStopPivotGuard) return 2;
-  if (reason == kStopWallTime) return 3;
-  return 255;
-}
-const char* stop_name(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return kStopSupport;
-    case 2:
-      return kStopPivotGuard;
-    case 3:
-      return kStopWallTime;
-    default:
-      return "";
-  }
-}
 
 std::vector<std::uint8_t> encode(const RankManifest& f) {
   const WalkCut& cut = f.cut;
@@ -157,20 +39,7 @@ std::vector<std::uint8_t> encode(const RankManifest& f) {
   w.put_bytes(f.binary.version.data(), f.binary.version.size());
   w.put_u32(static_cast<std::uint32_t>(f.binary.commit.size()));
   w.put_bytes(f.binary.commit.data(), f.binary.commit.size());
-  w.put_u64(r.processed_columns);
-  w.put_u64(r.rank);
-  w.put_u64(r.zero_columns);
-  w.put_u64(r.peak_support);
-  w.put_u64(r.pivot_nonzeros);
-  w.put_u64(r.refused_pivot_entries);
-  w.put_u64(r.raw_hash);
-  w.put_u64(r.echelon_hash);
-  w.put_u64(cut.progress_lines);
-  w.put_f64(cut.seconds);
-  w.put_f64(r.build_seconds);
-  w.put_f64(r.elimination_seconds);
-  w.put_u8(r.completed ? 1 : 0);
-  w.put_u8(stop_code(r.stop_reason));
+  put_walk_counts(w, cut);
   w.put_u64(r.layer_columns.size());
   for (const std::int64_t c : r.layer_columns) w.put_i64(c);
   for (const std::uint64_t key : r.pivot_rows_in_column_order) w.put_u64(key);
@@ -185,7 +54,7 @@ std::vector<std::uint8_t> encode(const RankManifest& f) {
     w.put_u64(s.pivots);
     w.put_u64(s.entries);
   }
-  w.put_u64(XXH3_64bits(w.bytes.data(), w.bytes.size()));
+  w.seal();
   return w.bytes;
 }
 
@@ -205,11 +74,7 @@ std::string decode(const std::vector<std::uint8_t>& bytes, RankManifest& f) {
     return "format version " + std::to_string(format) + ", this program reads version " +
            std::to_string(kManifestFormat);
   }
-  std::uint64_t stored = 0;
-  std::memcpy(&stored, bytes.data() + bytes.size() - 8, 8);
-  if (XXH3_64bits(bytes.data(), bytes.size() - 8) != stored) {
-    return "checksum mismatch (damaged or cut short)";
-  }
+  if (!is_sealed(bytes.data(), bytes.size())) return "checksum mismatch (damaged or cut short)";
   WalkCut& cut = f.cut;
   RankResult& res = cut.result;
   cut.m = r.i32();
@@ -224,22 +89,7 @@ std::string decode(const std::vector<std::uint8_t>& bytes, RankManifest& f) {
   const std::uint32_t commit_bytes = r.u32();
   if (commit_bytes > kMaxIdentity) return "damaged";
   f.binary.commit = r.text(commit_bytes);
-  res.processed_columns = r.u64();
-  res.rank = r.u64();
-  res.zero_columns = r.u64();
-  res.peak_support = r.u64();
-  res.pivot_nonzeros = r.u64();
-  res.refused_pivot_entries = r.u64();
-  res.raw_hash = r.u64();
-  res.echelon_hash = r.u64();
-  cut.progress_lines = r.u64();
-  cut.seconds = r.f64();
-  res.build_seconds = r.f64();
-  res.elimination_seconds = r.f64();
-  const std::uint8_t completed = r.u8();
-  const std::uint8_t stop = r.u8();
-  res.completed = completed == 1;
-  res.stop_reason = stop_name(stop);
+  const WalkCodes codes = get_walk_counts(r, cut);
   const std::uint64_t layers = r.u64();
   const std::uint64_t left = (r.n - r.at) / 8;
   if (r.overrun || layers != static_cast<std::uint64_t>(cut.m / 3) + 1 || cut.m < 0 ||
@@ -270,27 +120,13 @@ std::string decode(const std::vector<std::uint8_t>& bytes, RankManifest& f) {
     s.entries = r.u64();
   }
   if (!r.whole()) return "counts out of step";
-  const std::int64_t columns = static_cast<std::int64_t>(
-      std::min<WideCount>(expected_column_count(cut.m, cut.t), WideCount{INT64_MAX}));
-  std::uint64_t layer_sum = 0;
-  bool sound = completed <= 1 && stop <= 3 && (completed == 1) == (stop == 0) &&
-               (res.refused_pivot_entries == 0 || stop == 2);
-  for (const std::int64_t c : res.layer_columns) {
-    sound = sound && c >= 0 && c <= columns;
-    layer_sum += static_cast<std::uint64_t>(c);
-  }
   std::uint64_t pivots = 0;
   std::uint64_t entries = 0;
   for (const ShareEntry& s : f.shares) {
     pivots += s.pivots;
     entries += s.entries;
   }
-  const auto finite = [](double s) { return std::isfinite(s) && s >= 0; };
-  if (!sound || layer_sum != res.processed_columns ||
-      res.processed_columns > static_cast<std::uint64_t>(columns) ||
-      res.rank + res.zero_columns > res.processed_columns || pivots != res.rank ||
-      entries != res.pivot_nonzeros || !finite(cut.seconds) || !finite(res.build_seconds) ||
-      !finite(res.elimination_seconds)) {
+  if (!walk_counts_sound(cut, codes) || pivots != res.rank || entries != res.pivot_nonzeros) {
     return "counts out of step";
   }
   for (const std::int32_t h : f.hosts) {
@@ -343,11 +179,12 @@ bool read_share_entry(const std::string& path, ShareEntry& entry) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // The header's size at byte 20, its checksum in its last 8 bytes (checkpoint.cpp's layout).
   std::uint32_t header = 0;
-  if (!read_at(fd, &header, 4, 20)) return false;
+  if (!read_whole_at(fd, &header, 4, 20)) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (header < 16 || header > size) return false;
   std::uint64_t pivots = 0;
-  if (!read_at(fd, &pivots, 8, 64) || !read_at(fd, &entry.checksum, 8, header - 8)) return false;
+  if (!read_whole_at(fd, &pivots, 8, 64) || !read_whole_at(fd, &entry.checksum, 8, header - 8))
+    return false;
   entry.bytes = size;
   entry.pivots = pivots;
   return true;
@@ -358,7 +195,8 @@ bool is_rank_manifest(const std::string& path) {
   if (fd < 0) return false;
   FileCloser closer{fd};
   char head[sizeof kManifestMagic];
-  return read_at(fd, head, sizeof head, 0) && std::memcmp(head, kManifestMagic, sizeof head) == 0;
+  return read_whole_at(fd, head, sizeof head, 0) &&
+         std::memcmp(head, kManifestMagic, sizeof head) == 0;
 }
 
 std::string write_rank_manifest(const std::string& path, const RankManifest& manifest) {
@@ -367,53 +205,31 @@ std::string write_rank_manifest(const std::string& path, const RankManifest& man
     return "checkpoint not written: " + shown + ": " + reason;
   };
   const std::vector<std::uint8_t> bytes = encode(manifest);
-  const std::string temporary = checkpoint_temporary(path);
-  int fd = -1;
-  int slot = -1;
-  {
-    const HoldSignals held;
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(system_reason("cannot create " + shown_name(temporary)));
-    slot = remember_temporary_file(temporary);
+  PartialFile file(path);
+  if (std::string reason = file.create(); !reason.empty()) return fail(reason);
+  if (!write_whole(file.fd(), bytes.data(), bytes.size())) {
+    return fail(system_reason("cannot write " + shown_name(file.temporary())));
   }
-  const auto drop = [&](const std::string& reason) {
-    if (fd >= 0) ::close(fd);
-    const HoldSignals held;
-    ::unlink(temporary.c_str());
-    forget_temporary_file(slot);
-    return fail(reason);
-  };
-  if (!write_whole(fd, bytes.data(), bytes.size())) {
-    return drop(system_reason("cannot write " + shown_name(temporary)));
-  }
-  if (::fsync(fd) != 0) return drop(system_reason("cannot flush " + shown_name(temporary)));
-  ::close(fd);
-  fd = -1;
+  if (std::string reason = file.flush(); !reason.empty()) return fail(reason);
   std::vector<std::uint8_t> back;
-  const std::string unread = read_whole(temporary, back);
-  if (!unread.empty()) return drop("read back: " + unread);
-  if (back != bytes) return drop("read back: not as written");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return drop(system_reason("cannot name it"));
-  forget_temporary_file(slot);
-  const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const std::string unread = read_whole_file(file.temporary(), back);
+  if (!unread.empty()) return fail("read back: " + unread);
+  if (back != bytes) return fail("read back: not as written");
+  if (std::string reason = file.name(); !reason.empty()) return fail(reason);
   return "";
 }
 
 RankManifest read_rank_manifest(const std::string& path, const CheckpointExpect& expect) {
   std::vector<std::uint8_t> bytes;
-  std::string reason = read_whole(path, bytes);
+  std::string reason = read_whole_file(path, bytes);
   RankManifest f;
   if (reason.empty()) reason = decode(bytes, f);
-  if (reason.empty()) reason = mismatch(f.binary, f.cut.m, f.cut.t, f.cut.limits, expect);
+  if (reason.empty()) reason = resume_mismatch(f.binary, f.cut.m, f.cut.t, f.cut.limits, expect);
   if (reason.empty() && expect.keys && f.rows != expect.keys->size()) {
     reason = "numbers " + std::to_string(f.rows) + " rows, the case numbers " +
              std::to_string(expect.keys->size());
   }
-  if (!reason.empty()) refuse(path, reason);
+  if (!reason.empty()) refuse_checkpoint(path, reason);
   return f;
 }
 
@@ -429,7 +245,8 @@ LoadedCheckpoint read_rank_share(const std::string& path, std::size_t rank,
   if (!same(file)) {
     const std::string next = share_next_path(path, rank);
     if (!same(next)) {
-      refuse(path, "its share " + shown_name(file) + " is missing or not the one it names");
+      refuse_checkpoint(path,
+                        "its share " + shown_name(file) + " is missing or not the one it names");
     }
     file = next;
   }
@@ -441,7 +258,7 @@ LoadedCheckpoint read_rank_share(const std::string& path, std::size_t rank,
   LoadedCheckpoint loaded = read_checkpoint(file, share);
   if (loaded.cut.result.rank != named.pivots || loaded.cut.result.pivot_nonzeros != named.entries ||
       loaded.cut.result.processed_columns != manifest.cut.result.processed_columns) {
-    refuse(path, "its share " + shown_name(file) + " is out of step with it");
+    refuse_checkpoint(path, "its share " + shown_name(file) + " is out of step with it");
   }
   return loaded;
 }
@@ -470,7 +287,7 @@ LoadedCheckpoint read_rank_checkpoint(const std::string& path, const CheckpointE
     const auto row = static_cast<std::uint32_t>(at - keys.begin());
     if (at == keys.end() || *at != order[p] || share_of[row] == kNoPivot ||
         merged.store.pivot_of[row] != kNoPivot) {
-      refuse(path, "pivot " + std::to_string(p) + " is in none of its shares");
+      refuse_checkpoint(path, "pivot " + std::to_string(p) + " is in none of its shares");
     }
     const DensePivotStore& s = shares[share_of[row]].store;
     publish_pivot(merged.store, copy_pivot(merged.store.arena, s.pivots[s.pivot_of[row]]));
@@ -487,7 +304,7 @@ void check_resume_file(const std::string& path, const CheckpointExpect& expect) 
   }
   check_checkpoint_header(path, expect);
   const std::string damaged = check_checkpoint_file(path);
-  if (!damaged.empty()) refuse(path, damaged);
+  if (!damaged.empty()) refuse_checkpoint(path, damaged);
 }
 
 LoadedCheckpoint read_resume_file(const std::string& path, const CheckpointExpect& expect,

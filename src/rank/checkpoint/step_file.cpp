@@ -1,7 +1,5 @@
 #include "rank/checkpoint/step_file.hpp"
 
-#include <xxhash.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rank/checkpoint/checkpoint_files.hpp"
 #include "rank/checkpoint/section_codec.hpp"
 #include "rank/outputs/certificate.hpp"
 #include "rank/outputs/shown_name.hpp"
@@ -21,10 +20,6 @@ constexpr char kStepMagic[16] = {'C', 'O', 'N', 'I', 'R', 'A', 'N',  'K',
                                  '-', 'S', 'T', 'E', 'P', 'S', '\n', '\x1a'};
 constexpr std::uint32_t kStepFormat = 1;
 constexpr std::size_t kMaxIdentity = 256;
-
-[[noreturn]] void refuse(const std::string& path, const std::string& reason) {
-  throw CheckpointRefused("checkpoint refused: " + shown_name(path) + ": " + reason);
-}
 
 }  // namespace
 
@@ -61,26 +56,18 @@ std::string write_step_file(const std::string& checkpoint_path, std::int32_t m, 
     write_file_atomically_streamed(
         path,
         [&](const TextSink& sink) {
-          XXH3_state_t* state = XXH3_createState();
-          if (!state) throw std::bad_alloc();
-          XXH3_64bits_reset(state);
+          Checksum sum;
           const auto put = [&](const void* p, std::size_t bytes) {
-            XXH3_64bits_update(state, p, bytes);
+            sum.add(p, bytes);
             sink(std::string_view(static_cast<const char*>(p), bytes));
           };
-          try {
-            put(head.bytes.data(), head.bytes.size());
-            put(record.ends.data(), n * sizeof(std::uint64_t));
-            put(record.kinds.data(), n);
-            put(record.leads.data(), n * sizeof(std::uint32_t));
-            put(record.steps.data(), static_cast<std::size_t>(step_bytes));
-          } catch (...) {
-            XXH3_freeState(state);
-            throw;
-          }
-          const std::uint64_t sum = XXH3_64bits_digest(state);
-          XXH3_freeState(state);
-          sink(std::string_view(reinterpret_cast<const char*>(&sum), sizeof sum));
+          put(head.bytes.data(), head.bytes.size());
+          put(record.ends.data(), n * sizeof(std::uint64_t));
+          put(record.kinds.data(), n);
+          put(record.leads.data(), n * sizeof(std::uint32_t));
+          put(record.steps.data(), static_cast<std::size_t>(step_bytes));
+          const std::uint64_t value = sum.value();
+          sink(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
         },
         "cannot write ");
   } catch (const std::bad_alloc&) {
@@ -95,31 +82,30 @@ StepRecord read_step_file(const std::string& checkpoint_path, std::int32_t m, st
                           std::uint64_t columns, const BinaryIdentity& binary) {
   const std::string path = step_file_path(checkpoint_path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) refuse(path, "cannot open: " + std::string(std::strerror(errno)));
+  if (!in) refuse_checkpoint(path, "cannot open: " + std::string(std::strerror(errno)));
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
-  if (in.bad()) refuse(path, "cannot read");
+  if (in.bad()) refuse_checkpoint(path, "cannot read");
   if (bytes.size() < sizeof kStepMagic + 8 ||
       std::memcmp(bytes.data(), kStepMagic, sizeof kStepMagic) != 0) {
-    refuse(path, "not a steps file");
+    refuse_checkpoint(path, "not a steps file");
   }
-  std::uint64_t sum = 0;
-  std::memcpy(&sum, bytes.data() + bytes.size() - 8, 8);
-  if (XXH3_64bits(bytes.data(), bytes.size() - 8) != sum) refuse(path, "checksum mismatch");
+  if (!is_sealed(bytes.data(), bytes.size())) refuse_checkpoint(path, "checksum mismatch");
   SectionReader r{bytes.data(), bytes.size() - 8, sizeof kStepMagic};
-  if (r.u32() != kStepFormat) refuse(path, "of another format");
+  if (r.u32() != kStepFormat) refuse_checkpoint(path, "of another format");
   const std::int32_t fm = r.i32(), ft = r.i32();
   const std::uint64_t have = r.u64(), step_bytes = r.u64();
   const std::uint32_t version_bytes = r.u32(), commit_bytes = r.u32();
-  if (version_bytes > kMaxIdentity || commit_bytes > kMaxIdentity) refuse(path, "damaged");
+  if (version_bytes > kMaxIdentity || commit_bytes > kMaxIdentity)
+    refuse_checkpoint(path, "damaged");
   const BinaryIdentity wrote{r.text(version_bytes), r.text(commit_bytes)};
   if (wrote.version != binary.version || wrote.commit != binary.commit) {
-    refuse(path, "written by another build of the program");
+    refuse_checkpoint(path, "written by another build of the program");
   }
-  if (fm != m || ft != t) refuse(path, "of another case");
+  if (fm != m || ft != t) refuse_checkpoint(path, "of another case");
   const std::uint64_t rest = r.n - r.at;
-  if (have > rest / 13 || step_bytes != rest - 13 * have) refuse(path, "damaged");
-  if (have < columns) refuse(path, "holds fewer columns than the checkpoint's cut");
+  if (have > rest / 13 || step_bytes != rest - 13 * have) refuse_checkpoint(path, "damaged");
+  if (have < columns) refuse_checkpoint(path, "holds fewer columns than the checkpoint's cut");
   const std::size_t all = static_cast<std::size_t>(have);
   const std::size_t n = static_cast<std::size_t>(columns);
   std::vector<std::uint64_t> ends(all);
@@ -130,7 +116,7 @@ StepRecord read_step_file(const std::string& checkpoint_path, std::int32_t m, st
   r.take(leads.data(), all * sizeof(std::uint32_t));
   std::uint64_t last = 0;
   for (const std::uint64_t end : ends) {
-    if (end < last || end > step_bytes) refuse(path, "damaged");
+    if (end < last || end > step_bytes) refuse_checkpoint(path, "damaged");
     last = end;
   }
   StepRecord record;

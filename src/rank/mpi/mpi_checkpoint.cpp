@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "rank/checkpoint/section_codec.hpp"
+#include "rank/checkpoint/walk_counts.hpp"
 #include "rank/mpi/mpi_rank_engine.hpp"
 #include "rank/outputs/output_file.hpp"
 #include "rank/outputs/shown_name.hpp"
@@ -73,25 +74,14 @@ std::string get_text(SectionReader& r) {
   return r.text(static_cast<std::size_t>(n));
 }
 
-// A cut as rank 0 sends it to the others: everything of the WalkCut but the pivot rows.
+// A cut as rank 0 sends it to the others: everything of the WalkCut but the case, its limits
+// (every rank has them) and the pivot rows.
 std::vector<std::uint8_t> encode_cut(std::uint64_t generation, const WalkCut& cut) {
-  const RankResult& r = cut.result;
   SectionWriter w;
   w.put_u64(generation);
-  w.put_u64(r.processed_columns);
-  w.put_u64(r.zero_columns);
-  w.put_u64(r.peak_support);
-  w.put_u64(r.refused_pivot_entries);
-  w.put_u64(r.raw_hash);
-  w.put_u64(r.echelon_hash);
-  w.put_u64(cut.progress_lines);
-  w.put_f64(cut.seconds);
-  w.put_f64(r.build_seconds);
-  w.put_f64(r.elimination_seconds);
-  w.put_u8(r.completed ? 1 : 0);
-  put_text(w, r.stop_reason);
-  w.put_u64(r.layer_columns.size());
-  for (const std::int64_t c : r.layer_columns) w.put_i64(c);
+  put_walk_counts(w, cut);
+  w.put_u64(cut.result.layer_columns.size());
+  for (const std::int64_t c : cut.result.layer_columns) w.put_i64(c);
   return w.bytes;
 }
 
@@ -102,24 +92,12 @@ WalkCut decode_cut(const CheckpointPlan& plan, const std::vector<std::uint8_t>& 
   cut.m = plan.m;
   cut.t = plan.t;
   cut.limits = plan.limits;
-  RankResult& res = cut.result;
   generation = r.u64();
-  res.processed_columns = r.u64();
-  res.zero_columns = r.u64();
-  res.peak_support = r.u64();
-  res.refused_pivot_entries = r.u64();
-  res.raw_hash = r.u64();
-  res.echelon_hash = r.u64();
-  cut.progress_lines = r.u64();
-  cut.seconds = r.f64();
-  res.build_seconds = r.f64();
-  res.elimination_seconds = r.f64();
-  res.completed = r.u8() == 1;
-  res.stop_reason = get_text(r);
+  get_walk_counts(r, cut);
   const std::uint64_t layers = r.u64();
   if (layers > (r.n - r.at) / 8) throw std::logic_error("a checkpoint message does not fit");
-  res.layer_columns.resize(layers);
-  for (std::int64_t& c : res.layer_columns) c = r.i64();
+  cut.result.layer_columns.resize(layers);
+  for (std::int64_t& c : cut.result.layer_columns) c = r.i64();
   if (!r.whole()) throw std::logic_error("a checkpoint message does not fit");
   return cut;
 }
