@@ -87,11 +87,7 @@ std::vector<std::uint8_t> encode_header(const Header& h) {
   w.put_bytes(kMagic, sizeof kMagic);
   w.put_u32(h.format);
   w.put_u32(static_cast<std::uint32_t>(h.header_bytes));
-  w.put_i32(h.m);
-  w.put_i32(h.t);
-  w.put_f64(h.limits.max_seconds);
-  w.put_u64(h.limits.max_support);
-  w.put_u64(h.limits.max_pivot_nonzeros);
+  put_case(w, h.m, h.t, h.limits);
   w.put_u64(h.rows);
   w.put_u64(h.pivots);
   w.put_u64(h.window_bytes);
@@ -176,11 +172,7 @@ std::string read_header(int fd, std::uint64_t file_size, Header& h) {
            std::to_string(kCheckpointFormat);
   }
   h.header_bytes = r.u32();
-  h.m = r.i32();
-  h.t = r.i32();
-  h.limits.max_seconds = r.f64();
-  h.limits.max_support = r.u64();
-  h.limits.max_pivot_nonzeros = r.u64();
+  get_case(r, h.m, h.t, h.limits);
   h.rows = r.u64();
   h.pivots = r.u64();
   h.window_bytes = r.u64();

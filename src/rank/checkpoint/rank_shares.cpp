@@ -29,11 +29,7 @@ std::vector<std::uint8_t> encode(const RankManifest& f) {
   SectionWriter w;
   w.put_bytes(kManifestMagic, sizeof kManifestMagic);
   w.put_u32(kManifestFormat);
-  w.put_i32(cut.m);
-  w.put_i32(cut.t);
-  w.put_f64(cut.limits.max_seconds);
-  w.put_u64(cut.limits.max_support);
-  w.put_u64(cut.limits.max_pivot_nonzeros);
+  put_case(w, cut.m, cut.t, cut.limits);
   w.put_u64(f.rows);
   w.put_u32(static_cast<std::uint32_t>(f.binary.version.size()));
   w.put_bytes(f.binary.version.data(), f.binary.version.size());
@@ -77,11 +73,7 @@ std::string decode(const std::vector<std::uint8_t>& bytes, RankManifest& f) {
   if (!is_sealed(bytes.data(), bytes.size())) return "checksum mismatch (damaged or cut short)";
   WalkCut& cut = f.cut;
   RankResult& res = cut.result;
-  cut.m = r.i32();
-  cut.t = r.i32();
-  cut.limits.max_seconds = r.f64();
-  cut.limits.max_support = r.u64();
-  cut.limits.max_pivot_nonzeros = r.u64();
+  get_case(r, cut.m, cut.t, cut.limits);
   f.rows = r.u64();
   const std::uint32_t version_bytes = r.u32();
   if (version_bytes > kMaxIdentity) return "damaged";

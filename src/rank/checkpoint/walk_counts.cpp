@@ -45,6 +45,22 @@ std::string identity_text(const BinaryIdentity& b) {
 
 }  // namespace
 
+void put_case(SectionWriter& w, std::int32_t m, std::int32_t t, const Limits& limits) {
+  w.put_i32(m);
+  w.put_i32(t);
+  w.put_f64(limits.max_seconds);
+  w.put_u64(limits.max_support);
+  w.put_u64(limits.max_pivot_nonzeros);
+}
+
+void get_case(SectionReader& r, std::int32_t& m, std::int32_t& t, Limits& limits) {
+  m = r.i32();
+  t = r.i32();
+  limits.max_seconds = r.f64();
+  limits.max_support = r.u64();
+  limits.max_pivot_nonzeros = r.u64();
+}
+
 void put_walk_counts(SectionWriter& w, const WalkCut& cut) {
   const RankResult& r = cut.result;
   w.put_u64(r.processed_columns);

@@ -19,6 +19,12 @@ struct WalkCodes {
   std::uint8_t stop = 0;
 };
 
+// Appends the case and the limits a walk ran under: m, t (i32), max_seconds (f64), max_support,
+// max_pivot_nonzeros (u64), as every checkpoint file keeps them.
+void put_case(SectionWriter& w, std::int32_t m, std::int32_t t, const Limits& limits);
+// Takes them back.
+void get_case(SectionReader& r, std::int32_t& m, std::int32_t& t, Limits& limits);
+
 // Appends cut's counts: processed columns, rank, zero columns, peak support, pivot entries,
 // refused pivot entries, raw fold, echelon fold, PROGRESS lines (u64 each); seconds since the
 // case start, build seconds, walk seconds (f64 each); completed, stop reason (u8 each). Not the

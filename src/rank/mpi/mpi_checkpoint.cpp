@@ -238,11 +238,7 @@ CheckpointPlan agree_checkpoint_plan(const CheckpointPlan& mine) {
     put_text(w, mine.resume_path);
     put_text(w, mine.binary.version);
     put_text(w, mine.binary.commit);
-    w.put_i32(mine.m);
-    w.put_i32(mine.t);
-    w.put_f64(mine.limits.max_seconds);
-    w.put_u64(mine.limits.max_support);
-    w.put_u64(mine.limits.max_pivot_nonzeros);
+    put_case(w, mine.m, mine.t, mine.limits);
     bytes = std::move(w.bytes);
   }
   std::uint64_t size = bytes.size();
@@ -256,11 +252,7 @@ CheckpointPlan agree_checkpoint_plan(const CheckpointPlan& mine) {
   plan.resume_path = get_text(r);
   plan.binary.version = get_text(r);
   plan.binary.commit = get_text(r);
-  plan.m = r.i32();
-  plan.t = r.i32();
-  plan.limits.max_seconds = r.f64();
-  plan.limits.max_support = r.u64();
-  plan.limits.max_pivot_nonzeros = r.u64();
+  get_case(r, plan.m, plan.t, plan.limits);
   return plan;
 }
 
