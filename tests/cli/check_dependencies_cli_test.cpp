@@ -31,7 +31,7 @@ TEST_F(CheckDependenciesCli, ARefusedFileGivesANoteAndOneErrorLine) {
   std::string text = read_file(kGolden);
   const std::string term = "TERM column=8 i=0 j=0 a=1 b=1 c=3 coefficient=3";
   ASSERT_NE(text.find(term), std::string::npos);
-  text.replace(text.find(term) + term.size() - 1, 1, "2");
+  text[text.find(term) + term.size() - 1] = '2';
   const std::string file = path("changed.txt");
   std::ofstream(file) << text;
   const testing::ProcessResult r = run_conirank({"--check-dependencies", file});

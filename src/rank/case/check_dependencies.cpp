@@ -110,7 +110,13 @@ std::array<std::string_view, N> fields_of(std::string_view line, std::uint64_t n
            " line of the form " + std::string(keyword) +
            [&] {
              std::string form;
-             for (const std::string_view key : keys) form += " " + std::string(key) + "=...";
+             for (const std::string_view key : keys) {
+               // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+               // in a C string prepended to a temporary string here.
+               form += ' ';
+               form += key;
+               form += "=...";
+             }
              return form;
            }() +
            ": " + quoted_text(std::string(line)));
@@ -150,7 +156,13 @@ std::uint64_t number_of(std::string_view text, std::uint64_t line, std::string_v
 }
 
 std::string case_name(std::int32_t m, std::int32_t t) {
-  return "(" + std::to_string(m) + "," + std::to_string(t) + ")";
+  // Appended piece by piece, as in fields_of, for GCC 12's false -Wrestrict at -O3.
+  std::string name = "(";
+  name += std::to_string(m);
+  name += ',';
+  name += std::to_string(t);
+  name += ')';
+  return name;
 }
 
 std::string label_text(std::int32_t i, std::int32_t j, const HomMon& h) {

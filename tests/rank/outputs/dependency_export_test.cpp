@@ -165,7 +165,7 @@ void check_against_assembly(std::int32_t m, std::int32_t t,
 TEST(DependencyWalk, EveryWalkExportsTheSameDependenciesAndEachSumsToZero) {
   const struct { std::int32_t m, t; } cases[] = {{3, 1}, {5, 1}, {6, 2}, {7, 3}, {8, 1}, {5, 5}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("(" + std::to_string(c.m) + "," + std::to_string(c.t) + ")");
+    SCOPED_TRACE(::testing::Message() << "(" << c.m << "," << c.t << ")");
     const Exported one = export_walk(c.m, c.t, Limits{}, WalkOptions{});
     check_against_assembly(c.m, c.t, read_dependencies(one.text, c.m, c.t, one.result));
     for (const auto& [name, options] : every_walk()) {
