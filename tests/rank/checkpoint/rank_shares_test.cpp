@@ -114,6 +114,34 @@ TEST(RankShares, FilesOfFormatOneReadAndAreWrittenAgainByteForByte) {
   EXPECT_EQ(merged.store.pivots.size(), w.state.store.pivots.size());
 }
 
+TEST(RankShares, AFileThatCannotBeWrittenIsANoteAndLeavesNoTemporary) {
+  // Both writers of a checkpoint's files, where the temporary cannot be made and where it
+  // cannot take its name (a folder stands there): the NOTE's text, and no FILE.partial left.
+  const testing::TempFolder tmp;
+  const Walked w(120);
+  const RankManifest manifest =
+      read_rank_manifest(CONIRANK_GOLDEN_DIR "/ranks_8_12.ckpt", w.expect());
+  std::filesystem::create_directories(tmp.path("taken/walk.ckpt/inside"));
+  CheckpointWriteOptions room;  // past the free-room check, which a missing folder fails first
+  room.assumed_free_bytes = std::uint64_t{1} << 40;
+  const struct {
+    const char* where;
+    std::string reason;
+  } places[] = {
+      {"gone/walk.ckpt",
+       "cannot create " + tmp.path("gone/walk.ckpt.partial") + ": No such file or directory"},
+      {"taken/walk.ckpt", "cannot name it: Is a directory"},
+  };
+  for (const auto& place : places) {
+    const std::string path = tmp.path(place.where);
+    const std::string note = "checkpoint not written: " + path + ": " + place.reason;
+    EXPECT_EQ(write_rank_manifest(path, manifest), note);
+    EXPECT_EQ(write_checkpoint(path, w.cut(), w.state.store, kBinary, room).note, note);
+  }
+  EXPECT_EQ(tmp.entries("taken"), std::vector<std::string>{"walk.ckpt"});
+  EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"taken"}));
+}
+
 TEST(RankShares, RefusesDamagedMissingOrForeignFiles) {
   const testing::TempFolder tmp;
   const Walked w;
