@@ -81,15 +81,19 @@ inline CheckpointExpect expect_of(const BuiltDense& b, const Limits& limits) {
   return CheckpointExpect{b.m, b.t, &b.index.keys, limits, kCheckpointBinary};
 }
 
-// A case (by default (8, 12)) walked to column at (by default 400 of its 1140-odd, its store
-// then holding some hundred pivots).
+// A case (by default (8, 12)) walked under limits to column at (by default 400 of its
+// 1140-odd, its store then holding some hundred pivots), or to where a limit stops it.
 struct CutFixture {
   BuiltDense built;
   Limits limits;
   RankResult result;
   DenseWalkState state;
-  explicit CutFixture(std::uint64_t at = 400, std::int32_t m = 8, std::int32_t t = 12)
-      : built(build_dense(m, t)), result(fresh_result(m)), state(walk_state(built, result)) {
+  explicit CutFixture(std::uint64_t at = 400, const Limits& under = {}, std::int32_t m = 8,
+                      std::int32_t t = 12)
+      : built(build_dense(m, t)),
+        limits(under),
+        result(fresh_result(m)),
+        state(walk_state(built, result)) {
     walk_on(built, state, limits, result, at);
   }
   WalkCut cut() const { return cut_of(built, limits, result); }

@@ -56,18 +56,13 @@ TEST_F(CheckpointTest, AFileOfFormatOneReadsAndIsWrittenAgainByteForByte) {
   // (8, 12) stopped by the pivot guard (so a stop reason and refused entries are in the walk
   // section), as the program has written it since format 1: the walk writes those bytes again,
   // and the file read back and written again gives them too.
-  const BuiltDense built = build_dense(8, 12);
-  const Limits guard = testing::limits_of(Limits{}.max_support, 2000, 0);
-  RankResult r = fresh_result(8);
-  DenseWalkState state = walk_state(built, r);
-  walk_on(built, state, guard, r);
-  ASSERT_EQ(r.stop_reason, kStopPivotGuard);
+  const CutFixture f(UINT64_MAX, testing::limits_of(Limits{}.max_support, 2000, 0));
+  ASSERT_EQ(f.result.stop_reason, kStopPivotGuard);
   const std::string golden = CONIRANK_GOLDEN_DIR "/checkpoint_8_12.ckpt";
   const std::string expected = file_bytes(golden);
-  ASSERT_TRUE(
-      write_checkpoint(path("walk.ckpt"), cut_of(built, guard, r), state.store, kBinary).written);
+  ASSERT_TRUE(write_checkpoint(path("walk.ckpt"), f.cut(), f.state.store, kBinary).written);
   EXPECT_TRUE(file_bytes(path("walk.ckpt")) == expected) << "the bytes differ";
-  const LoadedCheckpoint loaded = read_checkpoint(golden, expect_of(built, guard));
+  const LoadedCheckpoint loaded = read_checkpoint(golden, f.expect());
   EXPECT_EQ(loaded.cut.result.stop_reason, kStopPivotGuard);
   ASSERT_TRUE(write_checkpoint(path("again.ckpt"), loaded.cut, loaded.store, kBinary).written);
   EXPECT_TRUE(file_bytes(path("again.ckpt")) == expected) << "the bytes differ";
