@@ -82,7 +82,7 @@ StepRecord read_step_file(const std::string& checkpoint_path, std::int32_t m, st
                           std::uint64_t columns, const BinaryIdentity& binary) {
   const std::string path = step_file_path(checkpoint_path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) refuse_checkpoint(path, "cannot open: " + std::string(std::strerror(errno)));
+  if (!in) refuse_checkpoint(path, system_reason("cannot open"));
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
   if (in.bad()) refuse_checkpoint(path, "cannot read");
@@ -96,8 +96,9 @@ StepRecord read_step_file(const std::string& checkpoint_path, std::int32_t m, st
   const std::int32_t fm = r.i32(), ft = r.i32();
   const std::uint64_t have = r.u64(), step_bytes = r.u64();
   const std::uint32_t version_bytes = r.u32(), commit_bytes = r.u32();
-  if (version_bytes > kMaxIdentity || commit_bytes > kMaxIdentity)
+  if (version_bytes > kMaxIdentity || commit_bytes > kMaxIdentity) {
     refuse_checkpoint(path, "damaged");
+  }
   const BinaryIdentity wrote{r.text(version_bytes), r.text(commit_bytes)};
   if (wrote.version != binary.version || wrote.commit != binary.commit) {
     refuse_checkpoint(path, "written by another build of the program");
