@@ -295,19 +295,19 @@ CONIRANK_AVX512 std::uint64_t fold_avx512(std::uint64_t h, const std::uint64_t* 
   std::size_t u = 0;
   for (; u + kInterleaved * kBlock <= n; u += kInterleaved * kBlock) {
     BlockEntries e[kInterleaved];
-    bool usual = true;
+    bool usual[kInterleaved];
+    bool all_usual = true;
     for (std::size_t b = 0; b < kInterleaved; ++b) {
-      usual &= gather_block(key_base, words + u + b * kBlock, e[b]);
+      usual[b] = gather_block(key_base, words + u + b * kBlock, e[b]);
+      all_usual &= usual[b];
     }
-    if (usual) {
+    if (all_usual) {
       h = fold_blocks<kInterleaved>(h, e);
       continue;
     }
-    // A key with byte 1 or 4 set somewhere: block by block, its blocks by the plain fold.
+    // A key with byte 1 or 4 set somewhere: block by block, such a block by the plain fold.
     for (std::size_t b = 0; b < kInterleaved; ++b) {
-      const std::uint32_t* block = words + u + b * kBlock;
-      h = gather_block(key_base, block, e[b]) ? fold_blocks<1>(h, &e[b])
-                                              : fold_plain(h, keys, block, kBlock);
+      h = usual[b] ? fold_blocks<1>(h, &e[b]) : fold_plain(h, keys, words + u + b * kBlock, kBlock);
     }
   }
   for (; u + kBlock <= n; u += kBlock) {
