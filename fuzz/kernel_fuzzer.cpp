@@ -293,8 +293,8 @@ void fuzz_parallel_walk(FuzzedDataProvider& in) {
   check(got_progress == want_progress, "parallel walk PROGRESS calls");
 }
 
-// Up to 300 entries on up to 16 row keys, each key either of the usual shape (bytes 1 and 4
-// zero) or any 64 bits, from any accumulator.
+// Up to 700 entries (past two groups of four blocks) on up to 16 row keys, each key either of the
+// usual shape (bytes 1 and 4 zero) or any 64 bits, from any accumulator.
 void fuzz_fold(FuzzedDataProvider& in) {
   std::vector<std::uint64_t> keys(in.ConsumeIntegralInRange<std::size_t>(1, 16));
   for (std::uint64_t& k : keys) {
@@ -302,7 +302,7 @@ void fuzz_fold(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) k &= ~0x000000FF0000FF00ULL;
   }
   const std::uint64_t start = in.ConsumeIntegral<std::uint64_t>();
-  std::vector<std::uint32_t> words(in.ConsumeIntegralInRange<std::size_t>(0, 300));
+  std::vector<std::uint32_t> words(in.ConsumeIntegralInRange<std::size_t>(0, 700));
   for (std::uint32_t& w : words) {
     w = entry_word(
         in.ConsumeIntegralInRange<std::uint32_t>(0, static_cast<std::uint32_t>(keys.size() - 1)),

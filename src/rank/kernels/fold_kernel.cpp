@@ -11,6 +11,7 @@
 // GCC 12 takes the deliberately undefined vectors inside its own AVX-512 intrinsics for
 // uninitialised ones.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #endif
 
@@ -77,12 +78,12 @@ constexpr std::uint64_t kPrimeBlock = prime_power(16 * kBlock);
 #define CONIRANK_AVX512 \
   __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,gfni")))
 
-// One level j of the 8-bit chain over the block's 512 lanes (lane 64 q + b is bit b of qword
-// q, in the order of the steps). d holds, per lane, whether the step flips bit j of the low
-// byte; the bit before each step is the XOR of the flips before it, started from bit j of cin.
-// Returns those bits, adds bit j of each entry's first lane to entry_bytes (byte u: the low byte
-// at the start of entry u) and sets bit j of cout to the bit after the last step.
-CONIRANK_AVX512 inline __m512i chain_level(__m512i d, unsigned j, unsigned cin, unsigned& cout,
+// One level j of the 8-bit chain over a block's 512 lanes (lane 64 q + b is bit b of qword q,
+// in the order of the steps). d holds, per lane, whether the step flips bit j of the low byte;
+// the bit before each step is the XOR of the flips before it, started from bit, which becomes
+// the bit after the last step. Returns those bits and adds bit j of each entry's first lane to
+// entry_bytes (byte u: the low byte at the start of entry u).
+CONIRANK_AVX512 inline __m512i chain_level(__m512i d, unsigned j, unsigned& bit,
                                            __m512i& entry_bytes) {
   __m512i inclusive = d;  // prefix XOR within each qword
   inclusive ^= _mm512_slli_epi64(inclusive, 1);
@@ -96,49 +97,62 @@ CONIRANK_AVX512 inline __m512i chain_level(__m512i d, unsigned j, unsigned cin, 
   prefix ^= prefix << 1;
   prefix ^= prefix << 2;
   prefix ^= prefix << 4;
-  const unsigned start = (cin >> j) & 1;
+  const unsigned start = bit;
   const unsigned starts = ((prefix << 1) ^ (0u - start)) & 0xFF;
-  cout |= (start ^ ((prefix >> 7) & 1)) << j;
+  bit = start ^ ((prefix >> 7) & 1);
   const __m512i before =
       _mm512_slli_epi64(inclusive, 1) ^ _mm512_movm_epi64(static_cast<__mmask8>(starts));
   entry_bytes |= _mm512_slli_epi64(before & _mm512_set1_epi64(every_entry(1)), j);
   return before;
 }
 
-// The low byte before every step of the block, from the bit planes of the step bytes (plane j:
-// bit j of every step's byte) and the low byte l at its start; l becomes the low byte after the
-// block. Returns the low byte at the start of each entry (byte u for entry u).
+// The low byte before every step of G consecutive blocks, from the bit planes of their step
+// bytes (plane j of block b: bit j of every step's byte) and the low byte l at the start of the
+// first; l becomes the low byte after the last. Sets entry_bytes[b] to the low byte at the
+// start of each entry of block b (byte u for entry u).
 //
 // Bit j of (x * m) mod 256, m odd, is bit j of x XOR bit j of (x mod 2^j) * m; the running sum
 // of the partial products x_i * m * 2^i for the bits i below j (sum, bit-sliced, ripple-carried)
 // gives that second bit at level j.
-CONIRANK_AVX512 inline __m512i low_byte_chain(const __m512i* planes, unsigned& l) {
+//
+// Level j of a block needs its own level j - 1 and, of the block before it, only bit j of the
+// low byte after it. So the G blocks take each level in turn: the dependent steps of one
+// block's chain run while the other blocks' do, instead of the units waiting on one chain.
+template <std::size_t G>
+CONIRANK_AVX512 inline void low_byte_chains(const __m512i (*planes)[8], unsigned& l,
+                                            __m512i* entry_bytes) {
   __m512i bit[8];
   for (std::uint64_t k = 0; k < 8; ++k) {
     bit[k] = _mm512_set1_epi64(static_cast<long long>(kMultiplierBit[k]));
   }
-  __m512i sum[8];
-  for (__m512i& s : sum) s = _mm512_setzero_si512();
-  __m512i entry_bytes = _mm512_setzero_si512();
-  const unsigned cin = l;
-  unsigned cout = 0;
+  __m512i sum[G][8];
+  for (std::size_t b = 0; b < G; ++b) {
+    entry_bytes[b] = _mm512_setzero_si512();
+    for (__m512i& s : sum[b]) s = _mm512_setzero_si512();
+  }
+  unsigned after = 0;
 #pragma GCC unroll 8
   for (unsigned j = 0; j < 8; ++j) {
-    const __m512i x = chain_level(planes[j] ^ sum[j], j, cin, cout, entry_bytes) ^ planes[j];
+    unsigned level_bit = (l >> j) & 1;
+#pragma GCC unroll 4
+    for (std::size_t b = 0; b < G; ++b) {
+      const __m512i x =
+          chain_level(planes[b][j] ^ sum[b][j], j, level_bit, entry_bytes[b]) ^ planes[b][j];
 #pragma GCC unroll 8
-    for (unsigned k = 0; j + k < 8; ++k) {
-      if (kMultiplierBit[k] == 0) continue;
-      __m512i carry = x & bit[k];
+      for (unsigned k = 0; j + k < 8; ++k) {
+        if (kMultiplierBit[k] == 0) continue;
+        __m512i carry = x & bit[k];
 #pragma GCC unroll 8
-      for (unsigned c = j + k; c < 8; ++c) {
-        const __m512i next = sum[c] & carry;
-        sum[c] ^= carry;
-        carry = next;
+        for (unsigned c = j + k; c < 8; ++c) {
+          const __m512i next = sum[b][c] & carry;
+          sum[b][c] ^= carry;
+          carry = next;
+        }
       }
     }
+    after |= level_bit << j;
   }
-  l = cout;
-  return entry_bytes;
+  l = after;
 }
 
 // The bit planes of a block: plane j qword q, bit 8 e + s = bit j of step byte s of entry
@@ -200,60 +214,106 @@ CONIRANK_AVX512 inline __m512i xor_low_byte(__m512i h, __m512i v) {
   return _mm512_ternarylogic_epi64(h, v, _mm512_set1_epi64(0xFF), 0x78);
 }
 
-CONIRANK_AVX512 std::uint64_t fold_avx512(std::uint64_t h, const std::uint64_t* keys,
-                                          const std::uint32_t* words, std::size_t n) {
-  const auto* key_base = reinterpret_cast<const long long*>(keys);
+// A block's keys (key[q]: those of entries 8 q .. 8 q + 7) and coefficients, gathered.
+struct BlockEntries {
+  __m512i key[8];
+  __m512i coeff[8];
+};
+
+// Gathers the block of 64 entries at words; false when a key has byte 1 or 4 set (the block is
+// then folded by the plain fold, which folds those bytes too).
+CONIRANK_AVX512 inline bool gather_block(const long long* key_base, const std::uint32_t* words,
+                                         BlockEntries& e) {
   const __m512i three = _mm512_set1_epi32(3), one = _mm512_set1_epi32(1);
+  __m512i seen = _mm512_setzero_si512();
+  for (int g = 0; g < 4; ++g) {
+    const __m512i w = _mm512_loadu_si512(words + 16 * g);
+    const __m512i rows = _mm512_srli_epi32(w, 2);
+    const __m512i c = _mm512_add_epi32(_mm512_and_si512(w, three), one);
+    e.key[2 * g] = _mm512_i32gather_epi64(_mm512_castsi512_si256(rows), key_base, 8);
+    e.key[2 * g + 1] = _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(rows, 1), key_base, 8);
+    e.coeff[2 * g] = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(c));
+    e.coeff[2 * g + 1] = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(c, 1));
+    seen |= e.key[2 * g] | e.key[2 * g + 1];
+  }
+  return !_mm512_test_epi64_mask(seen, _mm512_set1_epi64(static_cast<long long>(kOddKeyBytes)));
+}
+
+// What a block adds to h * p^(16 * 64), given the low byte at the start of each of its entries:
+// each entry folded into its starting low byte alone, less that byte times p^16, times the
+// power of p the entries after it bring.
+CONIRANK_AVX512 inline std::uint64_t block_sum(const BlockEntries& e, const std::uint8_t* starts) {
   const __m512i p1 = _mm512_set1_epi64(static_cast<long long>(kFnvPrime));
   const __m512i p2 = _mm512_set1_epi64(static_cast<long long>(prime_power(2)));
   const __m512i p8 = _mm512_set1_epi64(static_cast<long long>(prime_power(8)));
   const __m512i p16 = _mm512_set1_epi64(static_cast<long long>(kPrime16));
+  __m512i sum = _mm512_setzero_si512();
+  for (int q = 0; q < 8; ++q) {
+    const __m512i l =
+        _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(starts + 8 * q)));
+    const __m512i k = e.key[q];
+    __m512i r = _mm512_mullo_epi64(xor_low_byte(l, k), p2);
+    r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 16)), p1);
+    r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 24)), p2);
+    r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 40)), p1);
+    r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 48)), p1);
+    r = _mm512_mullo_epi64(r ^ _mm512_srli_epi64(k, 56), p1);
+    r = _mm512_mullo_epi64(r ^ e.coeff[q], p8);
+    const __m512i t = _mm512_sub_epi64(r, _mm512_mullo_epi64(l, p16));
+    sum = _mm512_add_epi64(sum,
+                           _mm512_mullo_epi64(t, _mm512_loadu_si512(kEntryWeight.data() + 8 * q)));
+  }
+  alignas(64) std::uint64_t lanes[8];  // summed as unsigned: wrapping is the arithmetic here
+  _mm512_store_si512(lanes, sum);
+  std::uint64_t total = 0;
+  for (const std::uint64_t lane : lanes) total += lane;
+  return total;
+}
+
+// h folded with the G consecutive blocks e, every key of them of the usual shape.
+template <std::size_t G>
+CONIRANK_AVX512 inline std::uint64_t fold_blocks(std::uint64_t h, const BlockEntries* e) {
+  __m512i planes[G][8];
+  for (std::size_t b = 0; b < G; ++b) block_planes(e[b].key, e[b].coeff, planes[b]);
+  unsigned low = static_cast<unsigned>(h & 0xFF);
+  __m512i entry_bytes[G];
+  low_byte_chains<G>(planes, low, entry_bytes);
+  for (std::size_t b = 0; b < G; ++b) {
+    alignas(64) std::uint8_t starts[kBlock];
+    _mm512_store_si512(starts, entry_bytes[b]);
+    h = h * kPrimeBlock + block_sum(e[b], starts);
+  }
+  return h;
+}
+
+// The blocks whose chains are interleaved (see low_byte_chains).
+constexpr std::size_t kInterleaved = 4;
+
+CONIRANK_AVX512 std::uint64_t fold_avx512(std::uint64_t h, const std::uint64_t* keys,
+                                          const std::uint32_t* words, std::size_t n) {
+  const auto* key_base = reinterpret_cast<const long long*>(keys);
   std::size_t u = 0;
-  for (; u + kBlock <= n; u += kBlock) {
-    __m512i key[8], coeff[8];
-    __m512i seen = _mm512_setzero_si512();
-    for (int g = 0; g < 4; ++g) {
-      const __m512i w = _mm512_loadu_si512(words + u + 16 * g);
-      const __m512i rows = _mm512_srli_epi32(w, 2);
-      const __m512i c = _mm512_add_epi32(_mm512_and_si512(w, three), one);
-      key[2 * g] = _mm512_i32gather_epi64(_mm512_castsi512_si256(rows), key_base, 8);
-      key[2 * g + 1] = _mm512_i32gather_epi64(_mm512_extracti64x4_epi64(rows, 1), key_base, 8);
-      coeff[2 * g] = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(c));
-      coeff[2 * g + 1] = _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(c, 1));
-      seen |= key[2 * g] | key[2 * g + 1];
+  for (; u + kInterleaved * kBlock <= n; u += kInterleaved * kBlock) {
+    BlockEntries e[kInterleaved];
+    bool usual[kInterleaved];
+    bool all_usual = true;
+    for (std::size_t b = 0; b < kInterleaved; ++b) {
+      usual[b] = gather_block(key_base, words + u + b * kBlock, e[b]);
+      all_usual &= usual[b];
     }
-    if (_mm512_test_epi64_mask(seen, _mm512_set1_epi64(static_cast<long long>(kOddKeyBytes)))) {
-      // A key with byte 1 or 4 set folds those bytes too: this block by the plain fold.
-      h = fold_plain(h, keys, words + u, kBlock);
+    if (all_usual) {
+      h = fold_blocks<kInterleaved>(h, e);
       continue;
     }
-    __m512i planes[8];
-    block_planes(key, coeff, planes);
-    unsigned low = static_cast<unsigned>(h & 0xFF);
-    alignas(64) std::uint8_t starts[kBlock];
-    _mm512_store_si512(starts, low_byte_chain(planes, low));
-    // Entry u folded into its starting low byte alone, less that byte times p^16: what the entry
-    // adds to h * p^16.
-    __m512i sum = _mm512_setzero_si512();
-    for (int q = 0; q < 8; ++q) {
-      const __m512i l =
-          _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(starts + 8 * q)));
-      const __m512i k = key[q];
-      __m512i r = _mm512_mullo_epi64(xor_low_byte(l, k), p2);
-      r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 16)), p1);
-      r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 24)), p2);
-      r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 40)), p1);
-      r = _mm512_mullo_epi64(xor_low_byte(r, _mm512_srli_epi64(k, 48)), p1);
-      r = _mm512_mullo_epi64(r ^ _mm512_srli_epi64(k, 56), p1);
-      r = _mm512_mullo_epi64(r ^ coeff[q], p8);
-      const __m512i t = _mm512_sub_epi64(r, _mm512_mullo_epi64(l, p16));
-      sum = _mm512_add_epi64(
-          sum, _mm512_mullo_epi64(t, _mm512_loadu_si512(kEntryWeight.data() + 8 * q)));
+    // A key with byte 1 or 4 set somewhere: block by block, such a block by the plain fold.
+    for (std::size_t b = 0; b < kInterleaved; ++b) {
+      h = usual[b] ? fold_blocks<1>(h, &e[b]) : fold_plain(h, keys, words + u + b * kBlock, kBlock);
     }
-    alignas(64) std::uint64_t lanes[8];  // summed as unsigned: wrapping is the arithmetic here
-    _mm512_store_si512(lanes, sum);
-    h *= kPrimeBlock;
-    for (const std::uint64_t lane : lanes) h += lane;
+  }
+  for (; u + kBlock <= n; u += kBlock) {
+    BlockEntries e;
+    h = gather_block(key_base, words + u, e) ? fold_blocks<1>(h, &e)
+                                             : fold_plain(h, keys, words + u, kBlock);
   }
   return fold_plain(h, keys, words + u, n - u);
 }

@@ -14,6 +14,9 @@
 //   word: bit j of the next low byte is bit j of the current one, XOR the byte's bit j, XOR a
 //   carry that depends only on bits below j. So the bits come level by level, each level a
 //   prefix XOR along the lanes.
+// - Level j of a block needs, of the block before it, only bit j of the low byte after it: the
+//   chains of four blocks are taken level by level side by side, so that one block's chain of
+//   dependent steps does not leave the processor waiting.
 //
 // The plain kernel is the byte-by-byte fold itself; the AVX-512 kernel gives the same value for
 // every input and is used where the processor has it.

@@ -1,7 +1,8 @@
 // The fingerprint fold of a run of entries by the widest kernel against the fold of every value's
-// eight bytes, one after another: runs shorter than, equal to and past a block, every starting
-// accumulator, keys of the usual shape (bytes 1 and 4 zero) and keys with those bytes set
-// somewhere in the run.
+// eight bytes, one after another: runs shorter than, equal to and past a block and a group of
+// four blocks whose chains are interleaved (with blocks and entries after the last group),
+// every starting accumulator, keys of the usual shape (bytes 1 and 4 zero) and keys with those
+// bytes set somewhere in the run (a group with such a block among usual ones).
 #include "rank/kernels/fold_kernel.hpp"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,8 @@ TEST(FoldKernel, WidestKernelFoldsLikeTheBytes) {
       w = entry_word(static_cast<std::uint32_t>(rng() % keys.size()),
                      static_cast<std::uint8_t>(1 + rng() % 4));
     }
-    for (const std::size_t n : {0, 1, 63, 64, 65, 127, 128, 200, 4096, 9000}) {
+    for (const std::size_t n :
+         {0, 1, 63, 64, 65, 127, 128, 200, 255, 256, 257, 320, 511, 512, 577, 4096, 9000}) {
       for (const std::uint64_t h :
            {kFingerprintSeed, std::uint64_t{0}, ~std::uint64_t{0}, std::uint64_t{0xFF}, rng()}) {
         const std::uint64_t want = fold_by_bytes(h, keys, words, n);
