@@ -14,7 +14,7 @@ against one process's. Then the figures the targets are stated in.
 
   python3 bench/hosts.py [--build DIR] [--case M T ...] [--hosts 2 4 8]
       [--links direct vde 1 5] [--caps none 10 1] [--threads 1] [--runs 3]
-      [--cpus "L1 L2 .." | --own-processors N]
+      [--cpus "L1 L2 .." | --own-processors N [--driver-processors K]]
 
 A link is "direct" (a veth on the bridge: about 0.05 ms round trip), "vde" (the vde path with no
 delay added: about 0.1-0.3 ms one way idle, more under load; wirefilter counts whole
@@ -29,7 +29,8 @@ processors (I-1)N to IN-1, its rank, every thread of it and its link's filter pi
 union of those hosts' processors, HOSTS x N of them, in the same run. Rank 0 is host 1: its
 driver (its main thread, three assembly threads, two fold threads) shares host 1's N processors
 with its reducing part, so every host has N processors and the driver's are counted among rank
-0's. The host counts must fit the machine (HOSTS x N processors at most). The defaults make the whole table (30 configurations a case, 3
+0's; --driver-processors K gives host 1 K more for them (host 1 has N + K, the others follow
+it). The host counts must fit the machine (HOSTS x N + K processors at most). The defaults make the whole table (30 configurations a case, 3
 runs each: more than an hour for (20,11) and (22,12)); name a few to keep a run short, e.g.
 --case 20 11 --hosts 2 4 --links direct vde 1 5 --caps none (about 15 minutes).
 """
@@ -96,15 +97,18 @@ def read_report(path):
     return [dict(zip(head, map(int, row))) for row in rows[1:]]
 
 
-def own_processors(hosts, per_host):
-    """The processor lists of hosts hosts, per_host processors each, disjoint, from processor 0."""
-    return [f"{i * per_host}-{(i + 1) * per_host - 1}" for i in range(hosts)]
+def own_processors(hosts, per_host, driver=0):
+    """The processor lists of hosts hosts, per_host processors each and driver more on host 1,
+    disjoint, from processor 0."""
+    firsts = [0] + [driver + i * per_host for i in range(1, hosts)]
+    sizes = [per_host + driver] + [per_host] * (hosts - 1)
+    return [f"{first}-{first + size - 1}" for first, size in zip(firsts, sizes)]
 
 
 def host_cpus(args, hosts):
     """The processor list of each of hosts hosts, or None when the hosts share the machine's."""
     if args.own_processors:
-        return own_processors(hosts, args.own_processors)
+        return own_processors(hosts, args.own_processors, args.driver_processors)
     return args.cpus[:hosts] if args.cpus else None
 
 
@@ -237,6 +241,7 @@ def main():
     parser.add_argument("--timeout", type=int, default=600)
     parser.add_argument("--cpus", type=lambda s: s.split())
     parser.add_argument("--own-processors", type=int, metavar="N")
+    parser.add_argument("--driver-processors", type=int, default=0, metavar="K")
     parser.add_argument("command", nargs="*")
     args = parser.parse_args()
     if args.inner:
@@ -244,8 +249,8 @@ def main():
     if args.own_processors is not None:
         if args.cpus:
             parser.error("--cpus and --own-processors are two ways of the same thing: give one")
-        most = max(args.hosts) * args.own_processors
-        if args.own_processors < 1 or most > (os.cpu_count() or 1):
+        most = max(args.hosts) * args.own_processors + args.driver_processors
+        if args.own_processors < 1 or args.driver_processors < 0 or most > (os.cpu_count() or 1):
             parser.error(f"--own-processors {args.own_processors}: {max(args.hosts)} hosts need "
                          f"{most} processors, this machine has {os.cpu_count()}")
     cases = args.case or [["20", "11"], ["22", "12"]]
@@ -254,7 +259,8 @@ def main():
         where = f", host processors: {args.cpus}"
     elif args.own_processors:
         where = (f", {args.own_processors} processors of its own a host (rank 0's driver among "
-                 f"host 1's), one process on the same hosts' processors")
+                 f"host 1's, with {args.driver_processors} more there), one process on the same "
+                 "hosts' processors")
     print(f"processors: {os.cpu_count()}, reducing threads a rank: {args.threads}, "
           f"runs: {args.runs} (medians){where}; load {os.getloadavg()[0]:.1f}")
     failed = 0
