@@ -21,18 +21,19 @@ delay added: about 0.1-0.3 ms one way idle, more under load; wirefilter counts w
 milliseconds, so this is the 0.2 ms link) or a whole number of milliseconds added one way on the
 vde path. A cap (Gbit/s each way) needs the vde path and is not applied to direct links. --cpus
 gives each host its own processors (taskset); one process then runs on all of them. Each run is
-bounded by --timeout seconds.
+bounded by --timeout seconds. The defaults make the whole table (30 configurations a case, 3
+runs each: more than an hour for (20,11) and (22,12)); name a few to keep a run short, e.g.
+--case 20 11 --hosts 2 4 --links direct vde 1 5 --caps none (about 15 minutes).
 
 --own-processors N gives each host N processors of its own, disjoint: host I (from 1) the
 processors (I-1)N to IN-1, its rank, every thread of it and its link's filter pinned there
 (taskset in the hosts' launch); the one process each host count is set beside runs on the
-union of those hosts' processors, HOSTS x N of them, in the same run. Rank 0 is host 1: its
+union of those hosts' processors (HOSTS x N of them, K more with the option below), in the
+same run. Rank 0 is host 1: its
 driver (its main thread, three assembly threads, two fold threads) shares host 1's N processors
 with its reducing part, so every host has N processors and the driver's are counted among rank
 0's; --driver-processors K gives host 1 K more for them (host 1 has N + K, the others follow
-it). The host counts must fit the machine (HOSTS x N + K processors at most). The defaults make the whole table (30 configurations a case, 3
-runs each: more than an hour for (20,11) and (22,12)); name a few to keep a run short, e.g.
---case 20 11 --hosts 2 4 --links direct vde 1 5 --caps none (about 15 minutes).
+it). The host counts must fit the machine (HOSTS x N + K processors at most).
 """
 
 import argparse
@@ -163,8 +164,9 @@ def across_hosts(args, case, hosts, link, cap):
         options += ["--cpus", " ".join(cpus)]
     command = ["--case"] + case + LIMITS + ["--threads", args.threads]
     with tempfile.TemporaryDirectory() as tmp:
+        program = os.path.abspath(os.path.join(args.build, "conirank-mpi"))
         inner_command = [sys.executable, os.path.abspath(__file__), "--inner", tmp,
-                         "--conirank-mpi", os.path.abspath(os.path.join(args.build, "conirank-mpi")),
+                         "--conirank-mpi", program,
                          "--runs", str(args.runs), "--timeout", str(args.timeout), "--"] + command
         got = subprocess.run([EMULATED_HOSTS] + options + ["exec"] + inner_command, text=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -282,8 +284,8 @@ def main():
                       f"{field(one.stdout, 'pivot_nonzeros')} stored pivot entries, "
                       f"{field(one.stdout, 'processed_columns')} columns; load "
                       f"{os.getloadavg()[0]:.1f}", flush=True)
-                print("hosts link   cap  wall_s (runs)            elim_s  x_one  B/entry  B/column  "
-                      "msg/column  same  busy_s/waiting_s by rank", flush=True)
+                print("hosts link   cap  wall_s (runs)            elim_s  x_one  B/entry  "
+                      "B/column  msg/column  same  busy_s/waiting_s by rank", flush=True)
                 baselines[key] = one
             return baselines[key]
 
