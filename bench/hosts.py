@@ -13,7 +13,8 @@ lines equal one process's (seconds aside). x_one is the walk's seconds (eliminat
 against one process's. Then the figures the targets are stated in.
 
   python3 bench/hosts.py [--build DIR] [--case M T ...] [--hosts 2 4 8]
-      [--links direct vde 1 5] [--caps none 10 1] [--threads 1] [--runs 3] [--cpus "L1 L2 .."]
+      [--links direct vde 1 5] [--caps none 10 1] [--threads 1] [--runs 3]
+      [--cpus "L1 L2 .." | --own-processors N [--driver-processors K]]
 
 A link is "direct" (a veth on the bridge: about 0.05 ms round trip), "vde" (the vde path with no
 delay added: about 0.1-0.3 ms one way idle, more under load; wirefilter counts whole
@@ -23,6 +24,16 @@ gives each host its own processors (taskset); one process then runs on all of th
 bounded by --timeout seconds. The defaults make the whole table (30 configurations a case, 3
 runs each: more than an hour for (20,11) and (22,12)); name a few to keep a run short, e.g.
 --case 20 11 --hosts 2 4 --links direct vde 1 5 --caps none (about 15 minutes).
+
+--own-processors N gives each host N processors of its own, disjoint: host I (from 1) the
+processors (I-1)N to IN-1, its rank, every thread of it and its link's filter pinned there
+(taskset in the hosts' launch); the one process each host count is set beside runs on the
+union of those hosts' processors (HOSTS x N of them, K more with the option below), in the
+same run. Rank 0 is host 1: its
+driver (its main thread, three assembly threads, two fold threads) shares host 1's N processors
+with its reducing part, so every host has N processors and the driver's are counted among rank
+0's; --driver-processors K gives host 1 K more for them (host 1 has N + K, the others follow
+it). The host counts must fit the machine (HOSTS x N + K processors at most).
 """
 
 import argparse
@@ -66,8 +77,8 @@ def inner(args):
                                  timeout=args.timeout)
             status = got.returncode
             out, err = got.stdout, got.stderr
-        except subprocess.TimeoutExpired:
-            status, out, err = "timeout", "", ""
+        except subprocess.TimeoutExpired as e:
+            status, out, err = "timeout", decoded(e.stdout), decoded(e.stderr)
         wall = time.monotonic() - start
         with open(os.path.join(args.inner, f"run{k}"), "w") as f:
             f.write(f"{status}\n{wall}\n")
@@ -87,16 +98,56 @@ def read_report(path):
     return [dict(zip(head, map(int, row))) for row in rows[1:]]
 
 
+def own_processors(hosts, per_host, driver=0):
+    """The processor lists of hosts hosts, per_host processors each and driver more on host 1,
+    disjoint, from processor 0."""
+    firsts = [0] + [driver + i * per_host for i in range(1, hosts)]
+    sizes = [per_host + driver] + [per_host] * (hosts - 1)
+    return [f"{first}-{first + size - 1}" for first, size in zip(firsts, sizes)]
+
+
+def host_cpus(args, hosts):
+    """The processor list of each of hosts hosts, or None when the hosts share the machine's."""
+    if args.own_processors:
+        return own_processors(hosts, args.own_processors, args.driver_processors)
+    return args.cpus[:hosts] if args.cpus else None
+
+
+def standard_error(label, text):
+    """Prints a failed run's standard error whole (its last 200 lines), each line indented."""
+    lines = (text or "").splitlines()
+    print(f"      {label}, standard error ({len(lines)} lines"
+          f"{', the last 200' if len(lines) > 200 else ''}):", flush=True)
+    for line in lines[-200:]:
+        print(f"        {line}", flush=True)
+
+
+def decoded(text):
+    """A TimeoutExpired's partial output as text (bytes there, whatever text= said)."""
+    if isinstance(text, bytes):
+        return text.decode(errors="replace")
+    return text or ""
+
+
 def one_process(build, case, threads, cpus, runs, timeout):
+    """The median wall of runs runs of one process on cpus (all when None) and its last run;
+    ends the bench, with its standard error printed, when a run fails."""
     command = [os.path.join(build, "conirank"), "--case"] + case + LIMITS + ["--threads", threads]
     if cpus:
         command = ["taskset", "-c", ",".join(cpus)] + command
     walls, last = [], None
     for _ in range(runs):
         start = time.monotonic()
-        last = subprocess.run(command, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout)
+        try:
+            last = subprocess.run(command, text=True, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            standard_error(f"one process timed out after {timeout} s", decoded(e.stderr))
+            sys.exit(1)
         walls.append(time.monotonic() - start)
+        if last.returncode not in (0, 3, 4) or field(last.stdout, "elimination_seconds") is None:
+            standard_error(f"one process ended with status {last.returncode}", last.stderr)
+            sys.exit(1)
     return statistics.median(walls), last
 
 
@@ -108,19 +159,20 @@ def across_hosts(args, case, hosts, link, cap):
         options += ["--delay", link]
     if cap != "none":
         options += ["--rate", cap]
-    if args.cpus:
-        options += ["--cpus", " ".join(args.cpus[:hosts])]
+    cpus = host_cpus(args, hosts)
+    if cpus:
+        options += ["--cpus", " ".join(cpus)]
     command = ["--case"] + case + LIMITS + ["--threads", args.threads]
     with tempfile.TemporaryDirectory() as tmp:
+        program = os.path.abspath(os.path.join(args.build, "conirank-mpi"))
         inner_command = [sys.executable, os.path.abspath(__file__), "--inner", tmp,
-                         "--conirank-mpi", os.path.abspath(os.path.join(args.build, "conirank-mpi")),
+                         "--conirank-mpi", program,
                          "--runs", str(args.runs), "--timeout", str(args.timeout), "--"] + command
         got = subprocess.run([EMULATED_HOSTS] + options + ["exec"] + inner_command, text=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              timeout=args.timeout * args.runs + 120)
         if got.returncode != 0:
-            return {"error": f"emulated-hosts status {got.returncode}: "
-                             f"{got.stderr.strip().splitlines()[-1:]}"}
+            return {"error": f"emulated-hosts status {got.returncode}", "stderr": got.stderr}
         runs = []
         for k in range(args.runs):
             with open(os.path.join(tmp, f"run{k}")) as f:
@@ -136,7 +188,7 @@ def across_hosts(args, case, hosts, link, cap):
 
 def summary(result, one, hosts):
     if "error" in result:
-        return None, result["error"]
+        return None, result
     runs = result["runs"]
     same = all(r["status"] == str(one.returncode) and
                without_seconds(r["out"]) == without_seconds(one.stdout) and
@@ -190,26 +242,57 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--timeout", type=int, default=600)
     parser.add_argument("--cpus", type=lambda s: s.split())
+    parser.add_argument("--own-processors", type=int, metavar="N")
+    parser.add_argument("--driver-processors", type=int, default=0, metavar="K")
     parser.add_argument("command", nargs="*")
     args = parser.parse_args()
     if args.inner:
         return inner(args)
+    if args.own_processors is not None:
+        if args.cpus:
+            parser.error("--cpus and --own-processors are two ways of the same thing: give one")
+        most = max(args.hosts) * args.own_processors + args.driver_processors
+        if args.own_processors < 1 or args.driver_processors < 0 or most > (os.cpu_count() or 1):
+            parser.error(f"--own-processors {args.own_processors}: {max(args.hosts)} hosts need "
+                         f"{most} processors, this machine has {os.cpu_count()}")
     cases = args.case or [["20", "11"], ["22", "12"]]
+    where = ""
+    if args.cpus:
+        where = f", host processors: {args.cpus}"
+    elif args.own_processors:
+        where = (f", {args.own_processors} processors of its own a host (rank 0's driver among "
+                 f"host 1's, with {args.driver_processors} more there), one process on the same "
+                 "hosts' processors")
     print(f"processors: {os.cpu_count()}, reducing threads a rank: {args.threads}, "
-          f"runs: {args.runs} (medians)" + (f", host processors: {args.cpus}" if args.cpus else ""))
+          f"runs: {args.runs} (medians){where}; load {os.getloadavg()[0]:.1f}")
     failed = 0
     for case in cases:
-        wall_one, one = one_process(args.build, case, args.threads, args.cpus, args.runs,
-                                    args.timeout)
-        elim_one = float(field(one.stdout, "elimination_seconds"))
-        print(f"== case ({case[0]},{case[1]}): one process --threads {args.threads}: "
-              f"wall {wall_one:.2f} s, elimination {field(one.stdout, 'elimination_seconds')} s, "
-              f"{field(one.stdout, 'pivot_nonzeros')} stored pivot entries, "
-              f"{field(one.stdout, 'processed_columns')} columns")
-        print("hosts link   cap  wall_s (runs)            elim_s  x_one  B/entry  B/column  "
-              "msg/column  same  busy_s/waiting_s by rank")
+        # One process on the processors of the hosts beside it: the same for every host count,
+        # unless each host has processors of its own, then on those of the hosts of its rows.
+        baselines = {}
+
+        def baseline(hosts):
+            cpus = host_cpus(args, hosts) if args.own_processors else args.cpus
+            key = tuple(cpus or ())
+            if key not in baselines:
+                wall_one, one = one_process(args.build, case, args.threads, cpus, args.runs,
+                                            args.timeout)
+                on = f" on processors {','.join(cpus)}" if cpus else ""
+                print(f"== case ({case[0]},{case[1]}): one process --threads {args.threads}{on}: "
+                      f"wall {wall_one:.2f} s, elimination "
+                      f"{field(one.stdout, 'elimination_seconds')} s, "
+                      f"{field(one.stdout, 'pivot_nonzeros')} stored pivot entries, "
+                      f"{field(one.stdout, 'processed_columns')} columns; load "
+                      f"{os.getloadavg()[0]:.1f}", flush=True)
+                print("hosts link   cap  wall_s (runs)            elim_s  x_one  B/entry  "
+                      "B/column  msg/column  same  busy_s/waiting_s by rank", flush=True)
+                baselines[key] = one
+            return baselines[key]
+
         table = {}
         for hosts in args.hosts:
+            one = baseline(hosts)
+            elim_one = float(field(one.stdout, "elimination_seconds"))
             for link in args.links:
                 for cap in args.caps:
                     if link == "direct" and cap != "none":
@@ -218,13 +301,15 @@ def main():
                                              hosts)
                     if error:
                         failed += 1
-                        print(f"{hosts:5} {link:6} {cap:4} FAILED: {error}")
+                        print(f"{hosts:5} {link:6} {cap:4} FAILED: {error['error']}", flush=True)
+                        standard_error("emulated-hosts", error.get("stderr", ""))
                         continue
                     table[(hosts, link, cap)] = figures
                     failed += 0 if figures["same"] else 1
                     for r in figures["differing"]:
-                        print(f"      a run differs: status {r['status']}, wall {r['wall']:.1f} s, "
-                              f"standard error ends: {r['err'][-600:]!r}", flush=True)
+                        print(f"      a run differs: status {r['status']}, wall {r['wall']:.1f} s",
+                              flush=True)
+                        standard_error("its run", r["err"])
                     ranks = " ".join(f"{b:.1f}/{w:.1f}"
                                      for b, w in zip(figures["busy"], figures["wait"]))
                     runs = ",".join(f"{w:.1f}" for w in figures["walls"])
@@ -245,14 +330,14 @@ def main():
                                     for kind, (b, m) in figures["kinds"].items()) +
                           f"; to the sender's own rank {figures['own_rank_per_entry']:.2f} B/entry",
                           flush=True)
-        targets(case, table)
+        targets(case, table, own=bool(args.own_processors or args.cpus))
     if failed:
         print(f"{failed} configurations FAILED or differ from one process", file=sys.stderr)
         return 1
     return 0
 
 
-def targets(case, table):
+def targets(case, table, own):
     """The figures the targets are stated in, where this run has them, by the walk's seconds (the
     RESULT line's elimination_seconds: the wall time less the launch and the build)."""
     def wall(hosts, link, cap="none"):
@@ -270,8 +355,12 @@ def targets(case, table):
             lines.append(f"{hosts} hosts: slope from +1 to +5 ms: {(slow - one_ms) / 4:.2f} s per "
                          f"ms one way (target at most 2 on (22,12))")
     if wall(2, "direct") and wall(4, "direct"):
-        lines.append(f"direct links: 4 hosts / 2 hosts: {wall(4, 'direct') / wall(2, 'direct'):.2f}x"
-                     " (target at most 1)")
+        if own:
+            lines.append(f"direct links, each host on its own processors: 2 hosts / 4 hosts: "
+                         f"{wall(2, 'direct') / wall(4, 'direct'):.2f}x (target at least 1.6x)")
+        else:
+            lines.append(f"direct links: 4 hosts / 2 hosts: "
+                         f"{wall(4, 'direct') / wall(2, 'direct'):.2f}x (target at most 1)")
     for hosts in (2, 4, 8):
         f = table.get((hosts, "direct", "none"))
         if f:

@@ -128,7 +128,9 @@ class RankEngine {
         continue;
       }
       if (failed_.load()) return Served::failed;
-      idle_step(out_, backoff_, main_.report);
+      idle_step(
+          out_, backoff_, bell_,
+          [this] { return changed_.load() != seen_changes_ || failed_.load(); }, main_.report);
     }
     return Served::done;
   }
@@ -426,6 +428,7 @@ class RankEngine {
           stage.report.busy_ns += nanoseconds_since(busy);
           a = settle(*a, state);
           changed_.fetch_add(1);
+          bell_.ring();
         }
       }
     } catch (...) {
@@ -435,6 +438,7 @@ class RankEngine {
       if (!failure_) failure_ = std::current_exception();
       failed_.store(true);
     }
+    bell_.ring();
   }
 
   static bool done(const Arrival& a) {
@@ -563,8 +567,11 @@ class RankEngine {
   // Moved on (seq_cst) after every change the main thread must look at, made under mutex_ or
   // on the main thread itself; the main thread reads it before it takes mutex_ to look, so a
   // change is never missed, at worst looked at once more. The main thread polls (see Backoff):
-  // it sleeps only for bounded naps, and nobody needs to wake it.
+  // it sleeps only for bounded naps, which a pool thread cuts short by ringing bell_ once it has
+  // moved the counter (a column settled, a failure), so that what it settled goes on at once;
+  // a message that arrives still waits for the nap's end.
   std::atomic<std::uint64_t> changed_{0};
+  Bell bell_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
 
