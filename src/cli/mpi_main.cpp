@@ -105,7 +105,8 @@ void give_rank_0_the_word(int, pid_t sender) {
 int main(int argc, char** argv) {
   // Before MPI starts its threads, which inherit the mask: the signals that end a run reach
   // the one thread that removes the temporary files and waits while the outputs are named.
-  conirank::remove_temporary_files_on_signals();
+  // SIGCONT too: mpirun's first word of the end of a job (rank 0 takes it below).
+  conirank::remove_temporary_files_on_signals(/*take_continue=*/true);
   int provided = 0;
   // Every reducing thread of a rank sends and receives (with less, each rank reduces on one).
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
   if (parent_is_launcher()) {
     g_launcher = ::getppid();
     conirank::set_output_guard(launcher_still_there);
+    // The launcher, ending the job, continues its ranks long before it passes SIGTERM on: with
+    // checkpoints kept, the cut is written in that time.
+    conirank::take_launcher_continue(g_launcher);
   }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Every case's walk spreads over the ranks.

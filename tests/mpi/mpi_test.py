@@ -462,9 +462,10 @@ def test_dependencies():
             same_run(stopped + ["--threads", threads], ranks_list=(2, 3), files=files)
 
 
-# The checkpoint tests: (16,9) walks about 4 s on 2 ranks of one thread each, long enough to be
-# stopped in the middle by a signal; (11,6) is quick, for the guard and the refusals.
-LONG_CASE = ["--case", "16", "9", "--threads", "1"]
+# The checkpoint tests: (18,10) walks about 8 s on 2 ranks of one thread each, long enough to
+# be stopped in the middle by a signal that mpirun passes on 2 s after its own; (11,6) is quick,
+# for the guard and the refusals.
+SIGNAL_CASE = ["--case", "18", "10", "--threads", "1"]
 QUICK_CASE = ["--case", "11", "6", "--threads", "1"]
 
 
@@ -529,42 +530,61 @@ def check_guard_checkpoint(guard):
 
 
 def test_checkpoint_signals():
-    """A 2-rank run sent SIGUSR1 (a checkpoint, the walk goes on) and then SIGTERM (a
-    checkpoint, then the end by the signal) in the middle of its walk: resumed on 2 ranks it
-    gives the RESULT line, certificate and status of one run without a stop."""
+    """A 2-rank run sent SIGUSR1 (a checkpoint, the walk goes on) and then SIGTERM in the middle
+    of its walk. mpirun, given SIGTERM, continues the ranks at once (rank 0 takes that for a
+    checkpoint request) and passes SIGTERM on odls_base_sigkill_timeout seconds later, which
+    ends the walk at its next cut: two checkpoints after the SIGTERM, the newer one named in
+    rank 0's NOTE, rank 0's ERROR line, no RESULT, mpirun's status 1, no temporaries, the older
+    certificate in place. Resumed on 2 ranks it gives the RESULT line, certificate and status of
+    one run without a stop."""
     with tempfile.TemporaryDirectory() as tmp:
         one_cert = os.path.join(tmp, "one.json")
-        one = run_single(LONG_CASE + ["--certificate", one_cert])
+        one = run_single(SIGNAL_CASE + ["--certificate", one_cert])
         ckpt = os.path.join(tmp, "walk.ckpt")
-        # mpirun kills the ranks odls_base_sigkill_timeout seconds (1 by default) after it
-        # passes SIGTERM on, and waits that long whether they have ended or not: the cut and the
-        # write need more than a second in a sanitizer's build.
-        job, pids, _ = start_long_run(tmp, 2, ["--threads", "1", "--checkpoint", ckpt,
-                                               "--checkpoint-every", "1000"], case=("16", "9"),
-                                      env={"OMPI_MCA_odls_base_sigkill_timeout": "15"})
+        # The launcher's wait between its SIGCONT and its SIGTERM, and between its SIGTERM and
+        # its SIGKILL: longer than a cut and its write, shorter than the rest of the walk.
+        job, pids, cert = start_long_run(tmp, 2, ["--threads", "1", "--checkpoint", ckpt,
+                                                  "--checkpoint-every", "1000"],
+                                         case=SIGNAL_CASE[1:3],
+                                         env={"OMPI_MCA_odls_base_sigkill_timeout": "2"})
         os.kill(job.pid, signal.SIGUSR1)
         deadline = time.monotonic() + 60
         while not os.path.exists(ckpt):
             check(time.monotonic() < deadline and job.poll() is None,
                   "SIGUSR1 left no checkpoint")
-            time.sleep(0.05)
-        first = os.stat(ckpt).st_mtime_ns
+            time.sleep(0.02)
+        first = os.stat(ckpt).st_ino
         time.sleep(0.5)
         check(job.poll() is None, "the walk ended at SIGUSR1")
         os.kill(job.pid, signal.SIGTERM)
-        _, err = job.communicate(timeout=120)
-        check(job.returncode != 0, f"the run went on after SIGTERM: {err[-2000:]}")
-        # The launcher kills the ranks once its own grace is over, whatever they are doing: the
-        # checkpoint then is the newer one when the cut was written in time, else the older one,
-        # whole either way.
-        if os.stat(ckpt).st_mtime_ns == first:
-            print(f"NOTE the launcher ended the job before the cut at SIGTERM: {err[-300:]!r}")
-        else:
-            check(not any(name.endswith((".next", ".partial")) for name in os.listdir(tmp)),
-                  f"temporaries left: {os.listdir(tmp)}")
-        cert = os.path.join(tmp, "r.json")
-        got = run_mpi(2, LONG_CASE + ["--resume", ckpt, "--certificate", cert])
-        check_resumed(got, one, cert, one_cert, "resumed after SIGTERM")
+        # Each checkpoint replaces the manifest by a rename: a new inode for each.
+        seen = [first]
+        while job.poll() is None:
+            try:
+                inode = os.stat(ckpt).st_ino
+            except FileNotFoundError:
+                inode = seen[-1]
+            if inode != seen[-1]:
+                seen.append(inode)
+            time.sleep(0.01)
+        out, err = job.communicate(timeout=120)
+        what = f"SIGTERM: status {job.returncode}, {err[-2000:]}"
+        check(job.returncode == 1, what)
+        check("RESULT" not in out, f"{what}: a RESULT line")
+        check(len(seen) == 3, f"{what}: {len(seen) - 1} checkpoints after the SIGTERM, not 2 "
+                              "(one at the launcher's SIGCONT, one at its SIGTERM)")
+        notes = re.findall(r"^NOTE ended by a signal with the checkpoint (\S+) after column "
+                           r"\d+ of the walk: to go on, run the same command with --resume \1$",
+                           err, re.M)
+        check(notes == [ckpt], f"{what}: no NOTE naming the checkpoint")
+        check(error_lines(err) == ["ERROR ended by SIGTERM with no output written"], what)
+        check(not any(name.endswith((".next", ".partial")) or name.startswith(".conirank-")
+                      for name in os.listdir(tmp)), f"temporaries left: {os.listdir(tmp)}")
+        with open(cert) as f:
+            check(f.read() == "an older certificate\n", "the older certificate replaced")
+        resumed = os.path.join(tmp, "r.json")
+        got = run_mpi(2, SIGNAL_CASE + ["--resume", ckpt, "--certificate", resumed])
+        check_resumed(got, one, resumed, one_cert, "resumed after SIGTERM")
         check(int(result_field(got.stdout, "processed_columns")) ==
               int(result_field(one.stdout, "processed_columns")), "columns")
 

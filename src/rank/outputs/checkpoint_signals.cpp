@@ -20,6 +20,9 @@ constexpr std::uint32_t kSignalShift = 8;
 std::atomic<std::uint32_t> g_word{0};
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
+// The process whose SIGCONT asks for a checkpoint; 0: none.
+std::atomic<pid_t> g_launcher{0};
+
 CheckpointRequest request_of(std::uint32_t word) {
   return static_cast<CheckpointRequest>((word & kRequestMask) >> kRequestShift);
 }
@@ -76,6 +79,20 @@ bool signal_requests_checkpoint(int signal_number) {
       return false;
     }
     if (g_word.compare_exchange_weak(word, next)) return true;
+  }
+}
+
+void take_launcher_continue(pid_t launcher) { g_launcher.store(launcher); }
+
+void continue_requests_checkpoint(pid_t sender) {
+  const pid_t launcher = g_launcher.load();
+  if (launcher == 0 || sender != launcher) return;
+  std::uint32_t word = g_word.load();
+  // Only while a walk takes cuts (a stop and continue between walks asks for nothing), and
+  // never in place of an end request.
+  while ((word & kTaken) != 0 && (word & kArmed) != 0 &&
+         request_of(word) == CheckpointRequest::none &&
+         !g_word.compare_exchange_weak(word, with_request(word, CheckpointRequest::go_on))) {
   }
 }
 

@@ -10,6 +10,8 @@
 // is either seen by the walk, or ends the process at once, never lost between the two.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace conirank {
@@ -42,5 +44,16 @@ void checkpoint_request_served();
 // For the signal thread and handler (output_file.cpp): whether signal_number was taken as a
 // request (the process goes on) rather than ending the process now.
 bool signal_requests_checkpoint(int signal_number);
+
+// From now on, a SIGCONT that launcher sends while a walk that takes cuts runs asks for a
+// checkpoint at the next cut, and the walk goes on, as at SIGUSR1. Open MPI's mpirun, given
+// SIGTERM or SIGINT, sends its ranks SIGCONT at once and their SIGTERM only
+// odls_base_sigkill_timeout seconds later (then SIGKILL as long after): the SIGCONT is the
+// first the ranks hear of the end, and the checkpoint it asks for is written while that wait
+// runs. (mpirun also passes on a SIGCONT of its own, after a stop: one checkpoint more.)
+void take_launcher_continue(pid_t launcher);
+
+// For the signal thread: a SIGCONT sent by sender (0 where not known).
+void continue_requests_checkpoint(pid_t sender);
 
 }  // namespace conirank

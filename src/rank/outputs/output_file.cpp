@@ -93,6 +93,11 @@ extern "C" void* take_signals(void*) {
     siginfo_t info{};
     const int signal_number = ::sigwaitinfo(&g_taken, &info);
     if (signal_number < 0) continue;
+    // SIGCONT has continued the process already; it may ask for a checkpoint, never ends it.
+    if (signal_number == SIGCONT) {
+      continue_requests_checkpoint(info.si_pid);
+      continue;
+    }
     // A signal that asks the walk for a checkpoint leaves the walk to end the process.
     if (signal_requests_checkpoint(signal_number)) continue;
     naming_mutex().lock();  // never released: the process ends
@@ -317,7 +322,7 @@ int open_not_waiting(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
-void remove_temporary_files_on_signals() {
+void remove_temporary_files_on_signals(bool take_continue) {
   // A write beyond the file size limit fails (EFBIG) instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
   sigemptyset(&g_taken);
@@ -328,6 +333,8 @@ void remove_temporary_files_on_signals() {
     if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
     sigaddset(&g_taken, signal_number);
   }
+  // Blocked, a SIGCONT still continues a stopped process; it then waits for the thread.
+  if (take_continue) sigaddset(&g_taken, SIGCONT);
   sigset_t old_mask;
   ::pthread_sigmask(SIG_BLOCK, &g_taken, &old_mask);
   // A small stack: the thread only waits, and under an address-space cap every megabyte counts.
@@ -341,8 +348,10 @@ void remove_temporary_files_on_signals() {
     ::pthread_attr_destroy(&attributes);
   }
   if (started) return;
-  // No thread: a handler removes the files, on whatever thread the signal reaches.
+  // No thread: a handler removes the files, on whatever thread the signal reaches (SIGCONT
+  // goes back to its plain action).
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigdelset(&g_taken, SIGCONT);
   for (const int signal_number : kEndingSignals) {
     if (sigismember(&g_taken, signal_number) != 1) continue;
     struct sigaction action {};

@@ -49,7 +49,9 @@ int open_not_waiting(const std::string& path, int flags, unsigned mode = 0);
 // while a HoldSignals lives. A signal ignored when the program starts (nohup, a background
 // job) stays ignored. SIGXFSZ is ignored: a write beyond the file size limit (ulimit -f) fails
 // as a full disk does. Where no thread can be started, a handler does the removal instead.
-void remove_temporary_files_on_signals();
+// With take_continue, the thread takes SIGCONT too (blocked, it still continues a stopped
+// process) and passes its sender to continue_requests_checkpoint; the process goes on.
+void remove_temporary_files_on_signals(bool take_continue = false);
 
 // While one lives, the signals above wait: the temporary files it creates, names or removes
 // and the table of them change together, and the outputs a batch names are all named before

@@ -246,5 +246,36 @@ TEST(CheckpointSignals, ASecondInterruptDoesNotWaitForTheCut) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A SIGCONT from the launcher asks for a checkpoint only while a walk takes cuts, and only one
+// from the launcher; it never replaces an end request. Each step's failure is its own bit of
+// the status.
+TEST(CheckpointSignals, TheLaunchersContinueAsksForACheckpointDuringAWalk) {
+  EXPECT_EXIT(
+      {
+        take_checkpoint_signals();
+        const pid_t launcher = 4242;
+        take_launcher_continue(launcher);
+        int failed = 0;
+        const auto expect = [&](int bit, CheckpointRequest want) {
+          if (checkpoint_requested() != want) failed |= 1 << bit;
+        };
+        continue_requests_checkpoint(launcher);
+        expect(0, CheckpointRequest::none);  // no walk takes cuts
+        arm_checkpoint_cuts();
+        continue_requests_checkpoint(launcher + 1);
+        continue_requests_checkpoint(0);
+        expect(1, CheckpointRequest::none);  // another sender, or none known
+        continue_requests_checkpoint(launcher);
+        expect(2, CheckpointRequest::go_on);
+        checkpoint_request_served();
+        expect(3, CheckpointRequest::none);
+        signal_requests_checkpoint(SIGTERM);
+        continue_requests_checkpoint(launcher);
+        expect(4, CheckpointRequest::end);
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace conirank
