@@ -103,6 +103,15 @@ void give_rank_0_the_word(int, pid_t sender) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // When checkpoints are kept, SIGUSR1 and, during a walk, SIGTERM and SIGINT (which the
+  // launcher passes on to every rank) wait for rank 0's cut. Taken from before MPI starts: a
+  // SIGUSR1 while MPI starts (a second or more on a busy machine) must not end a rank.
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--checkpoint" || arg.rfind("--checkpoint=", 0) == 0) {
+      conirank::take_checkpoint_signals();
+    }
+  }
   // Before MPI starts its threads, which inherit the mask: the signals that end a run reach
   // the one thread that removes the temporary files and waits while the outputs are named.
   // SIGCONT too: mpirun's first word of the end of a job (rank 0 takes it below).
@@ -118,14 +127,6 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   if (rank != 0) {
     conirank::set_signal_note(give_rank_0_the_word);
-    // As rank 0 does when checkpoints are kept: SIGUSR1 and, during a walk, SIGTERM and SIGINT
-    // (which the launcher passes on to every rank) wait for rank 0's cut.
-    for (int a = 1; a < argc; ++a) {
-      const std::string arg = argv[a];
-      if (arg == "--checkpoint" || arg.rfind("--checkpoint=", 0) == 0) {
-        conirank::take_checkpoint_signals();
-      }
-    }
     conirank::mpi_serve_walks();
     MPI_Finalize();
     return 0;

@@ -114,8 +114,9 @@ TEST_F(CheckpointCli, SignalsWriteCheckpoints) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
+  // Up to a minute: a sanitizer's build on a busy machine takes seconds to its first line.
   const auto wait_for = [](const auto& ready) {
-    for (int k = 0; k < 2000 && !ready(); ++k)
+    for (int k = 0; k < 12000 && !ready(); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ready();
   };
