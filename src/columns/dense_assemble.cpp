@@ -28,7 +28,11 @@ struct RowLookup {
 
 // The dense row of a surviving term of chart group (line_id of block q - k, chart c) at its
 // shifted exponents (base0, base1): on the line of normal order min(base0, base1), arm 1 when
-// base1 is the smaller, at the free coordinate max(base0, base1).
+// base1 is the smaller, at the free coordinate max(base0, base1). The rows are numbered line by
+// line, so when no line has a hole (a coordinate no column reaches) every cell holds its own
+// place and the row is the line's cell offset plus the coordinate's place on the line, with no
+// cell read; Holes says whether some line has one.
+template <bool Holes>
 __attribute__((always_inline)) inline std::uint32_t dense_row(const RowLookup& index,
                                                               std::size_t group,
                                                               std::uint32_t velocity,
@@ -41,7 +45,9 @@ __attribute__((always_inline)) inline std::uint32_t dense_row(const RowLookup& i
   const RowLine& line = index.lines[group + static_cast<std::size_t>(n) * index.per_normal_order +
                                     static_cast<std::size_t>(velocity) * 2 + arm];
   if (free < line.lo || free > line.hi) outside_numbering();
-  const std::uint32_t r = index.cells[line.cell_offset + static_cast<std::size_t>(free - line.lo)];
+  const std::uint32_t place = line.cell_offset + static_cast<std::uint32_t>(free - line.lo);
+  if (!Holes) return place;
+  const std::uint32_t r = index.cells[place];
   if (r == kNoRow) outside_numbering();
   return r;
 }
@@ -49,10 +55,12 @@ __attribute__((always_inline)) inline std::uint32_t dense_row(const RowLookup& i
 // Calls add(row, coefficient) for every term of one chart's contribution to the column of
 // label (i, j) shifted by (sa, sb): the terms of products[i][j][0..i] whose shifted exponents
 // are not both at or above m - 2k.
-template <class Add>
-__attribute__((always_inline)) inline void for_each_chart_term(
-    std::int32_t m, std::int32_t i, std::int32_t j, std::int64_t c, const SortedFactorTable& table,
-    const RowIndex& index, std::int64_t sa, std::int64_t sb, Add&& add) {
+template <bool Holes, class Add>
+__attribute__((always_inline)) inline void chart_terms(std::int32_t m, std::int32_t i,
+                                                       std::int32_t j, std::int64_t c,
+                                                       const SortedFactorTable& table,
+                                                       const RowIndex& index, std::int64_t sa,
+                                                       std::int64_t sb, Add& add) {
   const std::int64_t q = m / 3;
   const auto& row = table.products[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
   const RowLookup lookup{index.lines.data(), index.cells.data(),
@@ -67,16 +75,35 @@ __attribute__((always_inline)) inline void for_each_chart_term(
     for (const Term *term = P.by_base0.data(), *end = term + P.by_base0.size(); term != end;
          ++term) {
       if (term->exp_base0 >= limit0) break;
-      add(dense_row(lookup, group, term->exp_velocity, term->exp_base0 + sa, term->exp_base1 + sb),
+      add(dense_row<Holes>(lookup, group, term->exp_velocity, term->exp_base0 + sa,
+                           term->exp_base1 + sb),
           term->coeff);
     }
     for (const Term *term = P.by_base1.data(), *end = term + P.by_base1.size(); term != end;
          ++term) {
       if (term->exp_base1 >= limit1) break;
       if (term->exp_base0 < limit0) continue;  // added above
-      add(dense_row(lookup, group, term->exp_velocity, term->exp_base0 + sa, term->exp_base1 + sb),
+      add(dense_row<Holes>(lookup, group, term->exp_velocity, term->exp_base0 + sa,
+                           term->exp_base1 + sb),
           term->coeff);
     }
+  }
+}
+
+// chart_terms for both charts of the column of label (i, j, monomial).
+template <class Add>
+__attribute__((always_inline)) inline void for_each_column_term(std::int32_t m, std::int32_t i,
+                                                                std::int32_t j,
+                                                                const HomMon& monomial,
+                                                                const SortedFactorTable& t1_table,
+                                                                const SortedFactorTable& y1_table,
+                                                                const RowIndex& index, Add& add) {
+  if (index.cells.size() == index.keys.size()) {
+    chart_terms<false>(m, i, j, 0, t1_table, index, monomial.exp_x, monomial.exp_y, add);
+    chart_terms<false>(m, i, j, 1, y1_table, index, monomial.exp_t, monomial.exp_x, add);
+  } else {
+    chart_terms<true>(m, i, j, 0, t1_table, index, monomial.exp_x, monomial.exp_y, add);
+    chart_terms<true>(m, i, j, 1, y1_table, index, monomial.exp_t, monomial.exp_x, add);
   }
 }
 
@@ -104,14 +131,6 @@ struct ChartAdder {
   }
 };
 
-// Bit b of x moved to bit 2 b (x < 2^16).
-inline std::uint32_t spread_bits(std::uint32_t x) {
-  x = (x | (x << 8)) & 0x00FF00FFu;
-  x = (x | (x << 4)) & 0x0F0F0F0Fu;
-  x = (x | (x << 2)) & 0x33333333u;
-  return (x | (x << 1)) & 0x55555555u;
-}
-
 // One bit per nonzero byte of p[0 .. 15].
 inline std::uint32_t nonzero_mask16(const std::uint8_t* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -119,14 +138,24 @@ inline std::uint32_t nonzero_mask16(const std::uint8_t* p) {
          0xFFFFu;
 }
 
-// One bit per nonzero row of the block of 64 rows whose bytes are even[0 .. 31] and
-// odd[0 .. 31]: bit 2 b for even[b], bit 2 b + 1 for odd[b].
-inline std::uint64_t block_rows(const std::uint8_t* even, const std::uint8_t* odd) {
-  const std::uint64_t e = spread_bits(nonzero_mask16(even)) |
-                          (std::uint64_t{spread_bits(nonzero_mask16(even + 16))} << 32);
-  const std::uint64_t o = spread_bits(nonzero_mask16(odd)) |
-                          (std::uint64_t{spread_bits(nonzero_mask16(odd + 16))} << 32);
-  return e | (o << 1);
+// The block of 64 rows whose bytes are even[0 .. 31] and odd[0 .. 31] in row order in
+// bytes[0 .. 63] (the two halves interleaved), and one bit per nonzero row, bit b for row b.
+inline std::uint64_t block_rows(const std::uint8_t* even, const std::uint8_t* odd,
+                                std::uint8_t* bytes) {
+  const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even));
+  const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + 16));
+  const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd));
+  const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + 16));
+  const __m128i rows[4] = {_mm_unpacklo_epi8(e0, o0), _mm_unpackhi_epi8(e0, o0),
+                           _mm_unpacklo_epi8(e1, o1), _mm_unpackhi_epi8(e1, o1)};
+  std::uint64_t zero = 0;
+  for (int q = 0; q < 4; ++q) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * q), rows[q]);
+    zero |= std::uint64_t{static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(rows[q], _mm_setzero_si128())))}
+            << (16 * q);
+  }
+  return ~zero;
 }
 
 // Lanes bytes of F_5 elements side by side, added lane by lane: a + b is at most 8, and the
@@ -161,8 +190,7 @@ void add_lanes(std::int32_t m, std::int32_t i, std::int32_t j, const HomMon& mon
                const SortedFactorTable& t1_table, const SortedFactorTable& y1_table,
                const RowIndex& index, const std::uint8_t* scaled, std::uint8_t* sums) {
   LaneAdder<Lanes> adder{sums, scaled};
-  for_each_chart_term(m, i, j, 0, t1_table, index, monomial.exp_x, monomial.exp_y, adder);
-  for_each_chart_term(m, i, j, 1, y1_table, index, monomial.exp_t, monomial.exp_x, adder);
+  for_each_column_term(m, i, j, monomial, t1_table, y1_table, index, adder);
 }
 
 }  // namespace
@@ -202,8 +230,7 @@ void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const
   // The marks' words serve as a byte per block of 64 rows (rows / 64 + 1 of them).
   auto* const blocks = reinterpret_cast<std::uint8_t*>(marks.data());
   ChartAdder adder{even, odd, blocks};
-  for_each_chart_term(m, i, j, 0, t1_table, index, monomial.exp_x, monomial.exp_y, adder);
-  for_each_chart_term(m, i, j, 1, y1_table, index, monomial.exp_t, monomial.exp_x, adder);
+  for_each_column_term(m, i, j, monomial, t1_table, y1_table, index, adder);
   const std::uint32_t lo = adder.lo, hi = adder.hi;
   if (lo == kNoRow) return;
   // Every marked block read whole from the two halves (each holds its rows' 32 bytes: a half is
@@ -233,16 +260,15 @@ void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const
     while (marked != 0) {
       const std::uint32_t w = from + static_cast<std::uint32_t>(__builtin_ctz(marked));
       marked &= marked - 1;
-      const std::uint8_t* const e = even + 32 * std::size_t{w};
-      const std::uint8_t* const o = odd + 32 * std::size_t{w};
-      std::uint64_t bits = block_rows(e, o);
+      alignas(16) std::uint8_t bytes[64];
+      std::uint64_t bits = block_rows(even + 32 * std::size_t{w}, odd + 32 * std::size_t{w}, bytes);
       if (w == first) bits &= ~std::uint64_t{0} << (lo & 63);
       if (w == last) bits &= ~std::uint64_t{0} >> (63 - (hi & 63));
       while (bits != 0) {
         const auto b = static_cast<std::uint32_t>(__builtin_ctzll(bits));
         bits &= bits - 1;
         rows[n] = 64 * w + b;
-        coeffs[n] = ((b & 1) != 0 ? o : e)[b >> 1];
+        coeffs[n] = bytes[b];
         ++n;
       }
     }
