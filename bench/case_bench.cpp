@@ -202,14 +202,17 @@ int main(int argc, char** argv) {
       if (options.batch_columns > 0 && options.threads == 1) {
         std::printf(
             " batch=%u batch_columns=%llu accumulator_bytes=%llu batch_passes=%llu "
-            "batch_pass_windows=%llu batch_rounds=%llu batch_sweep_s=%.3f batch_pack_s=%.3f",
+            "batch_pass_windows=%llu batch_rounds=%llu batch_sweep_s=%.3f batch_pack_s=%.3f "
+            "batch_assemble_s=%.3f assembled_entries=%llu",
             options.batch_columns, static_cast<unsigned long long>(batch_stats.columns),
             static_cast<unsigned long long>(batch_stats.accumulator_bytes),
             static_cast<unsigned long long>(batch_stats.passes),
             static_cast<unsigned long long>(batch_stats.pass_windows),
             static_cast<unsigned long long>(batch_stats.rounds),
             1e-9 * static_cast<double>(batch_stats.sweep_ns),
-            1e-9 * static_cast<double>(batch_stats.pack_ns));
+            1e-9 * static_cast<double>(batch_stats.pack_ns),
+            1e-9 * static_cast<double>(batch_stats.assemble_ns),
+            static_cast<unsigned long long>(stats.assembled_entries));
       }
     }
     if (want_floor && options.path == ReductionPath::dense) {

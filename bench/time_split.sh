@@ -8,9 +8,9 @@
 # worker's time in the walk; then the fold threads' busy time as shares of the walk; and per
 # case the steps whose next pivot was fetched ahead (the guess of the next leading row was
 # right), the pivot bytes the walk read a second and the nanoseconds of reducing a pivot window
-# read. Prints a markdown table. On one thread (the batch walk) the split is the sweeps' time
-# (reducing, with the packing of new pivots apart) and the rest (assembling, commits, handing
-# the columns to the fold thread); that fold thread is not timed.
+# read. Prints a markdown table. On one thread (the batch walk) the split is the assembly of the
+# columns, the sweeps' time (reducing, with the packing of new pivots apart) and the rest
+# (commits, handing the columns to the fold thread); that fold thread is not timed.
 #
 #   bench/time_split.sh [--threads "1 4 8 13"] [--opts "OPTIONS"] [m,t ...]
 #
@@ -60,9 +60,10 @@ for c in "${cases[@]}"; do
       passes=$(field batch_pass_windows "$line")
       reduce_ms=$(awk -v s="$sweep" -v p="$pack" 'BEGIN {printf "%.0f", 1000 * (s - p)}')
       pack_ms=$(awk -v p="$pack" 'BEGIN {printf "%.0f", 1000 * p}')
-      rest_ms=$((walk_ms - reduce_ms - pack_ms))
+      assemble_ms=$(awk -v a="$(field batch_assemble_s "$line")" 'BEGIN {printf "%.0f", 1000 * a}')
+      rest_ms=$((walk_ms - assemble_ms - reduce_ms - pack_ms))
       per=$(awk -v r="$reduce_ms" -v n="$passes" 'BEGIN {if (n > 0) printf "%.2f", 1e6 * r / n; else print "-"}')
-      echo "| ($m,$t) | 1 | 0 | $(printf "%.3f" "$walk") | - | $(pct "$reduce_ms" "$walk_ms") | $(pct "$pack_ms" "$walk_ms") | - | - | - | - | - | $(pct "$rest_ms" "$walk_ms") | $gbs | $per (windows the passes read) | $load |"
+      echo "| ($m,$t) | 1 | 0 | $(printf "%.3f" "$walk") | $(pct "$assemble_ms" "$walk_ms") | $(pct "$reduce_ms" "$walk_ms") | $(pct "$pack_ms" "$walk_ms") | - | - | - | - | - | $(pct "$rest_ms" "$walk_ms") | $gbs | $per (windows the passes read) | $load |"
       continue
     fi
     IFS=, read -r -a workers <<<"$(field worker_ms "$line")"

@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <random>
 
+#include "columns/case_tables.hpp"
+#include "columns/dense_assemble.hpp"
+#include "columns/labels.hpp"
 #include "columns/monomials.hpp"
+#include "columns/row_index.hpp"
 #include "rank/case/run_case.hpp"
+#include "rank/kernels/accumulator.hpp"
 #include "rank/kernels/batch_reduce.hpp"
 #include "rank/kernels/dense_reduce.hpp"
 #include "rank/kernels/fold_kernel.hpp"
@@ -186,6 +191,52 @@ void BM_SubtractBatch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SubtractBatch)->ArgsProduct({{1, 2}, {1, 4, 8}})->Unit(benchmark::kMicrosecond);
+
+// The column assembly alone: every column of case (Arg 0, Arg 1) assembled into one of Arg 2
+// accumulators in turn, as the batch walk fills its batch, and cleared from its entries after.
+// Items are the assembled entries.
+void BM_AssembleColumns(benchmark::State& state) {
+  const auto m = static_cast<std::int32_t>(state.range(0));
+  const auto t = static_cast<std::int32_t>(state.range(1));
+  const auto k = static_cast<std::size_t>(state.range(2));
+  const CaseTables f = build_case_tables(m);
+  const RowIndex index = *build_row_index(m, t, f.t1_table, f.y1_table);
+  const SortedFactorTable t1 = sort_factors(f.t1_table), y1 = sort_factors(f.y1_table);
+  const AccumulatorLayout layout = make_accumulator_layout(index.keys.size(), 0);
+  const std::size_t bytes = accumulator_bytes(layout);
+  std::vector<std::uint8_t> accs(k * bytes, 0);
+  std::vector<std::uint64_t> marks(index.keys.size() / 64 + 1, 0);
+  std::vector<DenseColumn> columns(k);
+  std::uint64_t entries = 0;
+  for (auto _ : state) {
+    std::size_t b = 0;
+    for_each_label(m, t, [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
+      std::uint8_t* acc = accs.data() + b * bytes;
+      assemble_dense_column(m, i, j, monomial, t1, y1, index, acc, acc + layout.half, marks,
+                            columns[b]);
+      entries += columns[b].rows.size();
+      if (++b == k) {
+        b = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+          std::uint8_t* at = accs.data() + c * bytes;
+          for (const std::uint32_t r : columns[c].rows) at[acc_position(layout, r)] = 0;
+        }
+      }
+      return true;
+    });
+    for (std::size_t c = 0; c < b; ++c) {
+      std::uint8_t* at = accs.data() + c * bytes;
+      for (const std::uint32_t r : columns[c].rows) at[acc_position(layout, r)] = 0;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(entries));
+}
+
+BENCHMARK(BM_AssembleColumns)
+    ->Args({14, 8, 1})
+    ->Args({14, 8, 32})
+    ->Args({18, 10, 32})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace conirank

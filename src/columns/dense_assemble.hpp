@@ -20,7 +20,8 @@ struct DenseColumn {
 // The factor polynomials of one chart, each held twice: ordered by base0 exponent and ordered
 // by base1 exponent. A term survives the truncation of its column exactly when one of its
 // shifted base exponents is below m - 2k, so the survivors are a prefix of one list joined with
-// a prefix of the other, and no truncated term is visited.
+// a prefix of the other, and no truncated term is visited. The coefficients are reduced modulo
+// 5 (0..4).
 struct SortedFactor {
   Poly by_base0;
   Poly by_base1;
@@ -36,9 +37,12 @@ SortedFactorTable sort_factors(const FactorTable& table, unsigned threads = 1);
 // Adds the column of label (i, j, monomial) into two byte arrays, one coefficient byte per dense
 // row: row r at even[r / 2] when r is even and at odd[r / 2] when r is odd (zero on every row
 // before the call; coefficients of a repeated row are summed modulo 5), and lists its nonzero
-// entries in out, ascending. Afterwards the arrays hold the column. marks
-// is scratch with one zero bit per dense row, left zero. The entries are those of build_column,
-// each key replaced by its dense row; index must come from build_row_index for the same case.
+// entries in out, ascending. Afterwards the arrays hold the column. Each array is read in
+// whole blocks of 32 bytes (64 rows), as the halves of an accumulator laid out by
+// make_accumulator_layout allow; rows in a block beyond the column's are not read as entries.
+// marks is scratch with one zero bit per dense row, left zero. The entries are those of
+// build_column, each key replaced by its dense row; index must come from build_row_index for the
+// same case.
 void assemble_dense_column(std::int32_t m, std::int32_t i, std::int32_t j, const HomMon& monomial,
                            const SortedFactorTable& t1_table, const SortedFactorTable& y1_table,
                            const RowIndex& index, std::uint8_t* even, std::uint8_t* odd,

@@ -58,6 +58,7 @@ struct BatchStats {
   std::uint64_t accumulator_bytes = 0;  // bytes of each column's accumulator
   std::uint64_t sweep_ns = 0;           // time in the sweeps, packing included
   std::uint64_t pack_ns = 0;            // of it, packing new pivots
+  std::uint64_t assemble_ns = 0;        // time assembling the columns, outside the sweeps
 };
 
 // Room the sweep keeps so that it never allocates while it runs.

@@ -212,8 +212,11 @@ void batch_dense_walk(const DenseCase& dense, const Limits& limits, const Progre
       [&](std::int32_t i, std::int32_t j, const HomMon& monomial) {
         std::uint8_t* acc = accs.data() + filled * acc_bytes;
         DenseColumn& column = assembled[filled];
-        assemble_dense_column(dense.m, i, j, monomial, *dense.t1_sorted, *dense.y1_sorted, index,
-                              acc, acc + half, marks, column);
+        {
+          const TimedSpan assembling(batch_stats ? &batch_stats->assemble_ns : nullptr);
+          assemble_dense_column(dense.m, i, j, monomial, *dense.t1_sorted, *dense.y1_sorted, index,
+                                acc, acc + half, marks, column);
+        }
         if (stats) stats->assembled_entries += column.rows.size();
         if (column.rows.empty()) {
           labels.push_back(HeldLabel{i, j, monomial, -1});
